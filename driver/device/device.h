@@ -1,0 +1,41 @@
+// The ATA/ATAPI device protocol above the task file: detection, dispatch, packet commands,
+// translation, interrupt service, error mapping and disk emulation.
+#pragma once
+
+#include "miniport/adapter.h"
+
+// ---- Detection and identification ----
+bool DetectDevice(AdapterExtension* ext);
+bool ReadIdentify(AdapterExtension* ext, u32 target, u8 command);
+bool InitDiskGeometry(AdapterExtension* ext, u32 target);
+void ProbeMultipleBlock(AdapterExtension* ext, u32 target);
+
+// ---- Dispatch and bus reset (registered routines take the port driver's signatures) ----
+BOOLEAN WRP_STDCALL CardStartIo(void* extension, SCSI_REQUEST_BLOCK* srb);
+BOOLEAN WRP_STDCALL CardResetBus(void* extension, u32 pathId);
+bool BuildTransferList(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
+void ExtendHostTimeout(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
+u32 HostTransferLength(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
+
+// ---- Packet commands ----
+u8 SendPacketCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
+u32 IssueInternalPacket(AdapterExtension* ext, u16 allocationLength);
+
+// ---- Translation for packet devices ----
+u8 TranslateCdb(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
+s32 ShrinkModeHeader(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8* destination, u32 bytesRead);
+
+// ---- Interrupt service ----
+BOOLEAN WRP_STDCALL CardInterrupt(void* extension);
+void WRP_STDCALL CardPollTimer(void* extension);
+
+// ---- Error and sense mapping ----
+u8 MapDeviceError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
+
+// ---- Disk emulation ----
+u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
+// True when GET MEDIA STATUS reported an error: the command then ends pending, and the interrupt
+// completes it with the mapped error.
+bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
+u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
+u8 DiskVerify(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);

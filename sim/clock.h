@@ -1,0 +1,47 @@
+// The simulated PC's virtual clock. Time is counted in nanoseconds from power-on; nothing in the
+// simulation sleeps. Models schedule their state changes as events; stalls and bus accesses
+// advance the clock, and every event that falls due runs in time order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+namespace sim {
+
+using Nanos = std::uint64_t;
+constexpr Nanos kMicro = 1000;
+constexpr Nanos kMilli = 1000 * kMicro;
+constexpr Nanos kSecond = 1000 * kMilli;
+
+class Clock {
+ public:
+  using EventId = std::uint64_t;
+
+  Nanos now() const { return now_; }
+
+  // Runs fn when the clock reaches at (at once on the next advance when at is not in the future).
+  EventId schedule_at(Nanos at, std::function<void()> fn);
+  EventId schedule_in(Nanos delay, std::function<void()> fn) { return schedule_at(now_ + delay, std::move(fn)); }
+  void cancel(EventId id);
+
+  // Moves time on by delta, running every event that falls due on the way, in order.
+  void advance(Nanos delta);
+  // Moves time to the next pending event and runs it; false when nothing is pending.
+  bool run_next_event();
+  bool has_events() const { return !events_.empty(); }
+  Nanos next_event_time() const;
+
+ private:
+  struct Key {
+    Nanos at;
+    EventId id;
+    bool operator<(const Key& other) const { return at != other.at ? at < other.at : id < other.id; }
+  };
+  Nanos now_ = 0;
+  EventId next_id_ = 1;
+  std::map<Key, std::function<void()>> events_;
+  std::map<EventId, Nanos> when_;
+};
+
+}  // namespace sim

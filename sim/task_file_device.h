@@ -1,0 +1,36 @@
+// What the card's device slot sees of the device behind it: the ATA task file, the Alternate
+// Status / Device Control register and the INTRQ line. The card model owns the ports and passes
+// accesses on; device models (ATA disk, ATAPI devices) implement this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace sim {
+
+class TaskFileDevice {
+ public:
+  virtual ~TaskFileDevice() = default;
+
+  // Task-file registers at offsets 1 to 7 (offset 7 read is Status and acknowledges INTRQ;
+  // offset 7 write is Command). Offset 0, the data register, goes through the data calls.
+  virtual std::uint8_t read_register(unsigned offset) = 0;
+  virtual void write_register(unsigned offset, std::uint8_t value) = 0;
+  virtual std::uint16_t read_data() = 0;
+  virtual void write_data(std::uint16_t value) = 0;
+  virtual std::uint8_t read_alt_status() = 0;
+  virtual void write_device_control(std::uint8_t value) = 0;
+
+  // The INTRQ line as it leaves the device (nIEN already applied).
+  virtual bool intrq() const = 0;
+
+  // Set by the card: the device calls it whenever its INTRQ line changes level.
+  std::function<void(bool level)> intrq_changed;
+
+ protected:
+  void drive_intrq(bool level) {
+    if (intrq_changed) intrq_changed(level);
+  }
+};
+
+}  // namespace sim

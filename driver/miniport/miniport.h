@@ -22,5 +22,9 @@ struct TuningRequest {
   u32 WindowSpeedOption;  // 0 to 3
 };
 
+// Reads the option string into the record (NoMultiple, MultipleLimit, NoInterrupt, BurstMode)
+// and into what the tuning tail is given.
+void ReadOptions(AdapterExtension* ext, char* argumentString, TuningRequest* request);
+
 // The tuning tail of discovery, run once a device was detected.
 void TuneAdapter(AdapterExtension* ext, PORT_CONFIGURATION_INFORMATION* configInfo, const TuningRequest& request);

@@ -1,7 +1,427 @@
-// Placeholder until this subsystem is written: every routine answers its most harmless result.
+// ATA disk emulation: an ATA disk (fixed or removable) is shown to the host as a SCSI
+// direct-access device. Replies that the identification data answers are built here; reads,
+// writes and verifies become one ATA command each, finished by the interrupt routine.
+#include "controller/controller.h"
 #include "device/device.h"
+#include "device/taskfile.h"
 
-u8 EmulateDiskCommand(AdapterExtension*, SCSI_REQUEST_BLOCK*) { return SRB_STATUS_BAD_FUNCTION; }
-bool MediaStatusCheck(AdapterExtension*, SCSI_REQUEST_BLOCK*) { return false; }
-u8 DiskReadWrite(AdapterExtension*, SCSI_REQUEST_BLOCK*) { return SRB_STATUS_ERROR; }
-u8 DiskVerify(AdapterExtension*, SCSI_REQUEST_BLOCK*) { return SRB_STATUS_ERROR; }
+namespace {
+
+// SCSI operation codes the class drivers send to a disk.
+constexpr u8 kOpTestUnitReady = 0x00;
+constexpr u8 kOpFormatUnit = 0x04;
+constexpr u8 kOpInquiry = 0x12;
+constexpr u8 kOpModeSense6 = 0x1A;
+constexpr u8 kOpStartStopUnit = 0x1B;
+constexpr u8 kOpPreventAllowRemoval = 0x1E;
+constexpr u8 kOpReadCapacity = 0x25;
+constexpr u8 kOpRead10 = 0x28;
+constexpr u8 kOpWrite10 = 0x2A;
+constexpr u8 kOpWriteVerify10 = 0x2E;
+constexpr u8 kOpVerify10 = 0x2F;
+
+// Identification words used.
+constexpr u32 kWordConfig = 0;
+constexpr u16 kConfigRemovable = 0x0080;
+constexpr u32 kWordCylinders = 1;
+constexpr u32 kWordHeads = 3;
+constexpr u32 kWordSectors = 6;
+constexpr u32 kWordFirmware = 23;
+constexpr u32 kWordModel = 27;
+constexpr u32 kWordCapabilities = 49;
+constexpr u16 kCapabilityLba = 0x0200;
+constexpr u32 kWordCapacityLow = 57;
+constexpr u32 kWordCapacityHigh = 58;
+
+constexpr u32 kInquiryBytes = 36;
+constexpr u32 kModeSenseBytes = 64;
+constexpr u32 kCapacityBytes = 8;
+constexpr u32 kSectorBytes = 512;
+constexpr u32 kSectorWords = 256;
+
+// First-block DRQ wait of a write: 1000 reads of Status, 200 us apart.
+constexpr u32 kWriteDrqReads = 1000;
+constexpr u32 kWriteDrqStall = 200;
+// The write loop's wait for the next DRQ while the device shows neither DRQ nor ERR: the same
+// bound as the first block's, after which the write ends as timed out.
+constexpr u32 kWriteLoopPolls = 1000;
+constexpr u32 kWriteLoopStall = 200;
+constexpr u32 kPollTimerMicroseconds = 1000;
+
+// Block addresses a 28-bit LBA command can carry.
+constexpr u32 kLbaLimit = 1u << 28;
+
+u32 TargetOf(const SCSI_REQUEST_BLOCK* srb) { return srb->TargetId < kTargets ? srb->TargetId : 0; }
+
+bool IsRemovable(const AdapterExtension* ext, u32 target) {
+  return (IdentifyWord(ext, target, kWordConfig) & kConfigRemovable) != 0;
+}
+
+u32 LastBlock(const AdapterExtension* ext, u32 target) {
+  const u32 cylinders = IdentifyWord(ext, target, kWordCylinders);
+  const u32 heads = IdentifyWord(ext, target, kWordHeads);
+  const u32 sectors = IdentifyWord(ext, target, kWordSectors);
+  return cylinders * heads * sectors - 1;
+}
+
+u8 SelectValue(const SCSI_REQUEST_BLOCK* srb) { return static_cast<u8>(kSelectChs | (srb->TargetId & 1) << 4); }
+
+u8 Pending(AdapterExtension* ext) {
+  ext->InterruptExpected = 1;
+  return SRB_STATUS_PENDING;
+}
+
+u8 IssueNoData(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb, u8 command, bool select) {
+  if (select) WriteTaskFile(ext, kRegDriveHead, SelectValue(srb));
+  WriteTaskFile(ext, kRegCommand, command);
+  return Pending(ext);
+}
+
+// Zeroes the request's buffer and puts the reply into it, as far as DataTransferLength goes.
+void PutReply(SCSI_REQUEST_BLOCK* srb, const u8* reply, u32 replyBytes) {
+  u8* out = static_cast<u8*>(srb->DataBuffer);
+  if (out == nullptr) return;
+  const u32 length = srb->DataTransferLength;
+  for (u32 i = 0; i < length; ++i) out[i] = 0;
+  for (u32 i = 0; i < replyBytes && i < length; ++i) out[i] = reply[i];
+}
+
+void PutBigEndian32(u8* out, u32 value) {
+  out[0] = static_cast<u8>(value >> 24);
+  out[1] = static_cast<u8>(value >> 16);
+  out[2] = static_cast<u8>(value >> 8);
+  out[3] = static_cast<u8>(value);
+}
+
+// Identification text: two characters per word, the high byte first.
+void PutIdentifyText(const AdapterExtension* ext, u32 target, u32 firstWord, u32 characters, u8* out) {
+  for (u32 i = 0; i < characters; ++i) {
+    const u16 word = IdentifyWord(ext, target, firstWord + i / 2);
+    out[i] = static_cast<u8>((i & 1) == 0 ? word >> 8 : word);
+  }
+}
+
+u8 Inquiry(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  const u32 target = TargetOf(srb);
+  if (srb->Lun != 0 || !ext->DevicePresent[target]) return SRB_STATUS_SELECTION_TIMEOUT;
+  u8 reply[kInquiryBytes] = {};
+  reply[1] = IsRemovable(ext, target) ? 0x80 : 0x00;
+  PutIdentifyText(ext, target, kWordModel, 20, reply + 8);
+  for (u32 i = 28; i < 32; ++i) reply[i] = ' ';
+  PutIdentifyText(ext, target, kWordFirmware, 4, reply + 32);
+  PutReply(srb, reply, kInquiryBytes);
+  return SRB_STATUS_SUCCESS;
+}
+
+// One reply for every page asked for: block descriptor, then the error recovery, format and
+// rigid geometry pages filled from the disk's geometry.
+u8 ModeSense(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  const u32 target = TargetOf(srb);
+  const u32 last = LastBlock(ext, target);
+  const u16 cylinders = IdentifyWord(ext, target, kWordCylinders);
+  const u8 heads = static_cast<u8>(IdentifyWord(ext, target, kWordHeads));
+  const u8 sectors = static_cast<u8>(IdentifyWord(ext, target, kWordSectors));
+  u8 reply[kModeSenseBytes] = {};
+  reply[0] = srb->Cdb[4];
+  reply[3] = 0x08;
+  reply[5] = static_cast<u8>(last >> 16);
+  reply[6] = static_cast<u8>(last >> 8);
+  reply[7] = static_cast<u8>(last);
+  reply[10] = 0x02;  // block length 512
+  reply[12] = 0x81;  // page 1, savable
+  reply[13] = 0x06;
+  reply[15] = 0x03;  // read retry count
+  reply[19] = 0xFF;
+  reply[20] = 0x83;  // page 3, savable
+  reply[21] = 0x16;
+  reply[23] = heads;  // tracks per zone
+  reply[31] = sectors;
+  reply[44] = 0x04;  // page 4
+  reply[45] = 0x12;
+  reply[47] = static_cast<u8>(cylinders >> 8);
+  reply[48] = static_cast<u8>(cylinders);
+  reply[49] = heads;
+  PutReply(srb, reply, kModeSenseBytes);
+  return SRB_STATUS_SUCCESS;
+}
+
+// READ CAPACITY: the last block from the geometry; a removable disk is identified afresh, and
+// its own identification then serves every later request.
+u8 ReadCapacity(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  const u32 target = TargetOf(srb);
+  u8 reply[kCapacityBytes] = {0, 0, 0, 0, 0x00, 0x00, 0x02, 0x00};
+  u8* out = static_cast<u8*>(srb->DataBuffer);
+  const u32 room = out == nullptr ? 0 : srb->DataTransferLength;
+  for (u32 i = 4; i < kCapacityBytes && i < room; ++i) out[i] = reply[i];
+
+  u32 value = LastBlock(ext, target);
+  if (IsRemovable(ext, target)) {
+    if (MediaStatusCheck(ext, srb)) return SRB_STATUS_PENDING;
+    WriteTaskFile(ext, kRegCommand, kCmdIdentify);
+    WaitNotBusy(ext, StatusPort::Primary);
+    if (WaitForDrq(ext)) {
+      BeginBurst(ext, BurstKind::Pio16);
+      ScsiPortReadPortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->IdentifyBuffer), kIdentifyWords);
+      EndBurst(ext, BurstKind::Pio16);
+      for (u32 i = 0; i < kIdentifyDataBytes; ++i) ext->IdentifyData[target][i] = ext->IdentifyBuffer[i];
+      const u32 capacity = static_cast<u32>(IdentifyWord(ext, target, kWordCapacityHigh)) << 16 |
+                           IdentifyWord(ext, target, kWordCapacityLow);
+      value = capacity - 1;
+    }
+  }
+  PutBigEndian32(reply, value);
+  for (u32 i = 0; i < 4 && i < room; ++i) out[i] = reply[i];
+  return SRB_STATUS_SUCCESS;
+}
+
+// The task-file values for a transfer of `bytes` at the CDB's block address.
+struct TaskFileAddress {
+  u8 SectorCount;
+  u8 SectorNumber;
+  u8 CylinderLow;
+  u8 CylinderHigh;
+  u8 DriveHead;
+};
+
+// False when the address cannot be put into the registers as it stands: a block of 2^28 or
+// more in LBA form would spill into the LBA and device-select bits of Drive/Head, and in CHS
+// form a geometry with no heads or sectors, or a cylinder, head or sector number too wide for
+// its register, would address another block than the one asked for.
+bool ComputeAddress(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb, TaskFileAddress* out) {
+  const u32 target = TargetOf(srb);
+  const u8* cdb = srb->Cdb;
+  const u32 block = static_cast<u32>(cdb[2]) << 24 | static_cast<u32>(cdb[3]) << 16 |
+                    static_cast<u32>(cdb[4]) << 8 | cdb[5];
+  const u8 select = static_cast<u8>((srb->TargetId & 1) << 4);
+  out->SectorCount = static_cast<u8>((srb->DataTransferLength + kSectorBytes - 1) / kSectorBytes);
+  if ((IdentifyWord(ext, target, kWordCapabilities) & kCapabilityLba) != 0) {
+    if (block >= kLbaLimit) return false;
+    out->SectorNumber = cdb[5];
+    out->CylinderLow = cdb[4];
+    out->CylinderHigh = cdb[3];
+    out->DriveHead = static_cast<u8>(kSelectLba | select | cdb[2]);
+    return true;
+  }
+  const u32 heads = IdentifyWord(ext, target, kWordHeads);
+  const u32 sectors = IdentifyWord(ext, target, kWordSectors);
+  if (heads == 0 || sectors == 0) return false;
+  const u32 sector = block % sectors + 1;
+  const u32 cylinder = block / (sectors * heads);
+  const u32 head = (block / sectors) % heads;
+  if (sector > 0xFF || cylinder > 0xFFFF || head > 0x0F) return false;
+  out->SectorNumber = static_cast<u8>(sector);
+  out->CylinderLow = static_cast<u8>(cylinder);
+  out->CylinderHigh = static_cast<u8>(cylinder >> 8);
+  out->DriveHead = static_cast<u8>(kSelectChs | select | head);
+  return true;
+}
+
+bool IsLba(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
+  return (IdentifyWord(ext, TargetOf(srb), kWordCapabilities) & kCapabilityLba) != 0;
+}
+
+// LBA and verify order: Drive/Head last, just before the command.
+void ProgramDriveHeadLast(AdapterExtension* ext, const TaskFileAddress& a) {
+  WriteTaskFile(ext, kRegSectorCount, a.SectorCount);
+  WriteTaskFile(ext, kRegSectorNumber, a.SectorNumber);
+  WriteTaskFile(ext, kRegCylinderLow, a.CylinderLow);
+  WriteTaskFile(ext, kRegCylinderHigh, a.CylinderHigh);
+  WriteTaskFile(ext, kRegDriveHead, a.DriveHead);
+}
+
+// CHS order of reads and writes: Drive/Head right after Sector Count.
+void ProgramDriveHeadSecond(AdapterExtension* ext, const TaskFileAddress& a) {
+  WriteTaskFile(ext, kRegSectorCount, a.SectorCount);
+  WriteTaskFile(ext, kRegDriveHead, a.DriveHead);
+  WriteTaskFile(ext, kRegSectorNumber, a.SectorNumber);
+  WriteTaskFile(ext, kRegCylinderLow, a.CylinderLow);
+  WriteTaskFile(ext, kRegCylinderHigh, a.CylinderHigh);
+}
+
+void ClearTransfer(AdapterExtension* ext) {
+  ext->WordsLeft = 0;
+  ext->InterruptExpected = 0;
+  ext->CurrentRequest = nullptr;
+}
+
+bool UsesCirrusTiming(const AdapterExtension* ext) {
+  return ext->TransferMode == kModeMmio && (ext->CheckFlags & kCheckCirrusTiming) != 0;
+}
+
+// One block out through the data port. Memory-window mode writes through the port too, with
+// the socket's original timing for the duration of the block. An odd word count cannot go as
+// doublewords without losing its last word, so it goes by 16-bit transfers.
+void WriteBlock(AdapterExtension* ext, u32 words) {
+  if (UsesCirrusTiming(ext)) ExchangeTiming(ext->Controller, ext->CardSocket, ext->OriginalTiming);
+  if (ext->TransferMode == kModePio32 && (words & 1) == 0) {
+    BeginBurst(ext, BurstKind::Pio32);
+    ScsiPortWritePortBufferUlong(DataPort32(ext), reinterpret_cast<u32*>(ext->DataPointer), words / 2);
+    EndBurst(ext, BurstKind::Pio32);
+  } else {
+    BeginBurst(ext, BurstKind::Pio16);
+    ScsiPortWritePortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->DataPointer), words);
+    EndBurst(ext, BurstKind::Pio16);
+  }
+  ext->DataPointer += 2 * words;
+  ext->WordsLeft -= words;
+  if (UsesCirrusTiming(ext)) ExchangeTiming(ext->Controller, ext->CardSocket, ext->NormalCommandTiming);
+}
+
+u8 Dispatch(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  const u32 target = TargetOf(srb);
+  const bool removable = IsRemovable(ext, target);
+  const u8* cdb = srb->Cdb;
+  switch (cdb[0]) {
+    case kOpTestUnitReady:
+      // The presence check has selected the device.
+      return removable ? IssueNoData(ext, srb, kCmdGetMediaStatus, false) : SRB_STATUS_SUCCESS;
+    case kOpFormatUnit:
+      ext->DataPointer = nullptr;
+      ext->WordsLeft = 0;
+      return removable ? IssueNoData(ext, srb, kCmdVendorFormat, true) : SRB_STATUS_SUCCESS;
+    case kOpInquiry:
+      return Inquiry(ext, srb);
+    case kOpModeSense6:
+      return ModeSense(ext, srb);
+    case kOpStartStopUnit:
+      if (!removable || (cdb[4] & 0x01) != 0) return SRB_STATUS_SUCCESS;
+      return IssueNoData(ext, srb, kCmdMediaEject, true);
+    case kOpPreventAllowRemoval:
+      if (!removable) return SRB_STATUS_SUCCESS;
+      return IssueNoData(ext, srb, (cdb[4] & 0x01) != 0 ? kCmdMediaLock : kCmdMediaUnlock, true);
+    case kOpReadCapacity:
+      return ReadCapacity(ext, srb);
+    case kOpRead10:
+    case kOpWrite10:
+    case kOpWriteVerify10:  // written as a plain write
+      if (removable && MediaStatusCheck(ext, srb)) return SRB_STATUS_PENDING;
+      return DiskReadWrite(ext, srb);
+    case kOpVerify10:
+      return DiskVerify(ext, srb);
+    default:
+      return SRB_STATUS_BAD_FUNCTION;
+  }
+}
+
+// The card and the device must answer before any command: a floating or dead bus, or a
+// Drive/Head register that does not hold what is written, gets one revival attempt.
+bool DevicePresentOnCard(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
+  u8 status = ReadAltStatus(ext);
+  if ((status == 0xFF || status == 0x00) && !ReviveCard(ext)) return false;
+  const u8 select = static_cast<u8>(ReadTaskFile(ext, kRegDriveHead) | kSelectChs);
+  WriteTaskFile(ext, kRegDriveHead, select);
+  if (ReadTaskFile(ext, kRegDriveHead) != select && !ReviveCard(ext)) return false;
+  WaitNotBusy(ext, StatusPort::Alternate);
+  WriteTaskFile(ext, kRegDriveHead, SelectValue(srb));
+  status = ReadAltStatus(ext);
+  if ((status == 0xFF || status == 0x00) && !ReviveCard(ext)) return false;
+  return true;
+}
+
+}  // namespace
+
+u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  if (srb->TargetId >= kTargets) return SRB_STATUS_SELECTION_TIMEOUT;
+  if (!DevicePresentOnCard(ext, srb)) return SRB_STATUS_NO_DEVICE;
+  const u8 status = Dispatch(ext, srb);
+  // Without the card's interrupt the poll timer drives the command to its end.
+  if (status == SRB_STATUS_PENDING && ext->NoInterrupt) {
+    ScsiPortNotification(RequestTimerCall, ext, static_cast<PHW_TIMER>(CardPollTimer), kPollTimerMicroseconds);
+  }
+  return status;
+}
+
+bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK*) {
+  WaitNotBusy(ext, StatusPort::Alternate);
+  WriteTaskFile(ext, kRegCommand, kCmdGetMediaStatus);
+  const u8 status = WaitNotBusy(ext, StatusPort::Alternate);
+  if ((status & kStatusErr) != 0) {
+    // Status stays unread, so the command's interrupt is still pending and completes the
+    // request with the device's error.
+    ext->InterruptExpected = 1;
+    return true;
+  }
+  ReadTaskFile(ext, kRegStatus);
+  return false;
+}
+
+// Returns SRB_STATUS_INVALID_REQUEST, before the device is touched, for a block address that
+// the task file cannot carry (see ComputeAddress).
+u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  const u32 target = TargetOf(srb);
+  TaskFileAddress address;
+  if (!ComputeAddress(ext, srb, &address)) return SRB_STATUS_INVALID_REQUEST;
+  if ((WaitNotBusy(ext, StatusPort::Alternate) & kStatusBsy) != 0) return SRB_STATUS_BUSY;
+
+  ext->DataPointer = static_cast<u8*>(srb->DataBuffer);
+  ext->WordsLeft = srb->DataTransferLength / 2;
+  ext->InterruptExpected = 1;
+  if (IsLba(ext, srb)) {
+    ProgramDriveHeadLast(ext, address);
+  } else {
+    ProgramDriveHeadSecond(ext, address);
+  }
+
+  const u32 multiple = ext->MultipleBlockSectors[target];
+  if ((srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0) {
+    WriteTaskFile(ext, kRegCommand, multiple != 0 ? kCmdReadMultiple : kCmdReadSectors);
+    return SRB_STATUS_PENDING;
+  }
+
+  u32 block = kSectorWords;
+  if (multiple != 0) {
+    block = multiple * kSectorWords;
+    if (block > ext->WordsLeft) block = ext->WordsLeft;
+  }
+  WriteTaskFile(ext, kRegCommand, multiple != 0 ? kCmdWriteMultiple : kCmdWriteSectors);
+  if ((WaitNotBusy(ext, StatusPort::Primary) & kStatusBsy) != 0) return SRB_STATUS_BUSY;
+
+  bool drq = false;
+  for (u32 i = 0; i < kWriteDrqReads; ++i) {
+    if ((ReadTaskFile(ext, kRegStatus) & kStatusDrq) != 0) {
+      drq = true;
+      break;
+    }
+    ScsiPortStallExecution(kWriteDrqStall);
+  }
+  if (!drq) {
+    ClearTransfer(ext);
+    return SRB_STATUS_TIMEOUT;
+  }
+
+  if (ext->BurstMode) WriteDeviceControl(ext, kDevCtlNoInt);
+  u32 idlePolls = 0;
+  while (ext->WordsLeft != 0) {
+    if (block > ext->WordsLeft) block = ext->WordsLeft;
+    const u8 status = WaitNotBusy(ext, StatusPort::Primary);
+    if ((status & kStatusErr) != 0) break;  // the error completes through the interrupt
+    if ((status & kStatusDrq) == 0) {
+      if (++idlePolls >= kWriteLoopPolls) {
+        // The device neither takes data nor reports an error: give the request up as timed
+        // out rather than wait on it for ever.
+        if (ext->BurstMode) WriteDeviceControl(ext, kDevCtlInt);
+        ClearTransfer(ext);
+        return SRB_STATUS_TIMEOUT;
+      }
+      ScsiPortStallExecution(kWriteLoopStall);
+      continue;
+    }
+    idlePolls = 0;
+    WriteBlock(ext, block);
+    if (!ext->BurstMode) return SRB_STATUS_PENDING;  // the interrupt routine writes the rest
+  }
+  if (ext->BurstMode) WriteDeviceControl(ext, kDevCtlInt);
+  return SRB_STATUS_PENDING;
+}
+
+// Returns SRB_STATUS_INVALID_REQUEST for a block address that the task file cannot carry.
+u8 DiskVerify(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  TaskFileAddress address;
+  if (!ComputeAddress(ext, srb, &address)) return SRB_STATUS_INVALID_REQUEST;
+  ext->DataPointer = static_cast<u8*>(srb->DataBuffer);
+  ext->WordsLeft = srb->DataTransferLength / 2;
+  ext->InterruptExpected = 1;
+  ProgramDriveHeadLast(ext, address);
+  WriteTaskFile(ext, kRegCommand, kCmdReadVerify);
+  return SRB_STATUS_PENDING;
+}

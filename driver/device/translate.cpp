@@ -1,5 +1,345 @@
-// Placeholder until this subsystem is written: every routine answers its most harmless result.
+// Command translation for packet devices: the host's class drivers send six-byte commands,
+// a few vendor operation codes and READ SUB-CHANNEL format 0, which ATAPI devices do not take
+// as they stand. TranslateCdb rewrites the packet (or carries the command out itself);
+// ShrinkModeHeader turns a MODE SENSE(10) reply back into the six-byte form.
 #include "device/device.h"
+#include "device/taskfile.h"
 
-u8 TranslateCdb(AdapterExtension*, SCSI_REQUEST_BLOCK*) { return 0; }
-s32 ShrinkModeHeader(AdapterExtension*, SCSI_REQUEST_BLOCK*, u8*, u32) { return 0; }
+namespace {
+
+// Operation codes as the host sends them.
+constexpr u8 kOpFormatUnit = 0x04;
+constexpr u8 kOpRead6 = 0x08;
+constexpr u8 kOpSeek6 = 0x0B;
+constexpr u8 kOpModeSelect6 = 0x15;
+constexpr u8 kOpModeSense6 = 0x1A;
+constexpr u8 kOpRead10 = 0x28;
+constexpr u8 kOpReadSubChannel = 0x42;
+constexpr u8 kOpModeSelect10 = 0x55;
+constexpr u8 kOpVendorCd = 0xCD;
+constexpr u8 kOpVendorCdda1 = 0xD4;
+constexpr u8 kOpVendorCdda2 = 0xD8;
+constexpr u8 kOpVendorCddaMsf = 0xD9;
+
+// Operation codes as the device gets them.
+constexpr u8 kOpFormatUnitPacket = 0x24;
+constexpr u8 kOpSeek10 = 0x2B;
+constexpr u8 kOpModeSense10 = 0x5A;
+constexpr u8 kOpReadCd = 0xBE;
+constexpr u8 kOpReadCdMsf = 0xB9;
+constexpr u8 kOpVendorCdPacket = 0xBA;
+
+constexpr u8 kLunBits = 0xE0;
+constexpr u8 kPageFormat = 0x10;           // MODE SELECT PF bit
+constexpr u8 kSectorTypeCdda = 0x04;       // READ CD expected sector type
+constexpr u8 kReadCdUserData = 0x10;       // READ CD byte 9: user data only
+constexpr u8 kReadCdWholeSector = 0xF8;    // READ CD byte 9: sync, headers, user data, EDC/ECC
+constexpr u8 kSubQ = 0x40;                 // READ SUB-CHANNEL byte 2
+constexpr u32 kCookedBlock = 2048;
+constexpr u32 kCdRomType = 5;              // IDENTIFY PACKET DEVICE word 0 bits 12-8
+
+// Fixed-format sense as this driver writes it: bytes 0, 2, 7, 12 and 13.
+constexpr u32 kSenseBytesWritten = 14;
+constexpr u8 kSenseKeyMediumError = 0x03;
+constexpr u8 kSenseKeyIllegalRequest = 0x05;
+
+// Sub-channel data formats of READ SUB-CHANNEL byte 3.
+constexpr u8 kSubChannelCurrentPosition = 1;
+constexpr u8 kSubChannelCatalogNumber = 2;
+constexpr u8 kSubChannelTrackIsrc = 3;
+constexpr u32 kPositionReplyBytes = 16;
+constexpr u32 kCodeReplyBytes = 24;
+constexpr u32 kCodeReplySkip = 8;  // 4-byte header and 4-byte format block before the code
+
+// MODE SELECT(6) parameter list layout.
+constexpr u32 kModeHeader6 = 4;
+constexpr u32 kModeHeader10 = 8;
+constexpr u32 kBlockDescriptor = 8;
+constexpr u32 kMaxConvertedList = 255;  // MODE SELECT(10) length goes out in one byte here
+
+u32 TargetOf(const SCSI_REQUEST_BLOCK* srb) { return srb->TargetId < kTargets ? srb->TargetId : 0; }
+
+// Fills the fixed-format sense bytes this driver owns and flags the request CHECK CONDITION.
+// A sense buffer shorter than the 14 bytes written is treated as absent, so nothing is
+// written past it and the host is told that sense must be fetched.
+u8 Refuse(SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq) {
+  srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+  if (srb->SenseInfoBuffer == nullptr || srb->SenseInfoBufferLength < kSenseBytesWritten) {
+    return SRB_STATUS_ERROR;
+  }
+  u8* sense = static_cast<u8*>(srb->SenseInfoBuffer);
+  sense[0] = static_cast<u8>((sense[0] & 0x80) | 0x70);
+  sense[2] = static_cast<u8>((sense[2] & 0xF0) | (key & 0x0F));
+  sense[7] = 10;
+  sense[12] = asc;
+  sense[13] = ascq;
+  return SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+}
+
+u8 RefuseLength(SCSI_REQUEST_BLOCK* srb) { return Refuse(srb, kSenseKeyMediumError, 0x30, 0x02); }
+u8 RefuseParameter(SCSI_REQUEST_BLOCK* srb) { return Refuse(srb, kSenseKeyIllegalRequest, 0x26, 0x00); }
+
+bool IsCdRom(const AdapterExtension* ext, u32 target) {
+  return ((IdentifyWord(ext, target, 0) >> 8) & 0x1F) == kCdRomType;
+}
+
+// A block size of 0 (no device detected) cannot divide anything: such a read is refused too.
+bool FitsBlockSize(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
+  const u32 block = ext->BlockSize[TargetOf(srb)];
+  return block != 0 && srb->DataTransferLength % block == 0;
+}
+
+// Raw-sector reads: a CD-ROM set to a block size other than 2048 gets READ CD for the whole
+// 2352-byte sector. Address and length bytes are where READ(10) has them.
+void ApplyReadCdRule(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
+  const u32 target = TargetOf(srb);
+  if (ext->BlockSize[target] != kCookedBlock && IsCdRom(ext, target)) {
+    ext->Packet[0] = kOpReadCd;
+    ext->Packet[9] = kReadCdWholeSector;
+  }
+}
+
+// Hands BounceBuffer to the data phase in place of the request's buffer.
+void UseBounceBuffer(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 length) {
+  ext->DataPointer = ext->BounceBuffer;
+  TransferList* list = TransferListOf(srb);
+  if (list != nullptr) {
+    list->Entry[0].Length = length;
+    list->Entry[0].Address = static_cast<u32>(reinterpret_cast<uintptr_t>(ext->BounceBuffer));
+    list->Count = 1;
+  }
+}
+
+u8 TranslateRead6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  if (!FitsBlockSize(ext, srb)) return RefuseLength(srb);
+  u8* p = ext->Packet;
+  const u8* c = srb->Cdb;
+  p[0] = kOpRead10;
+  p[1] = static_cast<u8>(p[1] & kLunBits);
+  p[2] = 0;
+  p[3] = static_cast<u8>(c[1] & 0x1F);
+  p[4] = c[2];
+  p[5] = c[3];
+  p[7] = 0;
+  p[8] = c[4];
+  ApplyReadCdRule(ext, srb);
+  return SRB_STATUS_PENDING;
+}
+
+void TranslateSeek6(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
+  u8* p = ext->Packet;
+  const u8* c = srb->Cdb;
+  p[0] = kOpSeek10;
+  p[1] = static_cast<u8>(p[1] & kLunBits);
+  p[2] = 0;
+  p[3] = static_cast<u8>(c[1] & 0x1F);
+  p[4] = c[2];
+  p[5] = c[3];
+}
+
+// MODE SELECT(6): a block descriptor sets the device's block size here (the device never sees
+// it); mode pages go on as MODE SELECT(10) behind an empty 8-byte header in BounceBuffer.
+// Only the bytes that both the CDB's list length and the request's buffer cover are read;
+// lists that cannot be converted faithfully are refused rather than sent half-right.
+u8 TranslateModeSelect6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  const u32 listLength = srb->Cdb[4];
+  const u8* list = static_cast<const u8*>(srb->DataBuffer);
+  if (list == nullptr || listLength > srb->DataTransferLength || listLength < kModeHeader6) {
+    return RefuseParameter(srb);
+  }
+  const u32 descriptorLength = list[3];
+  if (descriptorLength != 0 && descriptorLength != kBlockDescriptor) return RefuseParameter(srb);
+  const u32 pagesAt = kModeHeader6 + descriptorLength;
+  if (listLength < pagesAt) return RefuseParameter(srb);
+
+  const u32 target = TargetOf(srb);
+  if (descriptorLength == kBlockDescriptor) {
+    const u32 blockLength = static_cast<u32>(list[10]) << 8 | list[11];
+    if (blockLength < kCookedBlock) return RefuseParameter(srb);
+    ext->BlockSize[target] = blockLength;
+  }
+
+  const bool hasPage = listLength > kModeHeader6 + kBlockDescriptor && list[pagesAt] != 0;
+  if (!hasPage) {
+    if (descriptorLength == 0) return RefuseParameter(srb);
+    srb->ScsiStatus = SCSISTAT_GOOD;
+    return SRB_STATUS_SUCCESS;
+  }
+
+  const u32 converted = listLength + kModeHeader6 - descriptorLength;
+  if (converted > kMaxConvertedList) return RefuseParameter(srb);
+
+  u8* p = ext->Packet;
+  p[0] = kOpModeSelect10;
+  p[1] = static_cast<u8>(p[1] | kPageFormat);
+  p[2] = ext->PageInCdbDrive[target] ? list[pagesAt] : 0;
+  p[4] = 0;
+  p[7] = 0;
+  p[8] = static_cast<u8>(converted);
+  for (u32 i = 0; i < kModeHeader10; ++i) ext->BounceBuffer[i] = 0;
+  ScsiPortMoveMemory(ext->BounceBuffer + kModeHeader10, const_cast<u8*>(list + pagesAt), converted - kModeHeader10);
+  srb->DataTransferLength = converted;
+  UseBounceBuffer(ext, srb, converted);
+  return SRB_STATUS_PENDING;
+}
+
+// These drives want the first page code in byte 2 of MODE SELECT(10). A list too short to hold
+// a page byte leaves the packet as it is, for the device to judge.
+void TranslateModeSelect10(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
+  if (!ext->PageInCdbDrive[TargetOf(srb)]) return;
+  const u32 listLength = static_cast<u32>(srb->Cdb[7]) << 8 | srb->Cdb[8];
+  const u8* list = static_cast<const u8*>(srb->DataBuffer);
+  if (list == nullptr || listLength <= kModeHeader10 || srb->DataTransferLength <= kModeHeader10) return;
+  ext->Packet[2] = list[kModeHeader10];
+}
+
+void TranslateModeSense6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  u8* p = ext->Packet;
+  const u8* c = srb->Cdb;
+  p[0] = kOpModeSense10;
+  p[2] = c[2];
+  p[4] = 0;
+  p[7] = 0;
+  p[8] = c[4];
+  ext->ModeSenseShrinkPending = 1;
+  UseBounceBuffer(ext, srb, c[4]);
+}
+
+void TranslateVendorCdda(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb, bool byMsf) {
+  u8* p = ext->Packet;
+  const u8* c = srb->Cdb;
+  p[0] = byMsf ? kOpReadCdMsf : kOpReadCd;
+  p[1] = kSectorTypeCdda;
+  if (byMsf) p[2] = 0;
+  p[6] = c[7];
+  p[7] = c[8];
+  p[8] = c[9];
+  p[9] = kReadCdUserData;
+}
+
+// Copies up to `remaining` bytes of an internal reply to the request's buffer. The reply is
+// the device's byte count, capped at what BounceBuffer holds, less the bytes skipped.
+u32 CopyReply(AdapterExtension* ext, u32 replyBytes, u32 skip, u32 remaining) {
+  if (replyBytes > kBounceBufferBytes) replyBytes = kBounceBufferBytes;
+  if (replyBytes <= skip) return 0;
+  u32 count = replyBytes - skip;
+  if (count > remaining) count = remaining;
+  if (count == 0) return 0;
+  ScsiPortReadRegisterBufferUchar(ext->BounceBuffer + skip, ext->DataPointer, count);
+  ext->DataPointer += count;
+  return count;
+}
+
+u8 InternalFailure(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  srb->SrbStatus = MapDeviceError(ext, srb);
+  return srb->SrbStatus;
+}
+
+// READ SUB-CHANNEL format 0 (all of the Q data) is put together from the current position, the
+// media catalog number and the track's ISRC, asked for one at a time.
+u8 ReadSubChannelQ(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  u8* p = ext->Packet;
+  u32 remaining = srb->DataTransferLength;
+  ext->WordsLeft = srb->DataTransferLength / 2;
+
+  p[3] = kSubChannelCurrentPosition;
+  p[6] = 0;
+  p[8] = kPositionReplyBytes;
+  u32 n = IssueInternalPacket(ext, kPositionReplyBytes);
+  if (n == 0) return InternalFailure(ext, srb);
+  ext->BounceBuffer[2] = 0;
+  ext->BounceBuffer[3] = 0x2C;  // sub-channel data length of the whole 48-byte block
+  remaining -= CopyReply(ext, n, 0, remaining);
+  if (remaining != 0 && (srb->Cdb[2] & kSubQ) != 0) {
+    const u8 track = ext->BounceBuffer[6];
+    p[3] = kSubChannelCatalogNumber;
+    p[8] = kCodeReplyBytes;
+    n = IssueInternalPacket(ext, kCodeReplyBytes);
+    if (n == 0) return InternalFailure(ext, srb);
+    remaining -= CopyReply(ext, n, kCodeReplySkip, remaining);
+    if (remaining != 0) {
+      p[3] = kSubChannelTrackIsrc;
+      p[6] = track;
+      p[8] = kCodeReplyBytes;
+      n = IssueInternalPacket(ext, kCodeReplyBytes);
+      if (n == 0) return InternalFailure(ext, srb);
+      CopyReply(ext, n, kCodeReplySkip, remaining);
+    }
+  }
+  srb->ScsiStatus = SCSISTAT_GOOD;
+  return SRB_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+u8 TranslateCdb(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  const u8* c = srb->Cdb;
+  switch (c[0]) {
+    case kOpFormatUnit:
+      ext->Packet[0] = kOpFormatUnitPacket;
+      return SRB_STATUS_PENDING;
+    case kOpRead6:
+      return TranslateRead6(ext, srb);
+    case kOpSeek6:
+      TranslateSeek6(ext, srb);
+      return SRB_STATUS_PENDING;
+    case kOpModeSelect6:
+      return TranslateModeSelect6(ext, srb);
+    case kOpModeSense6:
+      TranslateModeSense6(ext, srb);
+      return SRB_STATUS_PENDING;
+    case kOpRead10:
+      if (!FitsBlockSize(ext, srb)) return RefuseLength(srb);
+      ApplyReadCdRule(ext, srb);
+      return SRB_STATUS_PENDING;
+    case kOpReadSubChannel:
+      if (c[3] != 0) return SRB_STATUS_PENDING;
+      return ReadSubChannelQ(ext, srb);
+    case kOpModeSelect10:
+      TranslateModeSelect10(ext, srb);
+      return SRB_STATUS_PENDING;
+    case kOpVendorCd:
+      ext->Packet[0] = kOpVendorCdPacket;
+      return SRB_STATUS_PENDING;
+    case kOpVendorCdda1:
+    case kOpVendorCdda2:
+      TranslateVendorCdda(ext, srb, false);
+      return SRB_STATUS_PENDING;
+    case kOpVendorCddaMsf:
+      TranslateVendorCdda(ext, srb, true);
+      return SRB_STATUS_PENDING;
+    default:
+      return SRB_STATUS_PENDING;
+  }
+}
+
+// The device answered MODE SENSE(10) into BounceBuffer: bytes 0-1 mode data length, 2 medium
+// type, 3 device-specific parameter, 6-7 block descriptor length (0 from these drives), pages
+// from byte 8. The host asked for the six-byte form, with a block descriptor that carries the
+// block length from the capacity read just before.
+s32 ShrinkModeHeader(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8* destination, u32 bytesRead) {
+  u8* b = ext->BounceBuffer;
+  const u8 length = b[1];
+  const u8 mediumType = b[2];
+  const u8 deviceParameter = b[3];
+  b[0] = static_cast<u8>(length + 4);
+  b[1] = mediumType;
+  b[2] = deviceParameter;
+  b[3] = srb->DataTransferLength >= kModeHeader6 + kBlockDescriptor ? kBlockDescriptor : 0;
+
+  s32 adjustment = 0;
+  if (bytesRead > kModeHeader10) {
+    // Pages move up by 4 bytes; whatever would land beyond BounceBuffer is dropped.
+    u32 top = bytesRead;
+    if (top > kBounceBufferBytes - 4) top = kBounceBufferBytes - 4;
+    for (u32 i = top; i > kModeHeader10; --i) b[i - 1 + 4] = b[i - 1];
+    b[4] = b[5] = b[6] = b[7] = 0;  // density code and number of blocks
+    for (u32 i = 0; i < 4; ++i) b[8 + i] = ext->CapacityData[4 + i];
+    adjustment = -2;
+  }
+
+  u32 count = srb->DataTransferLength;
+  if (count > kBounceBufferBytes) count = kBounceBufferBytes;
+  if (destination != nullptr && count != 0) ScsiPortMoveMemory(destination, b, count);
+  return adjustment;
+}

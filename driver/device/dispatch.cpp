@@ -1,8 +1,171 @@
-// Placeholder until this subsystem is written: every routine answers its most harmless result.
+// Request dispatch: one SCSI command in progress at a time, packet devices to the PACKET path,
+// ATA disks to the emulation; abort and bus-reset requests; and the few fields read from the
+// Windows 95/98 port layer's own record of a request (HostRequest).
+#include "controller/controller.h"
 #include "device/device.h"
+#include "device/taskfile.h"
 
-BOOLEAN WRP_STDCALL CardStartIo(void*, SCSI_REQUEST_BLOCK*) { return kTrue; }
-BOOLEAN WRP_STDCALL CardResetBus(void*, u32) { return kTrue; }
-bool BuildTransferList(AdapterExtension*, SCSI_REQUEST_BLOCK*) { return false; }
-void ExtendHostTimeout(AdapterExtension*, SCSI_REQUEST_BLOCK*) {}
-u32 HostTransferLength(AdapterExtension*, SCSI_REQUEST_BLOCK*) { return 0; }
+namespace {
+
+constexpr u8 kOpReadCd = 0xBE;
+constexpr u8 kOpModeSense6 = 0x1A;
+constexpr u8 kOpReadCapacity = 0x25;
+
+constexpr u32 kReadCapacityBytes = 8;
+constexpr u16 kShortTimeout = 15;  // host timeouts of this or less are raised
+constexpr u16 kPacketTimeout = 30;
+
+constexpr u32 kResetLogUniqueId = 0x500;
+
+// What READ CAPACITY gives when the device does not answer: last block 0x7FFFFFFF, 2048 bytes.
+constexpr u8 kDefaultCapacity[kReadCapacityBytes] = {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x08, 0x00};
+
+void Complete(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status) {
+  ext->CurrentRequest = nullptr;
+  srb->SrbStatus = status;
+  ScsiPortNotification(RequestComplete, ext, srb);
+  ScsiPortNotification(NextRequest, ext);
+}
+
+// Reads the device's capacity before a MODE SENSE(6), whose converted reply carries a block
+// descriptor built from it. A 2048-byte block length reported (or assumed) is replaced by the
+// block size last set through MODE SELECT.
+void FetchCapacity(AdapterExtension* ext, u32 target) {
+  for (u32 i = 0; i < kPacketBytes; ++i) ext->Packet[i] = 0;
+  ext->Packet[0] = kOpReadCapacity;
+  ext->WordsLeft = kReadCapacityBytes / 2;
+  const u32 moved = IssueInternalPacket(ext, kReadCapacityBytes);
+  const u8* source = moved != 0 ? ext->BounceBuffer : kDefaultCapacity;
+  for (u32 i = 0; i < kReadCapacityBytes; ++i) ext->CapacityData[i] = source[i];
+  u8* length = ext->CapacityData + 4;
+  if (length[0] == 0x00 && length[1] == 0x00 && length[2] == 0x08 && length[3] == 0x00) {
+    length[2] = static_cast<u8>(ext->BlockSize[target] >> 8);
+    length[3] = static_cast<u8>(ext->BlockSize[target]);
+  }
+}
+
+u8 StartScsiCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  if (srb->Cdb[0] == kOpReadCd) {
+    const u32 length = HostTransferLength(ext, srb);
+    if (length != 0) srb->DataTransferLength = length;
+  }
+  // Only target 0 exists: a request for any other is answered before a per-target array is
+  // indexed with its TargetId.
+  if (srb->TargetId >= kTargets) return SRB_STATUS_SELECTION_TIMEOUT;
+
+  ext->CurrentRequest = srb;
+  ext->DataOverrun = 0;
+  BuildTransferList(ext, srb);
+  const u32 target = srb->TargetId;
+  if (ext->PacketDevice[target]) {
+    if (srb->Cdb[0] == kOpModeSense6) FetchCapacity(ext, target);
+    return SendPacketCommand(ext, srb);
+  }
+  if (ext->DevicePresent[target]) return EmulateDiskCommand(ext, srb);
+  return SRB_STATUS_SELECTION_TIMEOUT;
+}
+
+}  // namespace
+
+BOOLEAN WRP_STDCALL CardStartIo(void* extension, SCSI_REQUEST_BLOCK* srb) {
+  AdapterExtension* ext = AsAdapter(extension);
+  u8 status;
+  switch (srb->Function) {
+    case SRB_FUNCTION_EXECUTE_SCSI:
+      if (ext->CurrentRequest != nullptr) {
+        // The command in progress goes on; this one goes back at once, without NextRequest.
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        ScsiPortNotification(RequestComplete, ext, srb);
+        return kFalse;
+      }
+      status = StartScsiCommand(ext, srb);
+      break;
+    case SRB_FUNCTION_ABORT_COMMAND:
+      if (ext->CurrentRequest == nullptr) {
+        status = SRB_STATUS_ABORT_FAILED;
+        break;
+      }
+      [[fallthrough]];
+    case SRB_FUNCTION_RESET_BUS:
+      if (CardResetBus(ext, srb->PathId)) {
+        status = SRB_STATUS_SUCCESS;
+      } else {
+        ScsiPortLogError(ext, nullptr, 0, 0, 0, SP_INTERNAL_ADAPTER_ERROR, kResetLogUniqueId);
+        status = SRB_STATUS_ERROR;
+      }
+      break;
+    default:
+      status = SRB_STATUS_INVALID_REQUEST;
+      break;
+  }
+  if (status != SRB_STATUS_PENDING) Complete(ext, srb, status);
+  return kTrue;
+}
+
+BOOLEAN WRP_STDCALL CardResetBus(void* extension, u32 /*pathId*/) {
+  AdapterExtension* ext = AsAdapter(extension);
+  if (SCSI_REQUEST_BLOCK* current = ext->CurrentRequest) {
+    ScsiPortCompleteRequest(ext, current->PathId, current->TargetId, current->Lun, SRB_STATUS_BUS_RESET);
+    ext->CurrentRequest = nullptr;
+    ext->WordsLeft = 0;
+    ext->DataPointer = nullptr;
+    ScsiPortNotification(NextRequest, ext);
+  }
+  ext->InterruptExpected = 0;
+  ext->DataOverrun = 0;
+
+  constexpr u32 target = 0;
+  if (!ext->DevicePresent[target]) return kTrue;
+  if (ext->PacketDevice[target]) {
+    (void)ReadAltStatus(ext);
+    ResetDevice(ext, target);
+    if (ReadAltStatus(ext) == 0x00) (void)ReadIdentify(ext, target, kCmdIdentifyPacket);
+    return kTrue;
+  }
+  if (!ResetChannel(ext)) return kFalse;
+  (void)InitDiskGeometry(ext, target);
+  return kTrue;
+}
+
+// In memory-window mode the window copy scatters each chunk over the request's fragments. The
+// list starts at DataBuffer (the copy measures its position from entry 0), so where the host's
+// fragments cannot be used the request's own buffer serves as a single fragment: without a
+// HostRequest, for an empty fragment list, and for one longer than the 18 entries the extension
+// holds.
+bool BuildTransferList(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  TransferList* list = TransferListOf(srb);
+  list->Count = 0;
+  if (ext->TransferMode != kModeMmio) return false;
+
+  const HostRequest* host = HostRequestOf(srb);
+  if (host != nullptr && (host->Flags & kHostRequestFragmented) != 0) {
+    const u8 shift = host->Device->FragmentShift;
+    const HostFragment* fragment = host->FragmentList;
+    u32 count = 0;
+    while (count < kTransferEntries && fragment[count].Count != 0) {
+      list->Entry[count].Length = fragment[count].Count << shift;
+      list->Entry[count].Address = fragment[count].Address;
+      ++count;
+    }
+    if (count != 0 && (count < kTransferEntries || fragment[count].Count == 0)) {
+      list->Count = count;
+      return true;
+    }
+  }
+  list->Entry[0].Length = srb->DataTransferLength;
+  list->Entry[0].Address = static_cast<u32>(reinterpret_cast<uintptr_t>(srb->DataBuffer));
+  list->Count = 1;
+  return true;
+}
+
+void ExtendHostTimeout(AdapterExtension*, SCSI_REQUEST_BLOCK* srb) {
+  HostRequest* host = HostRequestOf(srb);
+  if (host == nullptr || host->Timeout2 > kShortTimeout) return;
+  host->Timeout1 = kPacketTimeout;
+  host->Timeout2 = kPacketTimeout;
+}
+
+u32 HostTransferLength(AdapterExtension*, SCSI_REQUEST_BLOCK* srb) {
+  const HostRequest* host = HostRequestOf(srb);
+  return host != nullptr ? host->TransferLength : 0;
+}

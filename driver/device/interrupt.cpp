@@ -1,5 +1,337 @@
-// Placeholder until this subsystem is written: every routine answers its most harmless result.
+// Interrupt service: the device's phases after a command was started — the packet when the
+// device asks for it, each data chunk in the adapter's transfer mode, the final status — and the
+// 1 ms poll timer that stands in for the interrupt with "noint".
+#include "controller/controller.h"
 #include "device/device.h"
+#include "device/taskfile.h"
+#include "tuning/tuning.h"
 
-BOOLEAN WRP_STDCALL CardInterrupt(void*) { return kFalse; }
-void WRP_STDCALL CardPollTimer(void*) {}
+namespace {
+
+constexpr u8 kOpRequestSense = 0x03;
+constexpr u8 kOpInquiry = 0x12;
+
+constexpr u32 kPhaseDataOut = 0;
+constexpr u32 kPhasePacket = 1;
+constexpr u32 kPhaseDataIn = 2;
+constexpr u32 kPhaseStatus = 3;
+
+constexpr u32 kPacketWords = kPacketBytes / 2;
+constexpr u32 kSectorWords = 256;
+constexpr u32 kPollTimerMicros = 1000;
+
+// A device busy at its interrupt: about 50 s of polls before the bus is reset.
+constexpr u32 kBusyPollStall = 5000;
+constexpr u32 kBusyPolls = 10000;
+constexpr u32 kBusyExtraPolls = 10;
+
+// The burst loop's wait for the disk's next block. The poll has no natural end, so it gives up
+// after about 3 s, or at once when the device shows ERR instead of DRQ.
+constexpr u32 kBlockPollStall = 100;
+constexpr u32 kBlockPolls = 30000;
+
+// The waits of completion.
+constexpr u32 kEndBusyStall = 50;
+constexpr u32 kEndBusyPolls = 10000;
+constexpr u32 kEndDrqStall = 100;
+constexpr u32 kEndDrqPolls = 5000;
+
+// The vendor identification of the one card whose memory window serves INQUIRY data correctly.
+constexpr u8 kWindowVendor[8] = {'T', 'E', 'R', 'A', 'V', 'O', 'L', 'K'};
+constexpr u32 kVendorOffset = 8;
+
+bool IsPacket(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
+  return ext->PacketDevice[srb->TargetId] != 0;
+}
+
+u32 DeviceByteCount(AdapterExtension* ext) {
+  return ReadTaskFile(ext, kRegByteCountLow) | (ReadTaskFile(ext, kRegByteCountHigh) << 8);
+}
+
+// A disk's chunk: one multiple-sector block, or one sector without multiple mode.
+u32 DiskChunkWords(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
+  const u32 sectors = ext->MultipleBlockSectors[srb->TargetId];
+  const u32 block = sectors != 0 ? sectors * kSectorWords : kSectorWords;
+  return ext->WordsLeft < block ? ext->WordsLeft : block;
+}
+
+// Bytes that may still be stored at (or taken from) DataPointer: the words left, plus the odd
+// last byte of an odd transfer length, and never past the end of BounceBuffer when the request's
+// data runs through it.
+u32 RoomBytes(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
+  u32 room = ext->WordsLeft * 2 + (srb->DataTransferLength & 1);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(ext->DataPointer);
+  const uintptr_t bounce = reinterpret_cast<uintptr_t>(ext->BounceBuffer);
+  if (at >= bounce && at - bounce < 2 * kBounceBufferBytes) {
+    const u32 used = static_cast<u32>(at - bounce);
+    const u32 left = used < kBounceBufferBytes ? kBounceBufferBytes - used : 0;
+    if (left < room) room = left;
+  }
+  return room;
+}
+
+void AdvanceData(AdapterExtension* ext, u32 words) {
+  ext->DataPointer += 2 * words;
+  ext->WordsLeft = ext->WordsLeft > words ? ext->WordsLeft - words : 0;
+}
+
+void SwitchTiming(AdapterExtension* ext, u32 timing) {
+  if (ext->TransferMode == kModeMmio && (ext->CheckFlags & kCheckCirrusTiming) != 0) {
+    (void)ExchangeTiming(ext->Controller, ext->CardSocket, timing);
+  }
+}
+
+// The final step of a request: status and sense, the device quiet, the request handed back.
+BOOLEAN Complete(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status) {
+  srb->ScsiStatus = SCSISTAT_GOOD;
+  if (status == SRB_STATUS_ERROR) status = MapDeviceError(ext, srb);
+  // Data beyond the buffer was dropped: the host must not take the request as a success.
+  if (ext->DataOverrun && status == SRB_STATUS_SUCCESS) status = SRB_STATUS_ERROR;
+
+  u8 alt = ReadAltStatus(ext);
+  for (u32 poll = 1; poll < kEndBusyPolls && (alt & kStatusBsy) != 0; ++poll) {
+    ScsiPortStallExecution(kEndBusyStall);
+    alt = ReadAltStatus(ext);
+  }
+  if ((alt & kStatusBsy) != 0) return kTrue;  // served again on the next interrupt or poll
+  for (u32 poll = 1; poll < kEndDrqPolls && (alt & kStatusDrq) != 0; ++poll) {
+    ScsiPortStallExecution(kEndDrqStall);
+    alt = ReadAltStatus(ext);
+  }
+  if ((alt & kStatusDrq) != 0) return kTrue;
+
+  ext->InterruptExpected = 0;
+  ext->CurrentRequest = nullptr;
+  srb->SrbStatus = status;
+  ScsiPortNotification(RequestComplete, ext, srb);
+  CardIdle(ext);
+  ScsiPortNotification(NextRequest, ext);
+  return kTrue;
+}
+
+// Drops words the device offers beyond the request's buffer.
+void DropWords(AdapterExtension* ext, u32 words) {
+  for (u32 i = 0; i < words; ++i) (void)ScsiPortReadPortUshort(DataPort16(ext));
+}
+
+void WriteChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  u32 words;
+  if (IsPacket(ext, srb)) {
+    const u32 asked = DeviceByteCount(ext) / 2;
+    words = asked < ext->WordsLeft ? asked : ext->WordsLeft;
+  } else {
+    words = DiskChunkWords(ext, srb);
+  }
+  // A device asking for data when there is none left to give (or asking for none) is out of step.
+  if (words == 0) ext->DataOverrun = 1;
+  const u32 room = RoomBytes(ext, srb) / 2;
+  if (words > room) words = room;
+
+  WaitNotBusy(ext);
+  SwitchTiming(ext, ext->OriginalTiming);  // port writes run with the socket's own timing
+  if (words != 0) {
+    if (ext->TransferMode == kModePio32 && words % 2 == 0) {
+      BeginBurst(ext, BurstKind::Pio32);
+      ScsiPortWritePortBufferUlong(DataPort32(ext), reinterpret_cast<u32*>(ext->DataPointer), words / 2);
+      EndBurst(ext, BurstKind::Pio32);
+    } else {
+      BeginBurst(ext, BurstKind::Pio16);
+      ScsiPortWritePortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->DataPointer), words);
+      EndBurst(ext, BurstKind::Pio16);
+    }
+  }
+  SwitchTiming(ext, ext->NormalCommandTiming);
+  AdvanceData(ext, words);
+}
+
+// Reads one chunk of the given size into the request's buffer; what does not fit is read and
+// dropped. Returns the words counted as moved.
+u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 offeredBytes) {
+  const u32 room = RoomBytes(ext, srb);
+  if (offeredBytes > room) ext->DataOverrun = 1;
+  const u32 kept = words < room / 2 ? words : room / 2;
+
+  if (kept != 0) {
+    if (ext->TransferMode == kModeMmio && kept % 2 == 0) {
+      CopyFromWindow(ext, kept);
+    } else if (ext->TransferMode == kModePio32 && kept % 2 == 0) {
+      BeginBurst(ext, BurstKind::Pio32);
+      ScsiPortReadPortBufferUlong(DataPort32(ext), reinterpret_cast<u32*>(ext->DataPointer), kept / 2);
+      EndBurst(ext, BurstKind::Pio32);
+    } else {
+      BeginBurst(ext, BurstKind::Pio16);
+      ScsiPortReadPortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->DataPointer), kept);
+      EndBurst(ext, BurstKind::Pio16);
+    }
+  }
+  u32 bytes = kept * 2;
+  u32 excess = words - kept;
+  if (excess != 0 && room % 2 == 1 && room / 2 == kept) {
+    // The odd last byte of the buffer: the first byte of the next word on the data port.
+    ext->DataPointer[bytes] = static_cast<u8>(ScsiPortReadPortUshort(DataPort16(ext)));
+    ++bytes;
+    --excess;
+  }
+  DropWords(ext, excess);
+
+  u32 moved = kept;
+  if (ext->ModeSenseShrinkPending) {
+    // The six-byte form of the reply may gain a block descriptor: it counts as moved data.
+    moved = static_cast<u32>(static_cast<s32>(moved) -
+                             ShrinkModeHeader(ext, srb, static_cast<u8*>(srb->DataBuffer), bytes));
+    ext->ModeSenseShrinkPending = 0;
+  }
+  return moved;
+}
+
+// Waits for the next block's DRQ inside the burst loop; false on ERR or when it never comes.
+bool WaitNextBlock(AdapterExtension* ext) {
+  for (u32 poll = 0; poll < kBlockPolls; ++poll) {
+    const u8 status = ReadTaskFile(ext, kRegStatus);
+    if ((status & kStatusDrq) != 0) return true;
+    if ((status & (kStatusBsy | kStatusErr)) == kStatusErr) return false;
+    ScsiPortStallExecution(kBlockPollStall);
+  }
+  return false;
+}
+
+BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  const bool packet = IsPacket(ext, srb);
+  const bool burst = !packet && ext->BurstMode;
+  // A disk offering data after its last block has overrun the request.
+  if (!packet && ext->WordsLeft == 0) ext->DataOverrun = 1;
+  if (burst) WriteDeviceControl(ext, kDevCtlNoInt);
+  // A packet device is served one chunk per interrupt, even when its data no longer fits (the
+  // chunk is then dropped); a disk reads until its words are done or, in burst mode, back to
+  // back by polling.
+  while (packet || ext->WordsLeft != 0) {
+    if (!WaitNextBlock(ext)) break;
+    u32 words;
+    u32 offered;
+    if (packet) {
+      offered = DeviceByteCount(ext);
+      words = (offered + 1) / 2;
+      if (offered == 0) ext->DataOverrun = 1;  // DRQ without data: out of step
+    } else {
+      words = DiskChunkWords(ext, srb);
+      offered = words * 2;
+    }
+    WaitNotBusy(ext);
+    AdvanceData(ext, ReadChunk(ext, srb, words, offered));
+    if (packet || !ext->BurstMode || (ReadAltStatus(ext) & kStatusErr) != 0) break;
+  }
+  if (burst) WriteDeviceControl(ext, kDevCtlInt);
+  if ((ReadAltStatus(ext) & kStatusErr) != 0) return Complete(ext, srb, SRB_STATUS_ERROR);
+  if (ext->WordsLeft != 0 || packet) return kTrue;
+  return Complete(ext, srb, SRB_STATUS_SUCCESS);
+}
+
+bool VendorIsWindowCapable(const SCSI_REQUEST_BLOCK* srb) {
+  // An INQUIRY too short to carry the vendor identification cannot decide anything.
+  if (srb->DataBuffer == nullptr || srb->DataTransferLength < kVendorOffset + sizeof(kWindowVendor)) return true;
+  const u8* vendor = static_cast<const u8*>(srb->DataBuffer) + kVendorOffset;
+  for (u32 i = 0; i < sizeof(kWindowVendor); ++i) {
+    if (vendor[i] != kWindowVendor[i]) return false;
+  }
+  return true;
+}
+
+BOOLEAN ServeStatus(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  if (IsPacket(ext, srb) && srb->Cdb[0] == kOpInquiry && ext->TransferMode == kModeMmio &&
+      !VendorIsWindowCapable(srb)) {
+    // Other cards' windows do not serve this data reliably: 32-bit port I/O from now on, and
+    // the INQUIRY runs again so that the host gets data read through the port.
+    ext->TransferMode = kModePio32;
+    if ((ext->CheckFlags & kCheckCirrusTiming) != 0) {
+      (void)ExchangeTiming(ext->Controller, ext->CardSocket, ext->OriginalTiming);
+    }
+    ext->DataOverrun = 0;
+    const u8 status = SendPacketCommand(ext, srb);
+    if (status != SRB_STATUS_PENDING) {
+      ext->InterruptExpected = 0;
+      ext->CurrentRequest = nullptr;
+      srb->SrbStatus = status;
+      ScsiPortNotification(RequestComplete, ext, srb);
+      ScsiPortNotification(NextRequest, ext);
+    }
+    return kTrue;
+  }
+  return Complete(ext, srb, SRB_STATUS_SUCCESS);
+}
+
+void SendPacketUnbracketed(AdapterExtension* ext) {
+  u16 words[kPacketWords];
+  for (u32 i = 0; i < kPacketWords; ++i) {
+    words[i] = static_cast<u16>(ext->Packet[2 * i] | (ext->Packet[2 * i + 1] << 8));
+  }
+  ScsiPortWritePortBufferUshort(DataPort16(ext), words, kPacketWords);
+}
+
+// Polls a busy device for about 50 s; the last status read, BSY still set when it never cleared.
+u8 WaitBusyDevice(AdapterExtension* ext, u8 status) {
+  for (u32 poll = 0; poll < kBusyPolls + kBusyExtraPolls && (status & kStatusBsy) != 0; ++poll) {
+    ScsiPortStallExecution(kBusyPollStall);
+    status = ReadAltStatus(ext);
+  }
+  return status;
+}
+
+}  // namespace
+
+BOOLEAN WRP_STDCALL CardInterrupt(void* extension) {
+  AdapterExtension* ext = AsAdapter(extension);
+  SCSI_REQUEST_BLOCK* srb = ext->CurrentRequest;
+  if (srb == nullptr) return kFalse;
+  u8 status = ReadTaskFile(ext, kRegStatus);  // acknowledges the device's interrupt
+  if (!ext->InterruptExpected) return kFalse;
+
+  if ((status & kStatusBsy) != 0) {
+    status = WaitBusyDevice(ext, status);
+    if ((status & kStatusBsy) != 0) {
+      CardResetBus(ext, srb->PathId);
+      return kTrue;
+    }
+  }
+  const bool drq = (status & kStatusDrq) != 0;
+  if ((status & kStatusErr) != 0 && !drq && srb->Cdb[0] != kOpRequestSense) {
+    return Complete(ext, srb, SRB_STATUS_ERROR);
+  }
+
+  u32 phase;
+  if (IsPacket(ext, srb)) {
+    phase = ReadTaskFile(ext, kRegInterruptReason) & (kReasonIo | kReasonCoD);
+  } else if (drq) {
+    if ((srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0) {
+      phase = kPhaseDataIn;
+    } else if ((srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0) {
+      phase = kPhaseDataOut;
+    } else {
+      return Complete(ext, srb, SRB_STATUS_ERROR);
+    }
+  } else {
+    if ((status & kStatusBsy) != 0) return kFalse;
+    phase = kPhaseStatus;
+  }
+
+  if (phase == kPhasePacket && drq) {
+    SendPacketUnbracketed(ext);
+    return kTrue;
+  }
+  if (phase == kPhaseDataOut && drq) {
+    WriteChunk(ext, srb);
+    return kTrue;
+  }
+  if (phase == kPhaseDataIn && drq) return ServeDataIn(ext, srb);
+  if (phase == kPhaseStatus && !drq) return ServeStatus(ext, srb);
+  return kFalse;
+}
+
+void WRP_STDCALL CardPollTimer(void* extension) {
+  AdapterExtension* ext = AsAdapter(extension);
+  if (ext->CurrentRequest == nullptr) return;
+  if ((ReadAltStatus(ext) & kStatusBsy) == 0) {
+    CardInterrupt(ext);
+    if (ext->CurrentRequest == nullptr) return;
+  }
+  ScsiPortNotification(RequestTimerCall, ext, CardPollTimer, kPollTimerMicros);
+}

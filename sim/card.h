@@ -102,6 +102,7 @@ class Card {
   bool count_access();  // false once the card is gone
   std::uint8_t read_card_control();
   void write_card_control(std::uint8_t value);
+  void advance_sequence(std::uint8_t value);
   void violation(std::string what);
 
   Platform& platform_;
@@ -112,9 +113,10 @@ class Card {
 
   std::vector<CardControlWrite> log_;
   std::uint8_t last_written_ = 0;
-  std::optional<Nanos> powered_at_;
+  std::optional<Nanos> first_write_;
   bool trial_ = false;
   std::uint64_t trial_reads_ = 0;
+  std::uint64_t trial_half_ = 0;
   bool removed_ = false;
   std::uint64_t accesses_ = 0;
   std::vector<std::string> violations_;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -117,7 +118,7 @@ class Request {
   // What the port layer saw of the request.
   bool completed = false;
   Nanos completed_at = 0;
-  unsigned completions = 0;       // RequestComplete calls for it (more than 1 is a fault)
+  unsigned completions = 0;       // completions by the driver, BUSY answers included
   unsigned busy_retries = 0;      // times it came back SRB_STATUS_BUSY and was offered again
   bool completed_by_port = false;  // the port layer gave up on it (time-out after HwResetBus)
   Nanos started_at = 0;            // last hand-over to HwStartIo
@@ -313,8 +314,12 @@ class PortDriver {
   // The adapter whose extension this is; null for an unknown pointer.
   Adapter* adapter_of(void* extension);
 
-  // The card's interrupt line for configured adapter i (kept until the adapter exists).
+  // The card's interrupt line of adapter i (its level is kept until the adapter exists).
   void interrupt_line(std::size_t adapter, bool level);
+
+  // ScsiPortStallExecution calls and the virtual time they stalled.
+  std::uint64_t stall_calls = 0;
+  Nanos stalled = 0;
 
   // Memory-space mappings of this physical address fail (ScsiPortGetDeviceBase returns null).
   std::set<u32> failing_mappings;
@@ -355,6 +360,8 @@ class PortDriver {
   std::optional<HW_INITIALIZATION_DATA> registration_;
   std::vector<std::unique_ptr<Adapter>> adapters_;
   std::vector<bool> pending_lines_;
+  std::map<const SCSI_REQUEST_BLOCK*, Request*> known_;  // every request seen, for fault reports
+  friend class Adapter;
 };
 
 // Installs a port driver for the lifetime of the guard.

@@ -1,0 +1,356 @@
+#include "sim/card.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+
+namespace {
+constexpr std::uint8_t kKindPio16 = 0x50, kKindMmio = 0x51, kKindPio32 = 0x52;
+bool is_kind(std::uint8_t v) { return v == kKindPio16 || v == kKindMmio || v == kKindPio32; }
+
+const char* const kTaskFileNames[2][8] = {
+    {"Data", "Error", "InterruptReason", "SectorNumber", "CylinderLow", "CylinderHigh", "DriveHead", "Status"},
+    {"Data", "Features", "SectorCount", "SectorNumber", "CylinderLow", "CylinderHigh", "DriveHead", "Command"}};
+}  // namespace
+
+// Where the host stands in the card's CardControl protocol.
+enum class Card::Seq : std::uint8_t {
+  Idle,        // between sequences
+  Burst10,     // BeginBurst: 0x10 written; read-back, then 0x41 (bit 3 set) or the kind
+  Burst41,     // BeginBurst: 0x41 written; the kind next
+  InBurst,     // a burst bracket is open
+  EndBurst40,  // EndBurst of a 16-bit burst: 0x51 next
+  EndBurst51,  // EndBurst of a 32-bit or window burst: 0x40 next
+  After80,     // ReleaseCard (0x00 next) or PowerUpCard (0x51 next)
+  Power51,
+  Power40,
+  Power10,   // PowerUpCard polls bit 1; 0x81 once it reads set
+  Trial91,   // BeginTrial: the kind next
+  InTrial,   // the trial bracket is open
+  Trial90,   // EndTrial: 0x51 next
+  Revive30,  // ReviveCard: read-back, then 0x81 unless refused
+  Revive81,  // ReviveCard: 0x90 next
+};
+
+class Card::CommandPorts : public BusTarget {
+ public:
+  explicit CommandPorts(Card& c) : card(c) {}
+  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override { return card.read_command(offset, width); }
+  void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
+    card.write_command(offset, width, value);
+  }
+  Card& card;
+};
+
+class Card::ControlPorts : public BusTarget {
+ public:
+  explicit ControlPorts(Card& c) : card(c) {}
+  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override { return card.read_control(offset, width); }
+  void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
+    card.write_control(offset, width, value);
+  }
+  Card& card;
+};
+
+Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t control_block, CardConfig cfg)
+    : config(cfg),
+      platform_(platform),
+      command_block_(command_block),
+      control_block_(control_block),
+      command_ports_(std::make_unique<CommandPorts>(*this)),
+      control_ports_(std::make_unique<ControlPorts>(*this)),
+      seq_(Seq::Idle) {
+  platform_.io.map(command_block_, 8, command_ports_.get(), "card", [](std::uint32_t offset, bool write) {
+    return std::string(kTaskFileNames[write ? 1 : 0][offset & 7]);
+  });
+  platform_.io.map(control_block_, 2, control_ports_.get(), "card", [](std::uint32_t offset, bool write) {
+    if (offset == 1) return std::string("CardControl");
+    return std::string(write ? "DeviceControl" : "AltStatus");
+  });
+}
+
+Card::~Card() {
+  if (device_) device_->intrq_changed = nullptr;
+  platform_.io.unmap(command_ports_.get());
+  platform_.io.unmap(control_ports_.get());
+}
+
+void Card::insert(std::unique_ptr<TaskFileDevice> device) {
+  eject();
+  device_ = std::move(device);
+  if (!device_) return;
+  device_->intrq_changed = [this](bool level) {
+    if (!removed_ && interrupt_sink) interrupt_sink(level);
+  };
+  if (device_->intrq() && interrupt_sink) interrupt_sink(true);
+}
+
+std::unique_ptr<TaskFileDevice> Card::eject() {
+  if (!device_) return nullptr;
+  device_->intrq_changed = nullptr;
+  const bool was_high = device_->intrq();
+  std::unique_ptr<TaskFileDevice> out = std::move(device_);
+  if (was_high && interrupt_sink) interrupt_sink(false);
+  return out;
+}
+
+bool Card::intrq() const { return device_ && !removed_ && device_->intrq(); }
+
+bool Card::powered() const {
+  if (!first_write_ || !config.power_up_delay) return false;
+  return platform_.clock.now() >= *first_write_ + *config.power_up_delay;
+}
+
+std::optional<std::uint8_t> Card::burst_code() const { return open_burst_; }
+
+std::vector<std::uint8_t> Card::card_control_bytes() const {
+  std::vector<std::uint8_t> out;
+  for (const auto& w : log_) out.push_back(w.value);
+  return out;
+}
+
+bool Card::count_access() {
+  if (removed_) return false;
+  ++accesses_;
+  if (config.removed_after && accesses_ > *config.removed_after) removed_ = true;
+  return !removed_;
+}
+
+void Card::violation(std::string what) {
+  violations_.push_back(fmt::format("at {} ns: {}", platform_.clock.now(), what));
+}
+
+// ---- Task file ------------------------------------------------------------------------------
+
+std::uint32_t Card::read_command(std::uint32_t offset, unsigned width) {
+  if (!count_access()) return 0xFFFFFFFF;
+  if (offset == 0) {
+    if (trial_) return trial_read(width);
+    if (!device_) return 0xFFFFFFFF;
+    if (width == 4) {
+      const std::uint32_t low = device_->read_data();
+      const std::uint32_t high = device_->read_data();
+      return low | (high << 16);
+    }
+    return device_->read_data();  // a byte read takes a whole word; the bus keeps the low byte
+  }
+  if (width != 1) violation(fmt::format("{}-byte read of task-file register {}", width, offset));
+  return device_ ? device_->read_register(offset) : 0xFF;
+}
+
+void Card::write_command(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (!count_access()) return;
+  if (offset == 0) {
+    if (!device_) return;
+    device_->write_data(static_cast<std::uint16_t>(value));
+    if (width == 4) device_->write_data(static_cast<std::uint16_t>(value >> 16));
+    return;
+  }
+  if (width != 1) violation(fmt::format("{}-byte write of task-file register {}", width, offset));
+  if (device_) device_->write_register(offset, static_cast<std::uint8_t>(value));
+}
+
+std::uint32_t Card::read_control(std::uint32_t offset, unsigned width) {
+  if (!count_access()) return 0xFFFFFFFF;
+  if (width != 1) violation(fmt::format("{}-byte read of control port {}", width, offset));
+  if (offset == 1) return read_card_control();
+  return device_ ? device_->read_alt_status() : 0xFF;
+}
+
+void Card::write_control(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (!count_access()) return;
+  if (width != 1) violation(fmt::format("{}-byte write of control port {}", width, offset));
+  if (offset == 1) return write_card_control(static_cast<std::uint8_t>(value));
+  if (device_) device_->write_device_control(static_cast<std::uint8_t>(value));
+}
+
+// ---- Data hooks -------------------------------------------------------------------------------
+
+std::uint16_t Card::window_data_read() {
+  if (removed_ || !device_) return 0xFFFF;
+  return device_->read_data();
+}
+
+std::uint32_t Card::trial_read(unsigned width) {
+  ++trial_reads_;
+  const bool broken = config.pattern_breaks_after && trial_reads_ > *config.pattern_breaks_after;
+  std::uint32_t value;
+  if (width == 4) {
+    value = kTrialPattern;
+  } else {
+    value = (trial_half_++ & 1) ? (kTrialPattern >> 16) : (kTrialPattern & 0xFFFF);
+  }
+  return broken ? value ^ 1u : value;
+}
+
+// ---- CardControl -------------------------------------------------------------------------------
+
+std::uint8_t Card::read_card_control() {
+  std::uint8_t v = static_cast<std::uint8_t>(last_written_ & ~0x0Au);
+  const bool bit1 = last_written_ == 0x30 ? config.refuse_revival : powered();
+  if (bit1) v |= 0x02;
+  if (last_written_ == 0x10 && config.burst_assist) v |= 0x08;
+  last_read_ = v;
+  read_since_write_ = true;
+  if (seq_ == Seq::Power10 && bit1) read_showed_powered_ = true;
+  return v;
+}
+
+void Card::write_card_control(std::uint8_t v) {
+  const Nanos now = platform_.clock.now();
+  if (!first_write_) first_write_ = now;
+  log_.push_back(CardControlWrite{now, v});
+  last_written_ = v;
+  if (v == 0x91) {
+    trial_ = true;
+    trial_reads_ = 0;
+    trial_half_ = 0;
+  } else if (v == 0x90) {
+    trial_ = false;
+  }
+  advance_sequence(v);
+  read_since_write_ = false;
+}
+
+void Card::advance_sequence(std::uint8_t v) {
+  auto bad = [&](const char* what) {
+    violation(fmt::format("CardControl {:#04x}: {}", v, what));
+    seq_ = Seq::Idle;
+    open_burst_.reset();
+  };
+  switch (seq_) {
+    case Seq::Idle:
+      break;
+    case Seq::Burst10:
+      if (!read_since_write_) violation("BeginBurst without the read-back after 0x10");
+      if (v == 0x41) {
+        if (!(last_read_ & 0x08)) violation("0x41 written though bit 3 read back clear");
+        seq_ = Seq::Burst41;
+        return;
+      }
+      if (is_kind(v)) {
+        if (read_since_write_ && (last_read_ & 0x08)) violation("0x41 missing though bit 3 read back set");
+        open_burst_ = v;
+        seq_ = Seq::InBurst;
+        return;
+      }
+      bad("BeginBurst broken off after 0x10");
+      break;
+    case Seq::Burst41:
+      if (is_kind(v)) {
+        open_burst_ = v;
+        seq_ = Seq::InBurst;
+        return;
+      }
+      bad("BeginBurst without its transfer kind");
+      break;
+    case Seq::InBurst: {
+      const std::uint8_t first = *open_burst_ == kKindPio16 ? 0x40 : 0x51;
+      if (v == first) {
+        seq_ = first == 0x40 ? Seq::EndBurst40 : Seq::EndBurst51;
+        return;
+      }
+      violation(fmt::format("CardControl {:#04x}: burst {:#04x} not closed by its EndBurst", v, *open_burst_));
+      open_burst_.reset();
+      seq_ = Seq::Idle;
+      break;
+    }
+    case Seq::EndBurst40:
+    case Seq::EndBurst51:
+      if (v == (seq_ == Seq::EndBurst40 ? 0x51 : 0x40)) {
+        open_burst_.reset();
+        seq_ = Seq::Idle;
+        return;
+      }
+      bad("EndBurst broken off");
+      break;
+    case Seq::After80:
+      if (v == 0x00) {
+        seq_ = Seq::Idle;
+        return;
+      }
+      if (v == 0x51) {
+        seq_ = Seq::Power51;
+        return;
+      }
+      bad("neither ReleaseCard nor PowerUpCard after 0x80");
+      break;
+    case Seq::Power51:
+      if (v == 0x40) {
+        seq_ = Seq::Power40;
+        return;
+      }
+      bad("PowerUpCard broken off after 0x51");
+      break;
+    case Seq::Power40:
+      if (v == 0x10) {
+        seq_ = Seq::Power10;
+        read_showed_powered_ = false;
+        return;
+      }
+      bad("PowerUpCard broken off after 0x40");
+      break;
+    case Seq::Power10:
+      if (v == 0x81) {
+        if (!read_showed_powered_) violation("0x81 written before bit 1 read back set");
+        seq_ = Seq::Idle;
+        return;
+      }
+      if (read_showed_powered_) violation("the card powered up but 0x81 was not written");
+      seq_ = Seq::Idle;  // a power-up that gave up ends after 0x10
+      break;
+    case Seq::Trial91:
+      if (is_kind(v)) {
+        seq_ = Seq::InTrial;
+        return;
+      }
+      bad("BeginTrial without its transfer kind");
+      break;
+    case Seq::InTrial:
+      if (v == 0x90) {
+        seq_ = Seq::Trial90;
+        return;
+      }
+      bad("trial not closed by EndTrial");
+      break;
+    case Seq::Trial90:
+      if (v == 0x51) {
+        seq_ = Seq::Idle;
+        return;
+      }
+      bad("EndTrial broken off after 0x90");
+      break;
+    case Seq::Revive30: {
+      if (!read_since_write_) violation("ReviveCard without the read-back after 0x30");
+      const bool refused = read_since_write_ && (last_read_ & 0x02);
+      if (v == 0x81) {
+        if (refused) violation("ReviveCard went on after the card refused");
+        seq_ = Seq::Revive81;
+        return;
+      }
+      if (!refused) violation("ReviveCard accepted but broken off");
+      seq_ = Seq::Idle;
+      break;
+    }
+    case Seq::Revive81:
+      if (v == 0x90) {
+        seq_ = Seq::Idle;
+        return;
+      }
+      bad("ReviveCard broken off after 0x81");
+      break;
+  }
+  // A new sequence starts with v.
+  switch (v) {
+    case 0x00: seq_ = Seq::Idle; break;  // CardIdle
+    case 0x10: seq_ = Seq::Burst10; break;
+    case 0x80: seq_ = Seq::After80; break;
+    case 0x91: seq_ = Seq::Trial91; break;
+    case 0x30: seq_ = Seq::Revive30; break;
+    default:
+      violation(fmt::format("CardControl {:#04x} starts no sequence", v));
+      seq_ = Seq::Idle;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,60 @@
+#include "sim/machine.h"
+
+#include "driver/miniport/miniport.h"
+
+namespace sim {
+
+// The 16 bytes of system firmware at the processor's reset entry.
+class Machine::Firmware : public BusTarget {
+ public:
+  explicit Firmware(Machine& m) : machine(m) {}
+  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      const std::uint32_t at = offset + i;
+      const std::uint8_t byte = at < machine.config.firmware.size() ? machine.config.firmware[at] : 0xFF;
+      v |= std::uint32_t(byte) << (8 * i);
+    }
+    return v;
+  }
+  void bus_write(std::uint32_t, unsigned, std::uint32_t) override {}  // read-only memory
+  Machine& machine;
+};
+
+namespace {
+const AdapterConfig& card_slot(const MachineConfig& c) {
+  static const AdapterConfig defaults{};
+  return c.adapters.empty() ? defaults : c.adapters.front();
+}
+}  // namespace
+
+Machine::Machine(MachineConfig cfg)
+    : config(std::move(cfg)),
+      card(platform, card_slot(config).command_block.start, card_slot(config).control_block.start, config.card) {
+  platform.recorder.enabled = config.record_accesses;
+  port_driver.configs = config.adapters;
+  card.interrupt_sink = [this](bool level) { port_driver.interrupt_line(0, level); };
+  if (config.firmware_present) {
+    firmware_target_ = std::make_unique<Firmware>(*this);
+    platform.memory.map(kFirmwareAddress, 16, firmware_target_.get(), "firmware");
+  }
+}
+
+Machine::~Machine() {
+  card.interrupt_sink = nullptr;
+  if (firmware_target_) platform.memory.unmap(firmware_target_.get());
+}
+
+TaskFileDevice* Machine::insert_device(std::unique_ptr<TaskFileDevice> device) {
+  card.insert(std::move(device));
+  return card.device();
+}
+
+u32 Machine::load_driver() {
+  Guard guard(*this);
+  port_driver.configs = config.adapters;
+  entry_status = DriverEntry(driver_object(), registry_path());
+  return *entry_status;
+}
+
+}  // namespace sim

@@ -42,6 +42,9 @@ struct Platform {
   Bus io{Space::Io, clock, recorder};
   Bus memory{Space::Memory, clock, recorder};
   LinearSpace linear;
+  // Processor time of one port-driver port service call beyond its bus accesses; the port-driver
+  // model charges it on each call, the bus timing model (sim/timing.h) sets it. 0: free.
+  Nanos port_service_cost = 0;
 
   Platform() = default;
   Platform(const Platform&) = delete;

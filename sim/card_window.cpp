@@ -1,0 +1,63 @@
+#include "sim/card_window.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+
+namespace {
+constexpr std::uint8_t kWindowBurst = 0x51;
+constexpr std::size_t kMaxViolations = 64;  // a broken loop would otherwise fill memory
+}  // namespace
+
+CardWindow::CardWindow(Platform& platform, Card& card, std::uint32_t physical_base)
+    : platform_(platform), card_(card), base_(physical_base) {
+  platform_.memory.map(base_, kCardWindowBytes, this, "window");
+}
+
+CardWindow::~CardWindow() { platform_.memory.unmap(this); }
+
+void CardWindow::violation(std::string what) {
+  if (violations_.size() < kMaxViolations) violations_.push_back(std::move(what));
+}
+
+std::uint32_t CardWindow::bus_read(std::uint32_t offset, unsigned width) {
+  if (card_.trial_active()) return card_.trial_read(width);
+  if (card_.burst_code() != kWindowBurst) {
+    violation(fmt::format("window read at {:#x} outside a memory-window burst", offset));
+    return 0xFFFFFFFF;
+  }
+  return stream_read(offset, width);
+}
+
+std::uint32_t CardWindow::stream_read(std::uint32_t offset, unsigned width) {
+  if (offset == 0) {
+    next_offset_ = 0;
+    ++portions_;
+  }
+  if (offset != next_offset_) {
+    violation(fmt::format("window read at {:#x}, the stream is at {:#x}", offset, next_offset_));
+    return 0xFFFFFFFF;
+  }
+  next_offset_ = offset + width;
+  ++data_reads_;
+  if (width == 1) {
+    if (pending_byte_) {
+      const std::uint8_t b = *pending_byte_;
+      pending_byte_.reset();
+      return b;
+    }
+    const std::uint16_t w = card_.window_data_read();
+    pending_byte_ = static_cast<std::uint8_t>(w >> 8);
+    return w & 0xFF;
+  }
+  pending_byte_.reset();
+  std::uint32_t value = card_.window_data_read();
+  if (width == 4) value |= std::uint32_t{card_.window_data_read()} << 16;
+  return value;
+}
+
+void CardWindow::bus_write(std::uint32_t offset, unsigned, std::uint32_t) {
+  violation(fmt::format("write to the window at {:#x}: the card's window is read-only", offset));
+}
+
+}  // namespace sim

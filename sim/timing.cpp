@@ -1,0 +1,131 @@
+#include "sim/timing.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kWindowSpan = 4096;  // the card's memory window
+
+// Mantissas of the extended device speed code, in tenths.
+constexpr unsigned kSpeedMantissaTenths[16] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+constexpr unsigned kCirrusPrescale[4] = {1, 16, 256, 4096};
+
+Nanos ceil_div(Nanos a, Nanos b) { return b == 0 ? 0 : (a + b - 1) / b; }
+
+}  // namespace
+
+Nanos device_speed_nanos(std::uint8_t code) {
+  const unsigned mantissa = (code >> 3) & 0x0F;
+  const unsigned exponent = code & 0x07;
+  if (mantissa == 0) {
+    switch (exponent) {
+      case 2: return 200;
+      case 3: return 150;
+      case 4: return 100;
+      default: return 250;
+    }
+  }
+  Nanos scale = 1;
+  for (unsigned i = 0; i < exponent; ++i) scale *= 10;
+  return ceil_div(Nanos{kSpeedMantissaTenths[mantissa]} * scale, 10);
+}
+
+BusTiming::BusTiming(Platform& platform, TimingFigures f) : figures(std::move(f)), platform_(platform) {}
+
+BusTiming::~BusTiming() { remove(); }
+
+void BusTiming::set_card_ports(std::uint32_t command_block, std::uint32_t control_block) {
+  command_block_ = command_block;
+  control_block_ = control_block;
+}
+
+void BusTiming::set_window(std::uint32_t physical_base) { window_ = physical_base; }
+
+void BusTiming::install() {
+  platform_.io.set_cost_model([this](const Access& a) { return charge(a); });
+  platform_.memory.set_cost_model([this](const Access& a) { return charge(a); });
+  platform_.port_service_cost = figures.service_call;
+  installed_ = true;
+}
+
+void BusTiming::remove() {
+  if (!installed_) return;
+  platform_.io.set_cost_model({});
+  platform_.memory.set_cost_model({});
+  platform_.port_service_cost = 0;
+  installed_ = false;
+}
+
+CardPathState BusTiming::state() const { return probe ? probe() : CardPathState{}; }
+
+Nanos BusTiming::cirrus_nanos(std::uint32_t timing) const {
+  Nanos clocks = 0;
+  for (unsigned phase = 0; phase < 3; ++phase) {
+    const unsigned byte = (timing >> (8 * phase)) & 0xFF;
+    clocks += Nanos{kCirrusPrescale[byte >> 6]} * (byte & 0x3F);
+  }
+  return clocks * figures.cirrus_clock;
+}
+
+Nanos BusTiming::speed_nanos(std::uint8_t code) const {
+  if (auto it = figures.speed_times.find(code); it != figures.speed_times.end()) return it->second;
+  return device_speed_nanos(code);
+}
+
+Nanos BusTiming::io_cycle() const {
+  const CardPathState s = state();
+  const Nanos clock = figures.bus_clock;
+  Nanos cycle = s.cirrus_timing ? cirrus_nanos(*s.cirrus_timing) : figures.io_cycle_clocks * clock;
+  cycle = std::max<Nanos>(cycle, figures.min_cycle_clocks * clock);
+  if (s.io_wait_state) cycle += figures.io_wait_clocks * clock;
+  return cycle;
+}
+
+Nanos BusTiming::memory_cycle() const {
+  const CardPathState s = state();
+  const Nanos clock = figures.bus_clock;
+  Nanos cycle = (figures.memory_setup_clocks + ceil_div(speed_nanos(s.window_speed), clock)) * clock;
+  if (s.cirrus_timing) cycle = std::max(cycle, cirrus_nanos(*s.cirrus_timing));
+  cycle = std::max<Nanos>(cycle, figures.min_cycle_clocks * clock);
+  return cycle + Nanos{std::min(s.memory_wait_states, 3u)} * figures.memory_wait_clocks * clock;
+}
+
+bool BusTiming::card_port(std::uint32_t port) const {
+  return (command_block_ && port - *command_block_ < 8) || (control_block_ && port - *control_block_ < 2);
+}
+
+bool BusTiming::window_address(std::uint32_t physical) const {
+  return window_ && physical - *window_ < kWindowSpan;
+}
+
+Nanos BusTiming::cost(const Access& a) const {
+  // A 32-bit access to the 16-bit card is split into two card cycles.
+  const Nanos cycles = a.width == 4 ? 2 : 1;
+  if (a.space == Space::Io) {
+    if (card_port(a.address)) {
+      const Nanos split = a.width == 4 ? figures.io_split_clocks * figures.bus_clock : 0;
+      return figures.access_overhead + cycles * io_cycle() + split;
+    }
+    return figures.access_overhead + cycles * figures.other_io_access;
+  }
+  if (window_address(a.address)) return figures.access_overhead + cycles * memory_cycle();
+  return figures.access_overhead + figures.other_memory_access;
+}
+
+Nanos BusTiming::charge(const Access& a) {
+  const Nanos c = cost(a);
+  const unsigned cycles = a.width == 4 ? 2 : 1;
+  if (a.space == Space::Io && card_port(a.address))
+    totals_.io_cycles += cycles;
+  else if (a.space == Space::Memory && window_address(a.address))
+    totals_.memory_cycles += cycles;
+  else
+    ++totals_.other_accesses;
+  totals_.charged += c;
+  platform_.port_service_cost = figures.service_call;
+  return c;
+}
+
+}  // namespace sim

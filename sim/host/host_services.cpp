@@ -1,0 +1,135 @@
+// The driver's calls into the host's virtual-device services, answered by the installed Host.
+#include "driver/host/host_services.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/host/pccard_services.h"
+#include "sim/host/host.h"
+#include "sim/platform.h"
+
+namespace sim {
+
+namespace {
+Host* g_host = nullptr;
+}
+
+Host::Host(HostConfig c)
+    : socket_services(std::move(c.socket_services)),
+      devnodes(std::move(c.devnodes)),
+      refuse_mapping(std::move(c.refuse_mapping)) {
+  if (!c.registry.empty()) registry.import_reg(c.registry);
+}
+
+Host* Host::installed() { return g_host; }
+void Host::install(Host* host) { g_host = host; }
+
+}  // namespace sim
+
+namespace {
+
+sim::Host* host_called(const char* service) {
+  sim::Host* h = sim::Host::installed();
+  if (h) h->calls.emplace_back(service);
+  return h;
+}
+
+bool anything_answers(const sim::Platform& p, std::uint32_t physical, std::uint32_t size) {
+  for (std::uint64_t a = physical; a < std::uint64_t(physical) + size; ++a)
+    if (p.memory.owned(std::uint32_t(a))) return true;
+  return false;
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 WRP_CDECL _MapPhysToLinear(u32 PhysAddr, u32 nBytes, u32 flags) {
+  sim::Host* h = host_called("_MapPhysToLinear");
+  sim::Platform& p = sim::Platform::current();
+  if (nBytes == 0 || flags != 0 || std::uint64_t(PhysAddr) + nBytes > 0x1'0000'0000ull) return kMapFailed;
+  if (h && std::any_of(h->refuse_mapping.begin(), h->refuse_mapping.end(),
+                       [&](std::uint32_t a) { return a >= PhysAddr && a - PhysAddr < nBytes; }))
+    return kMapFailed;
+  if (!anything_answers(p, PhysAddr, nBytes)) return kMapFailed;
+  const std::uint32_t linear = p.linear.map(PhysAddr, nBytes);
+  return linear ? linear : kMapFailed;
+}
+
+u32 WRP_CDECL _RegOpenKey(u32 hKey, const char* lpszSubKey, u32* phkResult) {
+  sim::Host* h = host_called("_RegOpenKey");
+  return h ? h->registry.open_key(hKey, lpszSubKey, phkResult, false) : sim::kRegNotFound;
+}
+
+u32 WRP_CDECL _RegCreateKey(u32 hKey, const char* lpszSubKey, u32* phkResult) {
+  sim::Host* h = host_called("_RegCreateKey");
+  return h ? h->registry.open_key(hKey, lpszSubKey, phkResult, true) : sim::kRegNotFound;
+}
+
+u32 WRP_CDECL _RegCloseKey(u32 hKey) {
+  sim::Host* h = host_called("_RegCloseKey");
+  return h ? h->registry.close_key(hKey) : sim::kRegBadHandle;
+}
+
+u32 WRP_CDECL _RegEnumKey(u32 hKey, u32 iSubKey, char* lpszName, u32 cchName) {
+  sim::Host* h = host_called("_RegEnumKey");
+  return h ? h->registry.enum_key(hKey, iSubKey, lpszName, cchName) : sim::kRegBadHandle;
+}
+
+u32 WRP_CDECL _RegQueryValueEx(u32 hKey, const char* lpszValueName, u32*, u32* lpdwType, u8* lpbData, u32* lpcbData) {
+  sim::Host* h = host_called("_RegQueryValueEx");
+  return h ? h->registry.query_value(hKey, lpszValueName, lpdwType, lpbData, lpcbData) : sim::kRegBadHandle;
+}
+
+u32 WRP_CDECL _RegSetValueEx(u32 hKey, const char* lpszValueName, u32, u32 fdwType, const u8* lpbData, u32 cbData) {
+  sim::Host* h = host_called("_RegSetValueEx");
+  return h ? h->registry.set_value(hKey, lpszValueName, fdwType, lpbData, cbData) : sim::kRegBadHandle;
+}
+
+u32 Get_System_Time(void) {
+  sim::Platform* p = sim::Platform::installed();
+  return p ? static_cast<u32>(p->clock.now() / sim::kMilli) : 0;
+}
+
+u32 WRP_CDECL CM_Get_Alloc_Log_Conf(void* pccBuffer, u32 dnDevNode, u32 ulFlags) {
+  sim::Host* h = host_called("CM_Get_Alloc_Log_Conf");
+  if (!h || !pccBuffer || ulFlags != 0) return sim::kConfigNoSuchDevNode;
+  auto node = std::find_if(h->devnodes.begin(), h->devnodes.end(),
+                           [&](const sim::DevNodeConfig& d) { return d.devnode == dnDevNode; });
+  if (node == h->devnodes.end()) return sim::kConfigNoSuchDevNode;
+  if (node->result != 0) return node->result;
+  auto* b = static_cast<std::uint8_t*>(pccBuffer);
+  std::memset(b, 0, sim::kConfigRecordBytes);
+  const auto count = std::min<std::size_t>(node->memory.size(), sim::kConfigMemoryWindows);
+  b[0] = std::uint8_t(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    put32(b + sim::kConfigMemoryBaseAt + 4 * i, node->memory[i].base);
+    put32(b + sim::kConfigMemoryLengthAt + 4 * i, node->memory[i].size);
+  }
+  return 0;
+}
+
+void WRP_CDECL CallCardServices(ServiceRegisters* regs) {
+  sim::Host* h = host_called("CardServices");
+  if (!h) {
+    regs->Eax = sim::kCsNoSocketServices;
+    regs->Carry = 1;
+    return;
+  }
+  h->socket_services.card_services(*regs);
+}
+
+void WRP_CDECL CallSocketServices(u32 entry, ServiceRegisters* regs) {
+  sim::Host* h = host_called("SocketServices");
+  if (!h) {
+    std::fprintf(stderr, "sim: Socket Services called at %#x with no host installed\n", entry);
+    std::abort();
+  }
+  h->socket_services.socket_services(entry, *regs);
+}
+
+}  // extern "C"

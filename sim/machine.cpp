@@ -38,6 +38,12 @@ Machine::Machine(MachineConfig cfg)
     firmware_target_ = std::make_unique<Firmware>(*this);
     platform.memory.map(kFirmwareAddress, 16, firmware_target_.get(), "firmware");
   }
+  timing.set_card_ports(card.command_block(), card.control_block());
+  if (config.card_window) {
+    card_window = std::make_unique<CardWindow>(platform, card, *config.card_window);
+    timing.set_window(*config.card_window);
+  }
+  if (config.bus_timing) timing.install();
 }
 
 Machine::~Machine() {

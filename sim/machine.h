@@ -20,9 +20,11 @@
 
 #include "sim/bus.h"
 #include "sim/card.h"
+#include "sim/card_window.h"
 #include "sim/platform.h"
 #include "sim/port_driver.h"
 #include "sim/task_file_device.h"
+#include "sim/timing.h"
 
 namespace sim {
 
@@ -39,6 +41,11 @@ struct MachineConfig {
   std::array<std::uint8_t, 16> firmware = kDefaultFirmware;
   bool firmware_present = true;  // false: nothing answers at 0xFFFF0 (reads 0xFF)
   bool record_accesses = true;
+  // The card's 4 KB memory window at this physical address; nullopt: the card has none.
+  std::optional<std::uint32_t> card_window = kDefaultCardWindowBase;
+  // What each bus access costs in virtual time (docs/timing.md); bus_timing false: accesses are free.
+  TimingFigures timing;
+  bool bus_timing = true;
 };
 
 class Machine {
@@ -52,6 +59,9 @@ class Machine {
   Platform platform;
   PortDriver port_driver{platform};
   Card card;
+  std::unique_ptr<CardWindow> card_window;  // null when the card has no memory window
+  // The bus timing model; its probe reads the card path's settings (wait states, timing, speed).
+  BusTiming timing{platform, config.timing};
 
   // The device in the card's slot (replaces any device there).
   TaskFileDevice* insert_device(std::unique_ptr<TaskFileDevice> device);

@@ -10,7 +10,12 @@
 
 namespace {
 std::uint32_t port_of(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
-sim::Bus& io() { return sim::Platform::current().io; }
+// The I/O bus for one port service call, after charging the call's processor time.
+sim::Bus& io_call() {
+  sim::Platform& p = sim::Platform::current();
+  if (p.port_service_cost) p.clock.advance(p.port_service_cost);
+  return p.io;
+}
 
 // One byte of memory: mapped physical memory goes over the memory bus, anything else is a host buffer.
 u8 read_byte(const u8* p) {
@@ -43,24 +48,24 @@ void WRP_STDCALL ScsiPortFreeDeviceBase(void* HwDeviceExtension, void* MappedAdd
   sim::PortDriver::current().free_device_base(HwDeviceExtension, MappedAddress);
 }
 
-u8 WRP_STDCALL ScsiPortReadPortUchar(u8* Port) { return static_cast<u8>(io().read(port_of(Port), 1)); }
-void WRP_STDCALL ScsiPortWritePortUchar(u8* Port, u8 Value) { io().write(port_of(Port), 1, Value); }
-u16 WRP_STDCALL ScsiPortReadPortUshort(u16* Port) { return static_cast<u16>(io().read(port_of(Port), 2)); }
+u8 WRP_STDCALL ScsiPortReadPortUchar(u8* Port) { return static_cast<u8>(io_call().read(port_of(Port), 1)); }
+void WRP_STDCALL ScsiPortWritePortUchar(u8* Port, u8 Value) { io_call().write(port_of(Port), 1, Value); }
+u16 WRP_STDCALL ScsiPortReadPortUshort(u16* Port) { return static_cast<u16>(io_call().read(port_of(Port), 2)); }
 
 void WRP_STDCALL ScsiPortReadPortBufferUshort(u16* Port, u16* Buffer, u32 Count) {
-  sim::Bus& bus = io();
+  sim::Bus& bus = io_call();
   for (u32 i = 0; i < Count; ++i) Buffer[i] = static_cast<u16>(bus.read(port_of(Port), 2));
 }
 void WRP_STDCALL ScsiPortWritePortBufferUshort(u16* Port, u16* Buffer, u32 Count) {
-  sim::Bus& bus = io();
+  sim::Bus& bus = io_call();
   for (u32 i = 0; i < Count; ++i) bus.write(port_of(Port), 2, Buffer[i]);
 }
 void WRP_STDCALL ScsiPortReadPortBufferUlong(u32* Port, u32* Buffer, u32 Count) {
-  sim::Bus& bus = io();
+  sim::Bus& bus = io_call();
   for (u32 i = 0; i < Count; ++i) Buffer[i] = bus.read(port_of(Port), 4);
 }
 void WRP_STDCALL ScsiPortWritePortBufferUlong(u32* Port, u32* Buffer, u32 Count) {
-  sim::Bus& bus = io();
+  sim::Bus& bus = io_call();
   for (u32 i = 0; i < Count; ++i) bus.write(port_of(Port), 4, Buffer[i]);
 }
 

@@ -1,0 +1,276 @@
+#include "sim/devices/atapi.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace sim {
+
+using namespace ata;
+
+namespace {
+constexpr std::uint8_t kPacket = 0xA0, kIdentifyPacket = 0xA1, kIdentifyDevice = 0xEC, kSetFeatures = 0xEF,
+                       kStandbyImmediate = 0xE0, kIdleImmediate = 0xE1;
+constexpr std::uint8_t kSetTransferMode = 0x03;
+}  // namespace
+
+std::vector<std::uint8_t> Sense::fixed_format() const {
+  std::vector<std::uint8_t> s(18, 0);
+  s[0] = static_cast<std::uint8_t>(0x70 | (information ? 0x80 : 0));
+  s[2] = static_cast<std::uint8_t>((key & 0x0F) | (filemark ? 0x80 : 0) | (eom ? 0x40 : 0) | (ili ? 0x20 : 0));
+  if (information) {
+    for (int i = 0; i < 4; ++i) s[3 + i] = static_cast<std::uint8_t>(*information >> (24 - 8 * i));
+  }
+  s[7] = 10;
+  s[12] = asc;
+  s[13] = ascq;
+  return s;
+}
+
+AtapiDevice::AtapiDevice(Clock& c, unsigned units) : AtaDevice(c, true), units_(std::max(1u, units)) {}
+
+void AtapiDevice::set_unit_attention(unsigned lun, std::uint8_t asc, std::uint8_t ascq) {
+  if (lun < units_.size()) units_[lun].attention = Sense{scsi::kUnitAttention, asc, ascq};
+}
+
+void AtapiDevice::on_reset(bool power_on) {
+  if (power_on && power_on_attention_)
+    for (unsigned lun = 0; lun < units_.size(); ++lun) set_unit_attention(lun, 0x29, 0x00);
+}
+
+Nanos AtapiDevice::packet_drq_time() const {
+  if (timing.packet_drq) return timing.packet_drq;
+  switch ((identify.words[0] >> 5) & 3) {
+    case 1: return 2 * kMilli;   // interrupt DRQ: within 10 ms
+    case 2: return 30 * kMicro;  // accelerated DRQ: within 50 us
+    default: return 500 * kMicro;  // microprocessor DRQ: within 3 ms
+  }
+}
+
+bool AtapiDevice::execute(std::uint8_t command) {
+  switch (command) {
+    case kPacket: {
+      if (features_ & 0x03) return false;  // no DMA, no overlap
+      byte_limit_ = static_cast<std::uint16_t>(cylinder_high_ << 8 | cylinder_low_);
+      if (active_.busy_at(FaultPhase::Packet)) {
+        stick_busy();
+        return true;
+      }
+      if (active_.error_at(FaultPhase::Packet)) {
+        on_fault_error(active_);
+        std::uint8_t e = active_.error;
+        busy_then(timing.command, [this, e] { finish(e); });
+        return true;
+      }
+      busy_then(packet_drq_time(), [this] {
+        sector_count_ = kReasonCoD;
+        bool by_interrupt = ((identify.words[0] >> 5) & 3) == 1;
+        std::size_t size = (identify.words[0] & 3) == 1 ? 16 : 12;
+        request_data(size, by_interrupt, [this](std::vector<std::uint8_t> b) { take_packet(std::move(b)); }, false);
+      });
+      return true;
+    }
+    case kIdentifyPacket:
+      if (active_.refused) return false;
+      busy_then(timing.identify, [this] { offer_data(identify.bytes(), true, [this] { finish(0, false); }); });
+      return true;
+    case kIdentifyDevice:
+      busy_then(timing.command, [this] {
+        put_signature();
+        abort_command();
+      });
+      return true;
+    case kSetFeatures:
+      if (features_ != kSetTransferMode) return false;
+      busy_then(timing.command, [this] { finish(); });
+      return true;
+    case kStandbyImmediate:
+    case kIdleImmediate:
+      busy_then(timing.command, [this] { finish(); });
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AtapiDevice::take_packet(std::vector<std::uint8_t> bytes) {
+  std::copy_n(bytes.begin(), cdb_.size(), cdb_.begin());
+  lun_ = cdb_[1] >> 5;
+  const std::uint8_t op = cdb_[0];
+  faults.strike(op, true, true, active_);
+  if (active_.busy_at(FaultPhase::Command)) {
+    stick_busy();
+    return;
+  }
+  Unit* unit = lun_ < units_.size() ? &units_[lun_] : nullptr;
+  if (unit && op != scsi::kRequestSense) unit->sense = {};
+  if (active_.error_at(FaultPhase::Command)) {
+    on_fault_error(active_);
+    std::uint8_t e = active_.error;
+    busy_then(timing.command, [this, e] { finish(e); });
+    return;
+  }
+  if (!unit) {  // a logical unit this drive does not have
+    if (op == scsi::kInquiry) {
+      std::vector<std::uint8_t> none(36, 0);
+      none[0] = 0x7F;
+      reply(std::move(none), cdb_[4], timing.command);
+    } else if (op == scsi::kRequestSense) {
+      reply(Sense{scsi::kIllegalRequest, 0x25, 0}.fixed_format(), cdb_[4], timing.command);
+    } else {
+      Sense s{scsi::kIllegalRequest, 0x25, 0};
+      busy_then(timing.command, [this, s] { finish(error_for(s)); });
+    }
+    return;
+  }
+  if (op == scsi::kRequestSense) {
+    Sense s = unit->sense;
+    if (!s.any() && unit->attention) {
+      s = *unit->attention;
+      unit->attention.reset();
+    }
+    unit->sense = {};
+    reply(s.fixed_format(), cdb_[4], timing.command);
+    return;
+  }
+  if (op == scsi::kInquiry) {
+    reply(inquiry_data(lun_), cdb_[4], timing.command);
+    return;
+  }
+  if (unit->attention) {
+    Sense s = *unit->attention;
+    unit->attention.reset();
+    complete_check(s, timing.command);
+    return;
+  }
+  execute_packet(cdb_, lun_);
+}
+
+void AtapiDevice::on_fault_error(const ActiveFaults& f) {
+  if (lun_ < units_.size()) units_[lun_].sense = Sense{static_cast<std::uint8_t>(f.error >> 4), f.asc, f.ascq};
+}
+
+std::uint8_t AtapiDevice::error_for(const Sense& s) const {
+  std::uint8_t e = static_cast<std::uint8_t>(s.key << 4);
+  if (s.key == scsi::kIllegalRequest || s.key == scsi::kAbortedCommand) e |= kAbrt;
+  if (s.eom) e |= 0x02;
+  if (s.ili) e |= 0x01;
+  return e;
+}
+
+void AtapiDevice::complete_good(Nanos delay) {
+  busy_then(delay, [this] { finish(); });
+}
+
+void AtapiDevice::complete_check(Sense s, Nanos delay) {
+  if (lun_ < units_.size()) units_[lun_].sense = s;
+  std::uint8_t e = error_for(s);
+  busy_then(delay, [this, e] { finish(e); });
+}
+
+void AtapiDevice::reply(std::vector<std::uint8_t> data, std::uint32_t allocation, Nanos delay) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
+  DataIn in;
+  in.length = std::min<std::uint32_t>(allocation, static_cast<std::uint32_t>(bytes->size()));
+  in.fill = [bytes](std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) {
+    out.insert(out.end(), bytes->begin() + offset, bytes->begin() + offset + length);
+    return true;
+  };
+  in.first_delay = delay;
+  send_data(std::move(in));
+}
+
+std::uint32_t AtapiDevice::chunk_size(std::uint32_t remaining) const {
+  std::uint32_t limit = byte_limit_;
+  if (active_.byte_count == FaultKind::LargeByteCount)
+    limit = active_.byte_count_value ? active_.byte_count_value : 0xFFFE;
+  else if (remaining > limit && (limit & 1))
+    limit -= 1;  // an odd limit is used as the even count below it
+  return std::min(remaining, limit);
+}
+
+void AtapiDevice::send_data(DataIn data) {
+  if (active_.byte_count == FaultKind::ExtraData) {
+    std::uint32_t real = data.length;
+    std::uint32_t extra = active_.byte_count_value ? active_.byte_count_value : 512;
+    auto fill = std::move(data.fill);
+    data.fill = [real, fill](std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) {
+      std::uint32_t own = offset < real ? std::min(length, real - offset) : 0;
+      if (own && !fill(offset, own, out)) return false;
+      out.resize(out.size() + (length - own), 0);
+      return true;
+    };
+    data.length += extra;
+  }
+  if (data.length == 0) {
+    complete_good(data.first_delay);
+    return;
+  }
+  if (byte_limit_ == 0 && active_.byte_count != FaultKind::LargeByteCount) {
+    // No chunk can be offered under a limit of 0: the command is aborted.
+    complete_check(scsi::kAbortedCommand, 0x00, 0x00, data.first_delay);
+    return;
+  }
+  auto shared = std::make_shared<DataIn>(std::move(data));
+  busy_then(shared->first_delay, [this, shared] { next_chunk(shared, 0); });
+}
+
+void AtapiDevice::next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset) {
+  std::uint32_t n = chunk_size(data->length - offset);
+  std::vector<std::uint8_t> out;
+  out.reserve(n + 1);
+  if (!data->fill(offset, n, out)) {
+    complete_check(scsi::kMediumError, 0x11, 0x00, timing.command);  // unrecovered read error
+    return;
+  }
+  std::uint32_t reported = n;
+  if (active_.byte_count == FaultKind::ZeroByteCount) reported = 0;
+  if (active_.byte_count == FaultKind::OddByteCount && (n & 1) == 0) {
+    reported = n + 1;
+    out.push_back(0);
+  }
+  cylinder_low_ = static_cast<std::uint8_t>(reported & 0xFF);
+  cylinder_high_ = static_cast<std::uint8_t>(reported >> 8);
+  sector_count_ = kReasonIo;
+  std::uint32_t next = offset + n;
+  offer_data(std::move(out), true, [this, data, next] {
+    if (next >= data->length) {
+      complete_good(timing.command);
+      return;
+    }
+    std::uint32_t ahead = chunk_size(data->length - next);
+    Nanos delay = data->per_block * ((ahead + data->block_bytes - 1) / data->block_bytes);
+    busy_then(std::max(delay, timing.command), [this, data, next] { next_chunk(data, next); });
+  });
+}
+
+void AtapiDevice::receive_data(std::uint32_t length, Nanos delay, std::function<void(std::vector<std::uint8_t>)> done) {
+  if (length == 0) {
+    done({});
+    return;
+  }
+  if (byte_limit_ == 0 && active_.byte_count != FaultKind::LargeByteCount) {
+    complete_check(scsi::kAbortedCommand, 0x00, 0x00, delay);
+    return;
+  }
+  auto got = std::make_shared<std::vector<std::uint8_t>>();
+  busy_then(delay, [this, length, got, done = std::move(done)] { next_out_chunk(length, 0, got, done); });
+}
+
+void AtapiDevice::next_out_chunk(std::uint32_t length, std::uint32_t offset,
+                                 std::shared_ptr<std::vector<std::uint8_t>> got,
+                                 std::function<void(std::vector<std::uint8_t>)> done) {
+  std::uint32_t n = chunk_size(length - offset);
+  cylinder_low_ = static_cast<std::uint8_t>(n & 0xFF);
+  cylinder_high_ = static_cast<std::uint8_t>(n >> 8);
+  sector_count_ = 0;  // IO clear: data from the host
+  request_data(n, true, [this, length, offset, n, got, done](std::vector<std::uint8_t> bytes) {
+    got->insert(got->end(), bytes.begin(), bytes.end());
+    if (offset + n >= length) {
+      done(std::move(*got));
+      return;
+    }
+    busy_then(timing.command, [this, length, offset, n, got, done] { next_out_chunk(length, offset + n, got, done); });
+  });
+}
+
+}  // namespace sim

@@ -1,0 +1,116 @@
+// The ATAPI packet protocol over the ATA core: IDENTIFY PACKET DEVICE, the PACKET command with
+// its phases (the device asks for the packet with CoD set, moves data in chunks no larger than
+// the host's byte count limit with IO telling the direction, and ends with a status phase of
+// CoD and IO), sense data kept for REQUEST SENSE, the sense key in Error bits 7-4, unit
+// attention, and logical units addressed in CDB byte 1 bits 7-5. A device kind (CD-ROM, tape)
+// adds its packet commands.
+//
+// A packet device aborts IDENTIFY DEVICE and leaves its signature; its DRDY and DSC read 0
+// after a reset until it has finished a command.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sim/devices/ata_core.h"
+
+namespace sim {
+
+namespace scsi {
+constexpr std::uint8_t kNoSense = 0x0, kRecoveredError = 0x1, kNotReady = 0x2, kMediumError = 0x3,
+                       kHardwareError = 0x4, kIllegalRequest = 0x5, kUnitAttention = 0x6, kDataProtect = 0x7,
+                       kBlankCheck = 0x8, kAbortedCommand = 0xB;
+constexpr std::uint8_t kTestUnitReady = 0x00, kRequestSense = 0x03, kInquiry = 0x12;
+}  // namespace scsi
+
+struct Sense {
+  Sense() = default;
+  Sense(std::uint8_t k, std::uint8_t c, std::uint8_t q) : key(k), asc(c), ascq(q) {}
+  std::uint8_t key = 0, asc = 0, ascq = 0;
+  bool filemark = false, eom = false, ili = false;
+  std::optional<std::uint32_t> information;
+  bool any() const { return key != 0 || asc != 0 || ascq != 0 || filemark || eom || ili; }
+  std::vector<std::uint8_t> fixed_format() const;  // 18 bytes, response code 0x70
+};
+
+// Interrupt reason bits.
+constexpr std::uint8_t kReasonCoD = 0x01, kReasonIo = 0x02;
+
+using Cdb = std::array<std::uint8_t, 12>;
+
+class AtapiDevice : public AtaDevice {
+ public:
+  AtapiDevice(Clock& clock, unsigned units);
+
+  // Sense kept for REQUEST SENSE, per logical unit.
+  const Sense& sense(unsigned lun = 0) const { return units_.at(lun).sense; }
+  // The next command to the unit (other than INQUIRY and REQUEST SENSE) reports this.
+  void set_unit_attention(unsigned lun, std::uint8_t asc, std::uint8_t ascq = 0);
+  unsigned units() const { return static_cast<unsigned>(units_.size()); }
+  std::uint16_t byte_count_limit() const { return byte_limit_; }
+  const Cdb& last_packet() const { return cdb_; }
+
+ protected:
+  bool execute(std::uint8_t command) override;
+  void on_finish() override { sector_count_ = kReasonCoD | kReasonIo; }
+  void on_fault_error(const ActiveFaults& f) override;
+  void on_reset(bool power_on) override;
+
+  // The kind's packet commands. Called for a logical unit that exists, after unit attention.
+  virtual void execute_packet(const Cdb& cdb, unsigned lun) = 0;
+  // The 36-byte standard INQUIRY data of the unit.
+  virtual std::vector<std::uint8_t> inquiry_data(unsigned lun) const = 0;
+  // Packet devices leave DSC set when idle; a tape drops it while it positions.
+  std::uint8_t ready_bits() const override { return ata::kDrdy | ata::kDsc; }
+
+  // Data to the host, cut into chunks of the byte count limit. `fill` appends bytes
+  // [offset, offset + length) of the reply to out, or answers false for a medium error there.
+  struct DataIn {
+    std::uint32_t length = 0;
+    std::function<bool(std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out)> fill;
+    Nanos first_delay = 0;         // before the first chunk
+    Nanos per_block = 0;           // medium time per block of block_bytes
+    std::uint32_t block_bytes = 2048;
+  };
+  void send_data(DataIn data);
+  // A small reply, cut to the allocation length.
+  void reply(std::vector<std::uint8_t> data, std::uint32_t allocation, Nanos delay);
+  // Data from the host: length bytes, then done with them.
+  void receive_data(std::uint32_t length, Nanos delay, std::function<void(std::vector<std::uint8_t>)> done);
+  void complete_good(Nanos delay);
+  void complete_check(Sense s, Nanos delay);
+  void complete_check(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq, Nanos delay) {
+    complete_check(Sense{key, asc, ascq}, delay);
+  }
+  // The packet's logical unit.
+  unsigned current_lun() const { return lun_; }
+
+  // Units report POWER ON OCCURRED (29/00) to their first command after power-on.
+  bool power_on_attention_ = true;
+
+  // Time until DRQ for the packet: timing.packet_drq, or by the DRQ type of word 0 bits 6-5.
+  Nanos packet_drq_time() const;
+
+ private:
+  struct Unit {
+    Sense sense;
+    std::optional<Sense> attention;
+  };
+  void take_packet(std::vector<std::uint8_t> bytes);
+  void next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset);
+  void next_out_chunk(std::uint32_t length, std::uint32_t offset, std::shared_ptr<std::vector<std::uint8_t>> got,
+                      std::function<void(std::vector<std::uint8_t>)> done);
+  std::uint32_t chunk_size(std::uint32_t remaining) const;
+  std::uint8_t error_for(const Sense& s) const;
+
+  std::vector<Unit> units_;
+  std::uint16_t byte_limit_ = 0;
+  Cdb cdb_{};
+  unsigned lun_ = 0;
+};
+
+}  // namespace sim

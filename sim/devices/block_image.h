@@ -1,0 +1,77 @@
+// The media behind the device models: a fixed-size array of blocks, read and written one block
+// at a time. An image file is reached with pread/pwrite and never loaded whole (a sparse file is
+// fine); a stamped image is generated: every block carries its own address, so a block read
+// from the wrong place, or words read out of order, are caught.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class BlockImage {
+ public:
+  virtual ~BlockImage() = default;
+  virtual std::uint32_t block_size() const = 0;
+  virtual std::uint64_t block_count() const = 0;
+  // false: the block cannot be read or written (outside the image, an I/O error).
+  virtual bool read(std::uint64_t block, std::uint8_t* out) = 0;
+  virtual bool write(std::uint64_t block, const std::uint8_t* in) = 0;
+  virtual bool writable() const = 0;
+};
+
+class FileImage : public BlockImage {
+ public:
+  // Opens path; with create_blocks, creates (or extends) it as a sparse file of that many
+  // blocks. Throws std::runtime_error when the file cannot be opened.
+  FileImage(const std::string& path, std::uint32_t block_size, bool writable,
+            std::optional<std::uint64_t> create_blocks = std::nullopt);
+  ~FileImage() override;
+  FileImage(const FileImage&) = delete;
+  FileImage& operator=(const FileImage&) = delete;
+
+  std::uint32_t block_size() const override { return block_size_; }
+  std::uint64_t block_count() const override { return blocks_; }
+  bool read(std::uint64_t block, std::uint8_t* out) override;
+  bool write(std::uint64_t block, const std::uint8_t* in) override;
+  bool writable() const override { return writable_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint32_t block_size_;
+  std::uint64_t blocks_ = 0;
+  bool writable_;
+};
+
+// Each 8-byte group of a stamped block: the block address (u32, little-endian), the group's
+// index in the block (u16) and the letters "ST".
+void stamp_block(std::uint64_t block, std::uint32_t size, std::uint8_t* out);
+// The address stamped in a block, when every group agrees with it; nullopt otherwise.
+std::optional<std::uint64_t> stamped_address(const std::uint8_t* data, std::uint32_t size);
+
+class StampedImage : public BlockImage {
+ public:
+  StampedImage(std::uint64_t blocks, std::uint32_t block_size, bool writable = true)
+      : blocks_(blocks), block_size_(block_size), writable_(writable) {}
+
+  std::uint32_t block_size() const override { return block_size_; }
+  std::uint64_t block_count() const override { return blocks_; }
+  bool read(std::uint64_t block, std::uint8_t* out) override;
+  bool write(std::uint64_t block, const std::uint8_t* in) override;
+  bool writable() const override { return writable_; }
+  std::size_t blocks_written() const { return written_.size(); }
+
+ private:
+  std::uint64_t blocks_;
+  std::uint32_t block_size_;
+  bool writable_;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> written_;  // blocks written since creation
+};
+
+}  // namespace sim

@@ -1,0 +1,205 @@
+// ATA disk requests end to end: the driver loaded into the simulated PC, requests handed over
+// by the port-driver model, an ATA disk model with a stamped image behind the card. Data is
+// checked byte for byte against the image in every data path the options select.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "sim/devices/ata_disk.h"
+#include "sim/devices/block_image.h"
+#include "sim/machine.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using sim::DataDirection;
+
+constexpr sim::Nanos kRequestTimeout = 60 * sim::kSecond;
+
+class LoadedDisk {
+ public:
+  LoadedDisk(const std::string& options, sim::AtaDiskConfig disk) : machine_(Config(options)) {
+    disk_ = machine_.insert(std::make_unique<sim::AtaDisk>(machine_.platform.clock, disk));
+    guard_ = machine_.install();
+    machine_.load_driver();
+  }
+
+  bool Found() { return machine_.port_driver.adapter_count() == 1 && machine_.adapter().found(); }
+  AdapterExtension& Ext() { return *machine_.adapter().extension_as<AdapterExtension>(); }
+  sim::AtaDisk& Disk() { return *disk_; }
+  sim::Machine& Machine() { return machine_; }
+
+  // Hands the request to the port driver and runs the machine until it completes.
+  std::unique_ptr<sim::Request> Run(Bytes cdb, DataDirection direction = DataDirection::None, u32 length = 0,
+                                    const Bytes& data = {}) {
+    auto request = sim::Request::scsi(std::move(cdb), direction, length);
+    if (!data.empty()) request->fill_data(data);
+    machine_.adapter().submit(*request);
+    EXPECT_TRUE(machine_.port_driver.run_until_complete(*request, kRequestTimeout));
+    return request;
+  }
+
+  Bytes ImageBlocks(u64 first, u32 count) {
+    Bytes out(count * 512u);
+    for (u32 i = 0; i < count; ++i) EXPECT_TRUE(disk_->image()->read(first + i, out.data() + i * 512));
+    return out;
+  }
+
+  void ExpectCleanRun() {
+    EXPECT_TRUE(machine_.port_driver.faults.empty()) << machine_.port_driver.faults.front();
+    EXPECT_TRUE(machine_.card.violations().empty()) << machine_.card.violations().front();
+  }
+
+ private:
+  static sim::MachineConfig Config(const std::string& options) {
+    sim::MachineConfig config;
+    config.adapters[0].options = options;
+    config.record_accesses = false;
+    return config;
+  }
+
+  sim::Machine machine_;
+  sim::AtaDisk* disk_ = nullptr;
+  std::unique_ptr<sim::Machine::Guard> guard_;
+};
+
+Bytes Cdb10(u8 op, u32 block, u16 blocks) {
+  return {op, 0, static_cast<u8>(block >> 24), static_cast<u8>(block >> 16), static_cast<u8>(block >> 8),
+          static_cast<u8>(block), 0, static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), 0};
+}
+
+Bytes Pattern(u32 n, u8 seed) {
+  Bytes b(n);
+  for (u32 i = 0; i < n; ++i) b[i] = static_cast<u8>(i * 13 + seed + (i >> 9));
+  return b;
+}
+
+Bytes Stamped(u64 first, u32 count) {
+  Bytes out(count * 512u);
+  for (u32 i = 0; i < count; ++i) sim::stamp_block(first + i, 512, out.data() + i * 512);
+  return out;
+}
+
+// Every combination of the options that change the disk's data path, on a CHS-only disk and
+// on an LBA disk.
+TEST(DiskRequests, DataMovesByteForByteInEveryDataPath) {
+  for (unsigned combo = 0; combo < 32; ++combo) {
+    const bool lba = combo & 1, nomult = combo & 2, burst = combo & 4, noint = combo & 8, pio32 = combo & 16;
+    std::string options = pio32 ? "pio32" : "pio16";  // the path is also set below, whatever the trials chose
+    if (nomult) options += " nomult";
+    if (burst) options += " burst";
+    if (noint) options += " noint";
+    SCOPED_TRACE(options + (lba ? " lba" : " chs"));
+
+    sim::AtaDiskConfig config;
+    config.lba = lba;
+    LoadedDisk m(options, config);
+    ASSERT_TRUE(m.Found());
+    m.Ext().TransferMode = pio32 ? kModePio32 : kModePio16;
+    EXPECT_EQ(m.Ext().MultipleBlockSectors[0] != 0, !nomult);
+
+    // Writes of 8 blocks and of a whole 64 KB transfer, then read back and verified.
+    const u32 block = 1000000;  // cylinder 992, head 1, sector 2 in CHS
+    const Bytes small = Pattern(8 * 512, static_cast<u8>(combo));
+    const Bytes large = Pattern(65536, static_cast<u8>(combo + 1));
+    for (u8 op : {u8{0x2A}, u8{0x2E}}) {
+      const Bytes& data = op == 0x2A ? small : large;
+      const u32 at = op == 0x2A ? block : block + 100;
+      auto write = m.Run(Cdb10(op, at, static_cast<u16>(data.size() / 512)), DataDirection::Out,
+                         static_cast<u32>(data.size()), data);
+      EXPECT_EQ(write->status(), SRB_STATUS_SUCCESS);
+      EXPECT_EQ(m.ImageBlocks(at, static_cast<u32>(data.size() / 512)), data);
+    }
+    auto read = m.Run(Cdb10(0x28, block, 8), DataDirection::In, 8 * 512);
+    EXPECT_EQ(read->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(read->data_bytes(), small);
+    auto readLarge = m.Run(Cdb10(0x28, block + 100, 128), DataDirection::In, 65536);
+    EXPECT_EQ(readLarge->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(readLarge->data_bytes(), large);
+    // Blocks nobody wrote carry their own address.
+    auto untouched = m.Run(Cdb10(0x28, 1234567 % 1008000, 3), DataDirection::In, 3 * 512);
+    EXPECT_EQ(untouched->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(untouched->data_bytes(), Stamped(1234567 % 1008000, 3));
+
+    auto verify = m.Run(Cdb10(0x2F, block, 8), DataDirection::None, 8 * 512);
+    EXPECT_EQ(verify->status(), SRB_STATUS_SUCCESS);
+    m.ExpectCleanRun();
+  }
+}
+
+TEST(DiskRequests, ARemovableDiskWithoutAMediumIsNotReady) {
+  sim::AtaDiskConfig config;
+  config.removable = true;
+  LoadedDisk m("pio16", config);
+  ASSERT_TRUE(m.Found());
+  m.Disk().eject_medium();
+  const Bytes cdbs[] = {{0x00, 0, 0, 0, 0, 0}, Cdb10(0x28, 0, 1), Cdb10(0x2A, 0, 1), Cdb10(0x25, 0, 0)};
+  for (const Bytes& cdb : cdbs) {
+    SCOPED_TRACE(int(cdb[0]));
+    const DataDirection direction = cdb[0] == 0x2A ? DataDirection::Out : DataDirection::In;
+    auto r = m.Run(cdb, cdb[0] == 0x00 ? DataDirection::None : direction, cdb[0] == 0x00 ? 0 : 512);
+    EXPECT_EQ(r->status(), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
+    const Bytes sense = r->sense_bytes();
+    EXPECT_EQ(sense[2] & 0x0F, 0x02);
+    EXPECT_EQ(sense[12], 0x3A);
+    EXPECT_EQ(sense[13], 0x00);
+  }
+  m.ExpectCleanRun();
+}
+
+TEST(DiskRequests, ReadCapacityOnARemovableDiskTakesTheDrivesFreshIdentification) {
+  // A drive reporting 7 heads and 54 sectors: detection takes it as remapped and addresses it
+  // as 16 / 63. READ CAPACITY identifies it afresh, and from then on its own geometry is used.
+  sim::AtaDiskConfig config;
+  config.removable = true;
+  config.lba = false;
+  config.cylinders = 1000;
+  config.heads = 7;
+  config.sectors = 54;
+  LoadedDisk m("pio16", config);
+  ASSERT_TRUE(m.Found());
+  ASSERT_EQ(IdentifyWord(&m.Ext(), 0, 3), 16);
+
+  auto capacity = m.Run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataDirection::In, 8);
+  EXPECT_EQ(capacity->status(), SRB_STATUS_SUCCESS);
+  const u32 last = 1000 * 7 * 54 - 1;
+  EXPECT_EQ(capacity->data_bytes(), (Bytes{static_cast<u8>(last >> 24), static_cast<u8>(last >> 16),
+                                           static_cast<u8>(last >> 8), static_cast<u8>(last), 0, 0, 2, 0}));
+  EXPECT_EQ(IdentifyWord(&m.Ext(), 0, 3), 7);
+  EXPECT_EQ(IdentifyWord(&m.Ext(), 0, 6), 54);
+
+  const u32 block = 300000;
+  auto read = m.Run(Cdb10(0x28, block, 2), DataDirection::In, 1024);
+  EXPECT_EQ(read->status(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(read->data_bytes(), Stamped(block, 2));
+  m.ExpectCleanRun();
+}
+
+TEST(DiskRequests, WithoutInterruptsOnlyPendingCommandsArmThePollTimer) {
+  LoadedDisk m("pio16 noint", sim::AtaDiskConfig{});
+  ASSERT_TRUE(m.Found());
+  auto& port = m.Machine().port_driver;
+
+  port.notifications.clear();
+  auto ready = m.Run({0x00, 0, 0, 0, 0, 0});
+  EXPECT_EQ(ready->status(), SRB_STATUS_SUCCESS);
+  EXPECT_TRUE(port.notifications_of(RequestTimerCall).empty());
+
+  port.notifications.clear();
+  auto read = m.Run(Cdb10(0x28, 77, 1), DataDirection::In, 512);
+  EXPECT_EQ(read->status(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(read->data_bytes(), Stamped(77, 1));
+  const auto timers = port.notifications_of(RequestTimerCall);
+  ASSERT_FALSE(timers.empty());
+  // Armed by the start of the command itself, before any poll could have run.
+  EXPECT_LT(timers[0].time - read->started_at, 1000 * sim::kMicro);
+  EXPECT_EQ(timers[0].micros, 1000u);
+  EXPECT_EQ(timers[0].timer, static_cast<PHW_TIMER>(CardPollTimer));
+  m.ExpectCleanRun();
+}
+
+}  // namespace

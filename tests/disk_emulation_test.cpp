@@ -9,6 +9,7 @@
 
 #include "device/device.h"
 #include "device/taskfile.h"
+#include "sim/controllers/exca.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
 
@@ -376,6 +377,52 @@ TEST_F(DiskEmulation, WritesEndWhenTheDeviceStopsAnswering) {
       EXPECT_EQ(LastWrites(1), (std::vector<Reg>{{sim::kDeviceControlOffset, 0x08}}));
     }
   }
+}
+
+// A scripted device that notes the controller socket's timing whenever a data word arrives.
+class TimingWitness : public sim::ScriptedDevice {
+ public:
+  TimingWitness(sim::Clock* clock, const sim::Pcic82365& pcic) : ScriptedDevice(clock), pcic_(pcic) {}
+  void write_data(std::uint16_t value) override {
+    timings.push_back(pcic_.socket(1).timing(0));
+    ScriptedDevice::write_data(value);
+  }
+  std::vector<std::uint32_t> timings;
+
+ private:
+  const sim::Pcic82365& pcic_;
+};
+
+TEST_F(DiskEmulation, MemoryWindowWritesRunWithTheOriginalSocketTiming) {
+  sim::PcicConfig config;
+  config.cirrus = true;
+  sim::Pcic82365 pcic(config);
+  pcic.attach(machine_.platform.io);
+  auto* witness = machine_.insert(std::make_unique<TimingWitness>(&machine_.platform.clock, pcic));
+  witness->set_status(0x58);
+  ext_.TransferMode = kModeMmio;
+  ext_.Controller = {config.index_port, 0, kControllerPortMapped};
+  ext_.CardSocket = 1;
+  ext_.OriginalTiming = 0x030201;
+  ext_.NormalCommandTiming = 0x0C0B0A;
+  ext_.BurstMode = 1;
+  for (u32 checkFlags : {kCheckCirrusTiming, 0u}) {
+    SCOPED_TRACE(checkFlags);
+    ext_.CheckFlags = checkFlags;
+    witness->timings.clear();
+    witness->data_out.clear();
+    pcic.socket(1).write(sim::exca::kCirrusTiming0, 0x44);
+    pcic.socket(1).write(sim::exca::kCirrusTiming0 + 1, 0x44);
+    pcic.socket(1).write(sim::exca::kCirrusTiming0 + 2, 0x44);
+    Make(Cdb10(0x2A, 0, 2), DataDirection::Out, 1024).fill_data(Pattern(1024));
+    EXPECT_EQ(Emulate(), SRB_STATUS_PENDING);
+    // 16-bit port writes in memory-window mode, all blocks in burst mode.
+    EXPECT_EQ(witness->data_out, Words(Pattern(1024), 512));
+    const u32 during = checkFlags ? 0x030201 : 0x444444;
+    EXPECT_EQ(witness->timings, std::vector<std::uint32_t>(512, during));
+    EXPECT_EQ(pcic.socket(1).timing(0), checkFlags ? 0x0C0B0Au : 0x444444u);
+  }
+  EXPECT_TRUE(machine_.card.violations().empty());
 }
 
 // ---- Removable disks -------------------------------------------------------------------------

@@ -122,12 +122,16 @@ TEST(PortDriverModel, DiscoveryGetsAZeroedExtensionBehindThePortRecordAndTheCard
     // The array's elements lie 13 bytes apart.
     const u8* ranges = reinterpret_cast<const u8*>(c->AccessRanges);
     EXPECT_EQ(reinterpret_cast<const u8*>(&AccessRangeAt(c, 1)) - ranges, 13);
-    EXPECT_EQ(AccessRangeAt(c, 0).RangeStart.LowPart, 0x320u);
-    EXPECT_EQ(AccessRangeAt(c, 0).RangeLength, 8u);
-    EXPECT_EQ(AccessRangeAt(c, 1).RangeStart.LowPart, 0x32Eu);
-    EXPECT_EQ(AccessRangeAt(c, 1).RangeLength, 2u);
-    EXPECT_EQ(AccessRangeAt(c, 1).RangeInMemory, kFalse);
-    EXPECT_EQ(AccessRangeAt(c, 3).RangeLength, 0u);
+    // Packed fields: copied out before they are compared.
+    auto start = [&](u32 i) -> u32 { return AccessRangeAt(c, i).RangeStart.LowPart; };
+    auto length = [&](u32 i) -> u32 { return AccessRangeAt(c, i).RangeLength; };
+    const BOOLEAN in_memory = AccessRangeAt(c, 1).RangeInMemory;
+    EXPECT_EQ(start(0), 0x320u);
+    EXPECT_EQ(length(0), 8u);
+    EXPECT_EQ(start(1), 0x32Eu);
+    EXPECT_EQ(length(1), 2u);
+    EXPECT_EQ(in_memory, kFalse);
+    EXPECT_EQ(length(3), 0u);
     EXPECT_STREQ(arg, "NoInt MMIO");
     for (char* q = arg; *q; ++q) *q = static_cast<char>(std::tolower(*q));  // the driver may rewrite it
     *again = kFalse;

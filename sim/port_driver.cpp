@@ -366,8 +366,18 @@ static bool run_loop(PortDriver& port, Clock& clock, Nanos timeout, Done done,
                      const std::function<bool()>& pump, const std::function<std::optional<Nanos>()>& deadline) {
   const Nanos end = clock.now() + timeout;
   for (;;) {
+    // A driver that keeps itself busy without time passing (an interrupt routine that re-raises
+    // the line, say) would spin here for ever: after this many calls time is moved on anyway.
+    constexpr unsigned kCallsWithoutTime = 1000000;
+    unsigned calls = 0;
     while (pump()) {
       if (done()) return true;
+      if (++calls == kCallsWithoutTime) {
+        port.fault("a million routine calls without virtual time passing");
+        clock.advance(kMicro);
+        calls = 0;
+        if (clock.now() >= end) return false;
+      }
     }
     if (done()) return true;
     const Nanos now = clock.now();
@@ -381,7 +391,6 @@ static bool run_loop(PortDriver& port, Clock& clock, Nanos timeout, Done done,
     if (auto d = deadline()) next = std::min(next, std::max(*d, now + 1));
     clock.advance(next - now);
   }
-  (void)port;
 }
 
 void PortDriver::run_for(Nanos nanos) {

@@ -2,6 +2,10 @@
 
 namespace test {
 
+namespace {
+constexpr unsigned kMaxBlocks = 4096;  // more blocks than any command here moves
+}  // namespace
+
 AtaHost::AtaHost(sim::Clock& c, sim::TaskFileDevice& d) : clock(c), dev(d) {
   dev.intrq_changed = [this](bool level) {
     if (level && !line) ++interrupts;
@@ -60,6 +64,10 @@ AtaHost::Result AtaHost::ata_in(std::uint8_t command, const Regs& r, std::size_t
     }
     std::uint8_t st = status();  // acknowledges the block's interrupt, as a handler would
     if (!(st & 0x08)) break;
+    if (res.blocks == kMaxBlocks) {  // DRQ that never lets go
+      res.timed_out = true;
+      break;
+    }
     auto block = read_data(block_bytes);
     res.data.insert(res.data.end(), block.begin(), block.end());
     ++res.blocks;
@@ -83,6 +91,10 @@ AtaHost::Result AtaHost::ata_out(std::uint8_t command, const Regs& r, const std:
     }
     std::uint8_t st = status();
     if (!(st & 0x08)) break;
+    if (res.blocks == kMaxBlocks) {
+      res.timed_out = true;
+      break;
+    }
     std::vector<std::uint8_t> block(block_bytes, 0);
     for (std::size_t i = 0; i < block_bytes && at + i < data.size(); ++i) block[i] = data[at + i];
     at += block_bytes;
@@ -127,6 +139,10 @@ AtaHost::PacketResult AtaHost::packet(const Cdb& cdb, std::uint16_t limit, const
     if (!(st & 0x08)) {
       res.status = st;
       res.error = error();
+      break;
+    }
+    if (res.chunks.size() == kMaxBlocks) {
+      res.timed_out = true;
       break;
     }
     std::uint16_t count = static_cast<std::uint16_t>(read(5) << 8 | read(4));

@@ -1,0 +1,597 @@
+#include "sim/devices/cdrom.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace sim {
+
+using namespace scsi;
+
+namespace {
+
+std::uint32_t be32(const Cdb& c, unsigned at) {
+  return std::uint32_t{c[at]} << 24 | std::uint32_t{c[at + 1]} << 16 | std::uint32_t{c[at + 2]} << 8 | c[at + 3];
+}
+std::uint32_t be16(const Cdb& c, unsigned at) { return std::uint32_t{c[at]} << 8 | c[at + 1]; }
+void put16(std::vector<std::uint8_t>& v, unsigned at, std::uint32_t x) {
+  v[at] = static_cast<std::uint8_t>(x >> 8);
+  v[at + 1] = static_cast<std::uint8_t>(x);
+}
+void put32(std::vector<std::uint8_t>& v, unsigned at, std::uint32_t x) {
+  for (unsigned i = 0; i < 4; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (24 - 8 * i));
+}
+void put_address(std::vector<std::uint8_t>& v, unsigned at, std::uint32_t lba, bool msf) {
+  if (!msf) {
+    put32(v, at, lba);
+    return;
+  }
+  Msf m = lba_to_msf(lba);
+  v[at] = 0;
+  v[at + 1] = m.minute;
+  v[at + 2] = m.second;
+  v[at + 3] = m.frame;
+}
+std::uint8_t control_of(const CdTrack* t) { return t && t->kind == CdTrackKind::Mode1 ? 0x14 : 0x10; }
+
+// Mode pages: default values and the bytes a MODE SELECT may change.
+struct PageDef {
+  std::uint8_t code;
+  std::vector<std::uint8_t> defaults, changeable;
+};
+const std::vector<PageDef>& page_defs() {
+  static const std::vector<PageDef> defs = {
+      {0x01, {0x01, 0x06, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00}, {0, 0, 0xFF, 0xFF, 0, 0, 0, 0}},  // read error recovery
+      {0x0D, {0x0D, 0x06, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x4B}, {0, 0, 0, 0x0F, 0, 0, 0, 0}},      // CD device parameters
+      {0x0E,  // CD audio control: ports 0 and 1 on channels 0 and 1 at full volume
+       {0x0E, 0x0E, 0x04, 0x00, 0, 0, 0, 0, 0x01, 0xFF, 0x02, 0xFF, 0, 0, 0, 0},
+       {0, 0, 0x06, 0, 0, 0, 0, 0, 0x0F, 0xFF, 0x0F, 0xFF, 0, 0, 0, 0}},
+      {0x2A,  // capabilities: 24x (4224 KB/s), audio play, lock, eject, tray loader
+       {0x2A, 0x12, 0x00, 0x00, 0x71, 0x63, 0x29, 0x03, 0x10, 0x80, 0x01, 0x00, 0x00, 0x80, 0x10, 0x80, 0, 0, 0, 0},
+       std::vector<std::uint8_t>(20, 0)},
+  };
+  return defs;
+}
+const PageDef* page_def(std::uint8_t code) {
+  for (auto& d : page_defs())
+    if (d.code == code) return &d;
+  return nullptr;
+}
+
+// READ CD field selection (byte 9) for one sector of the given kind: the bytes it yields.
+struct Fields {
+  bool sync, header, user, edc_ecc;
+  unsigned c2;
+};
+std::uint32_t field_bytes(CdTrackKind kind, const Fields& f) {
+  std::uint32_t n = f.c2;
+  if (kind == CdTrackKind::Audio) return n + (f.user ? kCdRawSector : 0);
+  return n + (f.sync ? 12 : 0) + (f.header ? 4 : 0) + (f.user ? kCdUserData : 0) + (f.edc_ecc ? 288 : 0);
+}
+void append_fields(const std::uint8_t* raw, CdTrackKind kind, const Fields& f, std::vector<std::uint8_t>& out) {
+  if (kind == CdTrackKind::Audio) {
+    if (f.user) out.insert(out.end(), raw, raw + kCdRawSector);
+  } else {
+    if (f.sync) out.insert(out.end(), raw, raw + 12);
+    if (f.header) out.insert(out.end(), raw + 12, raw + 16);
+    if (f.user) out.insert(out.end(), raw + 16, raw + 16 + kCdUserData);
+    if (f.edc_ecc) out.insert(out.end(), raw + 2064, raw + kCdRawSector);
+  }
+  out.resize(out.size() + f.c2, 0);  // no C2 errors
+}
+
+}  // namespace
+
+DeviceTiming CdromConfig::default_timing() {
+  DeviceTiming t;
+  t.power_on = 50 * kMilli;
+  t.reset = 1 * kMilli;
+  t.command = 200 * kMicro;
+  t.identify = 100 * kMicro;
+  t.access = 90 * kMilli;        // average access of a 24x drive
+  t.per_sector = 555 * kMicro;   // 24 x 75 sectors per second
+  t.spin_up = 2 * kSecond;
+  t.eject = 1 * kSecond;
+  return t;
+}
+
+const CdromDrive::Command CdromDrive::kCommands[] = {
+    {0x00, "TEST UNIT READY", true, &CdromDrive::test_unit_ready},
+    {0x1B, "START STOP UNIT", false, &CdromDrive::start_stop},
+    {0x1E, "PREVENT ALLOW MEDIUM REMOVAL", false, &CdromDrive::prevent_allow},
+    {0x25, "READ CAPACITY", true, &CdromDrive::read_capacity},
+    {0x28, "READ(10)", true, &CdromDrive::read10},
+    {0x2B, "SEEK(10)", true, &CdromDrive::seek},
+    {0x42, "READ SUB-CHANNEL", true, &CdromDrive::read_subchannel},
+    {0x43, "READ TOC", true, &CdromDrive::read_toc},
+    {0x4E, "STOP PLAY/SCAN", false, &CdromDrive::stop_play_scan},
+    {0x55, "MODE SELECT(10)", false, &CdromDrive::mode_select},
+    {0x5A, "MODE SENSE(10)", false, &CdromDrive::mode_sense},
+    {0xA8, "READ(12)", true, &CdromDrive::read12},
+    {0xB9, "READ CD MSF", true, &CdromDrive::read_cd_msf},
+    {0xBA, "SCAN", true, &CdromDrive::scan},
+    {0xBE, "READ CD", true, &CdromDrive::read_cd},
+};
+
+CdromDrive::CdromDrive(Clock& c, CdromConfig config, std::shared_ptr<CdImage> medium,
+                       std::shared_ptr<CdImage> second_medium)
+    : AtapiDevice(c, config.units ? config.units : (config.model.rfind("QJ-", 0) == 0 ? 2u : 1u)),
+      config_(std::move(config)),
+      discs_(units()) {
+  timing = config_.timing;
+  power_on_attention_ = config_.power_on_unit_attention;
+  discs_[0].medium = std::move(medium);
+  if (discs_.size() > 1) discs_[1].medium = std::move(second_medium);
+  for (auto& d : page_defs()) pages_[d.code] = d.defaults;
+  build_identify();
+  power_on();
+}
+
+void CdromDrive::build_identify() {
+  auto& w = identify.words;
+  w.fill(0);
+  w[0] = config_.word0;
+  identify.set_string(10, 10, config_.serial);
+  identify.set_firmware(config_.firmware);
+  identify.set_model(config_.model);
+  w[49] = 0x0200;  // LBA
+  w[53] = 0x0002;  // words 64-70 valid
+  w[64] = 0x0003;  // PIO modes 3 and 4
+  w[80] = 0x001E;
+  for (auto [word, value] : config_.identify_words)
+    if (word < w.size()) w[word] = value;
+}
+
+std::vector<std::uint8_t> CdromDrive::inquiry_data(unsigned) const {
+  std::vector<std::uint8_t> d(36, ' ');
+  d[0] = 0x05;  // CD-ROM
+  d[1] = 0x80;  // removable
+  d[2] = 0x00;
+  d[3] = 0x21;  // ATAPI version 2, response data format 1
+  d[4] = 31;
+  d[5] = d[6] = d[7] = 0;
+  auto put = [&](unsigned at, unsigned n, const std::string& s) {
+    for (unsigned i = 0; i < n; ++i) d[at + i] = i < s.size() ? static_cast<std::uint8_t>(s[i]) : ' ';
+  };
+  put(8, 8, config_.vendor);
+  put(16, 16, config_.product);
+  put(32, 4, config_.revision);
+  return d;
+}
+
+void CdromDrive::insert_medium(std::shared_ptr<CdImage> medium, unsigned lun) {
+  Disc& d = unit(lun);
+  d.medium = std::move(medium);
+  d.tray_open = false;
+  d.position = 0;
+  d.ready_at = clock.now() + timing.spin_up;
+  set_unit_attention(lun, 0x28, 0x00);  // NOT READY TO READY CHANGE, MEDIUM MAY HAVE CHANGED
+}
+
+void CdromDrive::remove_medium(unsigned lun) {
+  Disc& d = unit(lun);
+  d.medium.reset();
+  d.locked = false;
+}
+
+bool CdromDrive::not_ready(Sense& s) const {
+  const Disc& d = unit(current_lun());
+  if (d.tray_open) s = Sense{kNotReady, 0x3A, 0x02};       // medium not present, tray open
+  else if (!d.medium) s = Sense{kNotReady, 0x3A, 0x01};    // medium not present, tray closed
+  else if (clock.now() < d.ready_at) s = Sense{kNotReady, 0x04, 0x01};  // becoming ready
+  else return false;
+  return true;
+}
+
+Nanos CdromDrive::seek_time(std::uint32_t lba) const {
+  return unit(current_lun()).position == lba ? 0 : timing.access;
+}
+
+void CdromDrive::execute_packet(const Cdb& cdb, unsigned) {
+  auto* entry = std::find_if(std::begin(kCommands), std::end(kCommands), [&](auto& c) { return c.opcode == cdb[0]; });
+  if (entry == std::end(kCommands)) {
+    complete_check(kIllegalRequest, 0x20, 0x00, timing.command);  // invalid command operation code
+    return;
+  }
+  Sense s;
+  if (entry->needs_medium && not_ready(s)) {
+    complete_check(s, timing.command);
+    return;
+  }
+  (this->*entry->run)(cdb);
+}
+
+void CdromDrive::test_unit_ready(const Cdb&) { complete_good(timing.command); }
+
+void CdromDrive::start_stop(const Cdb& cdb) {
+  bool load_eject = cdb[4] & 0x02, start = cdb[4] & 0x01;
+  Disc& d = disc();
+  if (!load_eject) {
+    complete_good(timing.command);
+    return;
+  }
+  if (!start) {
+    if (d.locked) {
+      complete_check(kIllegalRequest, 0x53, 0x02, timing.command);  // medium removal prevented
+      return;
+    }
+    d.tray_open = true;
+    complete_good(timing.eject);
+    return;
+  }
+  if (d.tray_open) {
+    d.tray_open = false;
+    if (d.medium) {
+      d.ready_at = clock.now() + timing.eject + timing.spin_up;
+      set_unit_attention(current_lun(), 0x28, 0x00);
+    }
+  }
+  complete_good(timing.eject);
+}
+
+void CdromDrive::prevent_allow(const Cdb& cdb) {
+  disc().locked = cdb[4] & 0x01;
+  complete_good(timing.command);
+}
+
+void CdromDrive::read_capacity(const Cdb&) {
+  std::vector<std::uint8_t> r(8, 0);
+  put32(r, 0, disc().medium->sector_count() - 1);
+  put32(r, 4, kCdUserData);
+  reply(std::move(r), 8, timing.command);
+}
+
+void CdromDrive::read10(const Cdb& cdb) { read_user_blocks(be32(cdb, 2), be16(cdb, 7)); }
+void CdromDrive::read12(const Cdb& cdb) { read_user_blocks(be32(cdb, 2), be32(cdb, 6)); }
+
+void CdromDrive::read_user_blocks(std::uint32_t lba, std::uint32_t count) {
+  Disc& d = disc();
+  CdImage* image = d.medium.get();
+  if (std::uint64_t{lba} + count > image->sector_count()) {
+    complete_check(kIllegalRequest, 0x21, 0x00, timing.command);  // LBA out of range
+    return;
+  }
+  if (count == 0) {
+    complete_good(timing.command);
+    return;
+  }
+  for (std::uint32_t b = lba; b < lba + count; ++b) {
+    const CdTrack* t = image->track_at(b);
+    if (!t || t->kind != CdTrackKind::Mode1) {
+      complete_check(kIllegalRequest, 0x64, 0x00, timing.command);  // illegal mode for this track
+      return;
+    }
+    b = t->start + t->length - 1;  // the rest of this track is Mode 1 as well
+  }
+  const std::uint32_t size = d.block_length;
+  auto medium = d.medium;
+  DataIn in;
+  in.length = count * size;
+  in.fill = [medium, lba, size, sector = std::vector<std::uint8_t>(kCdRawSector), cached = ~0u](
+                std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) mutable {
+    for (std::uint32_t pos = offset; pos < offset + length;) {
+      std::uint32_t s = pos / size, within = pos % size;
+      if (s != cached) {
+        bool ok = size == kCdRawSector ? medium->read_raw(lba + s, sector.data())
+                                        : medium->read_user(lba + s, sector.data());
+        if (!ok) return false;
+        cached = s;
+      }
+      std::uint32_t n = std::min(size - within, offset + length - pos);
+      out.insert(out.end(), sector.begin() + within, sector.begin() + within + n);
+      pos += n;
+    }
+    return true;
+  };
+  in.first_delay = timing.command + seek_time(lba) + timing.per_sector;
+  in.per_block = timing.per_sector;
+  in.block_bytes = size;
+  d.position = lba + count;
+  send_data(std::move(in));
+}
+
+void CdromDrive::read_cd(const Cdb& cdb) {
+  std::uint32_t count = std::uint32_t{cdb[6]} << 16 | std::uint32_t{cdb[7]} << 8 | cdb[8];
+  read_cd_sectors(be32(cdb, 2), count, cdb);
+}
+
+void CdromDrive::read_cd_msf(const Cdb& cdb) {
+  std::uint32_t start = msf_to_lba(Msf{cdb[3], cdb[4], cdb[5]});
+  std::uint32_t end = msf_to_lba(Msf{cdb[6], cdb[7], cdb[8]});
+  if (end < start || start > 0x7FFFFFFF) {
+    complete_check(kIllegalRequest, 0x24, 0x00, timing.command);
+    return;
+  }
+  read_cd_sectors(start, end - start, cdb);
+}
+
+void CdromDrive::read_cd_sectors(std::uint32_t lba, std::uint32_t count, const Cdb& cdb) {
+  Disc& d = disc();
+  CdImage* image = d.medium.get();
+  unsigned expected = (cdb[1] >> 2) & 7;
+  unsigned c2 = (cdb[9] >> 1) & 3;
+  if (expected > 5 || c2 == 3 || (cdb[10] & 0x07) != 0) {
+    complete_check(kIllegalRequest, 0x24, 0x00, timing.command);  // invalid field in CDB
+    return;
+  }
+  if (std::uint64_t{lba} + count > image->sector_count()) {
+    complete_check(kIllegalRequest, 0x21, 0x00, timing.command);
+    return;
+  }
+  if (count == 0) {
+    complete_good(timing.command);
+    return;
+  }
+  const CdTrack* first = image->track_at(lba);
+  CdTrackKind kind = first->kind;
+  for (std::uint32_t b = lba; b < lba + count; ++b) {
+    const CdTrack* t = image->track_at(b);
+    bool fits = t->kind == kind && (expected == 0 || (expected == 1 && kind == CdTrackKind::Audio) ||
+                                    (expected == 2 && kind == CdTrackKind::Mode1));
+    if (!fits) {
+      complete_check(kIllegalRequest, 0x64, 0x00, timing.command);
+      return;
+    }
+    b = t->start + t->length - 1;
+  }
+  Fields f{(cdb[9] & 0x80) != 0, (cdb[9] & 0x20) != 0, (cdb[9] & 0x10) != 0, (cdb[9] & 0x08) != 0,
+           c2 == 1 ? 294u : c2 == 2 ? 296u : 0u};
+  const std::uint32_t size = field_bytes(kind, f);
+  if (size == 0) {  // no fields selected: nothing moves
+    d.position = lba + count;
+    complete_good(timing.command + seek_time(lba));
+    return;
+  }
+  auto medium = d.medium;
+  DataIn in;
+  in.length = count * size;
+  in.fill = [medium, lba, size, kind, f, raw = std::vector<std::uint8_t>(kCdRawSector), sector = std::vector<std::uint8_t>(),
+             cached = ~0u](std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) mutable {
+    for (std::uint32_t pos = offset; pos < offset + length;) {
+      std::uint32_t s = pos / size, within = pos % size;
+      if (s != cached) {
+        if (!medium->read_raw(lba + s, raw.data())) return false;
+        sector.clear();
+        append_fields(raw.data(), kind, f, sector);
+        cached = s;
+      }
+      std::uint32_t n = std::min(size - within, offset + length - pos);
+      out.insert(out.end(), sector.begin() + within, sector.begin() + within + n);
+      pos += n;
+    }
+    return true;
+  };
+  in.first_delay = timing.command + seek_time(lba) + timing.per_sector;
+  in.per_block = timing.per_sector;
+  in.block_bytes = size;
+  d.position = lba + count;
+  send_data(std::move(in));
+}
+
+void CdromDrive::read_toc(const Cdb& cdb) {
+  CdImage* image = disc().medium.get();
+  bool msf = cdb[1] & 0x02;
+  unsigned format = cdb[2] & 0x0F;
+  if (format == 0) format = cdb[9] >> 6;
+  const auto& tracks = image->tracks();
+  std::uint8_t first = tracks.front().number, last = tracks.back().number;
+  std::vector<std::uint8_t> r(4, 0);
+  auto descriptor = [&](std::uint8_t number, std::uint8_t control, std::uint32_t lba) {
+    std::size_t at = r.size();
+    r.resize(at + 8, 0);
+    r[at + 1] = control;
+    r[at + 2] = number;
+    put_address(r, static_cast<unsigned>(at + 4), lba, msf);
+  };
+  if (format == 0) {
+    std::uint8_t start = cdb[6];
+    if (start > last && start != 0xAA) {
+      complete_check(kIllegalRequest, 0x24, 0x00, timing.command);
+      return;
+    }
+    for (const auto& t : tracks)
+      if (start != 0xAA && t.number >= start) descriptor(t.number, control_of(&t), t.start);
+    descriptor(0xAA, control_of(&tracks.back()), image->sector_count());
+    r[2] = first;
+    r[3] = last;
+  } else if (format == 1) {
+    descriptor(first, control_of(&tracks.front()), tracks.front().start);
+    r[2] = 1;
+    r[3] = 1;
+  } else {
+    complete_check(kIllegalRequest, 0x24, 0x00, timing.command);
+    return;
+  }
+  put16(r, 0, static_cast<std::uint32_t>(r.size() - 2));
+  reply(std::move(r), be16(cdb, 7), timing.command);
+}
+
+void CdromDrive::read_subchannel(const Cdb& cdb) {
+  Disc& d = disc();
+  CdImage* image = d.medium.get();
+  bool msf = cdb[1] & 0x02, subq = cdb[2] & 0x40;
+  unsigned format = cdb[3];
+  std::vector<std::uint8_t> r(4, 0);
+  r[1] = d.audio_status;
+  if (!subq) {
+    reply(std::move(r), be16(cdb, 7), timing.command);
+    return;
+  }
+  if (format == 1) {  // current position
+    r.resize(16, 0);
+    std::uint32_t at = std::min(d.position, image->sector_count() - 1);
+    const CdTrack* t = image->track_at(at);
+    r[4] = 0x01;
+    r[5] = control_of(t);
+    r[6] = t ? t->number : 0;
+    r[7] = 1;
+    put_address(r, 8, at, msf);
+    std::uint32_t rel = t ? at - t->start : 0;
+    if (msf) {
+      r[12] = 0;
+      r[13] = static_cast<std::uint8_t>(rel / (60 * 75));
+      r[14] = static_cast<std::uint8_t>(rel / 75 % 60);
+      r[15] = static_cast<std::uint8_t>(rel % 75);
+    } else {
+      put32(r, 12, rel);
+    }
+  } else if (format == 2) {  // media catalog number
+    r.resize(24, 0);
+    r[4] = 0x02;
+    if (!image->catalog.empty()) {
+      r[8] = 0x80;
+      for (std::size_t i = 0; i < 13 && i < image->catalog.size(); ++i) r[9 + i] = static_cast<std::uint8_t>(image->catalog[i]);
+    }
+  } else if (format == 3) {  // track ISRC
+    const CdTrack* t = image->track_number(cdb[6]);
+    if (!t) {
+      complete_check(kIllegalRequest, 0x24, 0x00, timing.command);
+      return;
+    }
+    r.resize(24, 0);
+    r[4] = 0x03;
+    r[5] = control_of(t);
+    r[6] = t->number;
+    if (t->kind == CdTrackKind::Audio && !image->isrc.empty()) {
+      r[8] = 0x80;
+      for (std::size_t i = 0; i < 12 && i < image->isrc.size(); ++i) r[9 + i] = static_cast<std::uint8_t>(image->isrc[i]);
+    }
+  } else {
+    complete_check(kIllegalRequest, 0x24, 0x00, timing.command);
+    return;
+  }
+  put16(r, 2, static_cast<std::uint32_t>(r.size() - 4));
+  reply(std::move(r), be16(cdb, 7), timing.command);
+}
+
+std::vector<std::uint8_t> CdromDrive::mode_page(std::uint8_t code, unsigned control) const {
+  const PageDef* def = page_def(code);
+  if (control == 1) return def->changeable;
+  if (control == 2) return def->defaults;
+  return pages_.at(code);
+}
+
+void CdromDrive::mode_sense(const Cdb& cdb) {
+  unsigned control = cdb[2] >> 6;
+  std::uint8_t code = cdb[2] & 0x3F;
+  if (control == 3) {
+    complete_check(kIllegalRequest, 0x39, 0x00, timing.command);  // saving parameters not supported
+    return;
+  }
+  if (code != 0x3F && !page_def(code)) {
+    complete_check(kIllegalRequest, 0x24, 0x00, timing.command);
+    return;
+  }
+  std::vector<std::uint8_t> r(8, 0);
+  const Disc& d = disc();
+  bool audio_only = d.medium && std::all_of(d.medium->tracks().begin(), d.medium->tracks().end(),
+                                            [](auto& t) { return t.kind == CdTrackKind::Audio; });
+  bool mixed = d.medium && !audio_only && std::any_of(d.medium->tracks().begin(), d.medium->tracks().end(),
+                                                      [](auto& t) { return t.kind == CdTrackKind::Audio; });
+  r[2] = d.tray_open ? 0x71 : !d.medium ? 0x70 : audio_only ? 0x02 : mixed ? 0x03 : 0x01;  // medium type
+  for (auto& def : page_defs()) {
+    if (code != 0x3F && def.code != code) continue;
+    auto p = mode_page(def.code, control);
+    r.insert(r.end(), p.begin(), p.end());
+  }
+  put16(r, 0, static_cast<std::uint32_t>(r.size() - 2));  // block descriptor length (6-7) stays 0
+  reply(std::move(r), be16(cdb, 7), timing.command);
+}
+
+void CdromDrive::mode_select(const Cdb& cdb) {
+  if (!(cdb[1] & 0x10) || (cdb[1] & 0x01)) {  // page format required, saving not supported
+    complete_check(kIllegalRequest, 0x24, 0x00, timing.command);
+    return;
+  }
+  std::uint32_t length = be16(cdb, 7);
+  if (length == 0) {
+    complete_good(timing.command);
+    return;
+  }
+  if (length < 8) {
+    complete_check(kIllegalRequest, 0x1A, 0x00, timing.command);  // parameter list length error
+    return;
+  }
+  std::uint8_t cdb_page = cdb[2];
+  receive_data(length, timing.command, [this, cdb_page](std::vector<std::uint8_t> p) {
+    const Sense bad{kIllegalRequest, 0x26, 0x00};  // invalid field in parameter list
+    std::uint32_t descriptors = std::uint32_t{p[6]} << 8 | p[7];
+    if (descriptors != 0 && descriptors != 8) return complete_check(bad, timing.command);
+    std::optional<std::uint32_t> new_block;
+    std::size_t at = 8;
+    if (descriptors == 8) {
+      if (p.size() < 16) return complete_check(bad, timing.command);
+      std::uint32_t bl = std::uint32_t{p[13]} << 16 | std::uint32_t{p[14]} << 8 | p[15];
+      if (bl != kCdUserData && bl != kCdRawSector) return complete_check(bad, timing.command);
+      new_block = bl;
+      at = 16;
+    }
+    if (config_.page_code_in_cdb && at < p.size() && cdb_page != (p[at] & 0x3F))
+      return complete_check(kIllegalRequest, 0x24, 0x00, timing.command);
+    auto pages = pages_;
+    while (at < p.size()) {
+      if (at + 2 > p.size()) return complete_check(bad, timing.command);
+      const PageDef* def = page_def(p[at] & 0x3F);
+      std::size_t len = std::size_t{p[at + 1]} + 2;
+      if (!def || len != def->defaults.size() || at + len > p.size()) return complete_check(bad, timing.command);
+      auto& current = pages[def->code];
+      for (std::size_t i = 2; i < len; ++i) {
+        std::uint8_t changed = p[at + i] ^ current[i];
+        if (changed & ~def->changeable[i]) return complete_check(bad, timing.command);
+        current[i] = p[at + i];
+      }
+      at += len;
+    }
+    pages_ = std::move(pages);
+    if (new_block) disc().block_length = *new_block;
+    complete_good(timing.command);
+  });
+}
+
+void CdromDrive::seek(const Cdb& cdb) {
+  std::uint32_t lba = be32(cdb, 2);
+  if (lba >= disc().medium->sector_count()) {
+    complete_check(kIllegalRequest, 0x21, 0x00, timing.command);
+    return;
+  }
+  Nanos t = timing.command + seek_time(lba);
+  disc().position = lba;
+  complete_good(t);
+}
+
+void CdromDrive::scan(const Cdb& cdb) {
+  CdImage* image = disc().medium.get();
+  std::uint32_t lba = 0;
+  switch (cdb[9] >> 6) {
+    case 0: lba = be32(cdb, 2); break;
+    case 1: lba = msf_to_lba(Msf{cdb[3], cdb[4], cdb[5]}); break;
+    case 2: {
+      const CdTrack* t = image->track_number(cdb[5]);
+      lba = t ? t->start : 0xFFFFFFFF;
+      break;
+    }
+    default:
+      complete_check(kIllegalRequest, 0x24, 0x00, timing.command);
+      return;
+  }
+  const CdTrack* t = lba < image->sector_count() ? image->track_at(lba) : nullptr;
+  if (!t) {
+    complete_check(kIllegalRequest, 0x21, 0x00, timing.command);
+    return;
+  }
+  if (t->kind != CdTrackKind::Audio) {
+    complete_check(kIllegalRequest, 0x64, 0x00, timing.command);
+    return;
+  }
+  Nanos time = timing.command + seek_time(lba);
+  disc().position = lba;
+  disc().audio_status = 0x11;  // play (scan) in progress
+  complete_good(time);
+}
+
+void CdromDrive::stop_play_scan(const Cdb&) {
+  disc().audio_status = 0x15;
+  complete_good(timing.command);
+}
+
+}  // namespace sim

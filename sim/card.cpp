@@ -125,7 +125,10 @@ void Card::violation(std::string what) {
 std::uint32_t Card::read_command(std::uint32_t offset, unsigned width) {
   if (!count_access()) return 0xFFFFFFFF;
   if (offset == 0) {
-    if (trial_) return trial_read(width);
+    if (trial_) {
+      const std::uint32_t v = trial_read(width);
+      return width == 4 && config.trial_dword_port_reads_broken ? v ^ 0x100u : v;
+    }
     if (!device_) return 0xFFFFFFFF;
     if (width == 4) {
       const std::uint32_t low = device_->read_data();
@@ -173,7 +176,9 @@ std::uint16_t Card::window_data_read() {
 
 std::uint32_t Card::trial_read(unsigned width) {
   ++trial_reads_;
-  const bool broken = config.pattern_breaks_after && trial_reads_ > *config.pattern_breaks_after;
+  bool broken = config.pattern_breaks_after && trial_reads_ > *config.pattern_breaks_after;
+  if (const auto& blocks = config.pattern_breaks_in_blocks; blocks && blocks->every)
+    broken = broken || (trial_reads_ - 1) % blocks->every >= blocks->good;
   std::uint32_t value;
   if (width == 4) {
     value = kTrialPattern;

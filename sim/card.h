@@ -39,6 +39,13 @@ struct CardConfig {
   // Fault switches.
   std::optional<std::uint64_t> pattern_breaks_after;  // trial data reads that answer the pattern
   std::optional<std::uint64_t> removed_after;         // card port accesses before the card is gone
+  // 32-bit trial reads of the data port answer a broken pattern (a bridge that mangles them).
+  bool trial_dword_port_reads_broken = false;
+  // Of every `every` trial reads since the trial began, those from the `good`-th on are broken.
+  struct PatternBlocks {
+    std::uint64_t every = 0, good = 0;
+  };
+  std::optional<PatternBlocks> pattern_breaks_in_blocks;
 };
 
 struct CardControlWrite {

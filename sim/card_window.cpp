@@ -21,7 +21,10 @@ void CardWindow::violation(std::string what) {
 }
 
 std::uint32_t CardWindow::bus_read(std::uint32_t offset, unsigned width) {
-  if (card_.trial_active()) return card_.trial_read(width);
+  if (card_.trial_active()) {
+    const std::uint32_t v = card_.trial_read(width);
+    return trial_reads_broken ? v ^ 0x1u : v;
+  }
   if (card_.burst_code() != kWindowBurst) {
     violation(fmt::format("window read at {:#x} outside a memory-window burst", offset));
     return 0xFFFFFFFF;

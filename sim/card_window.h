@@ -28,6 +28,9 @@ class CardWindow : public BusTarget {
   CardWindow& operator=(const CardWindow&) = delete;
 
   std::uint32_t physical_base() const { return base_; }
+
+  // Fault switch: trial reads through the window answer a broken pattern.
+  bool trial_reads_broken = false;
   const std::vector<std::string>& violations() const { return violations_; }
   std::uint64_t data_reads() const { return data_reads_; }   // reads that delivered stream data
   std::uint64_t portions() const { return portions_; }       // reads at offset 0 in a burst

@@ -182,8 +182,8 @@ class IdentifyExits : public ScriptedDetect, public testing::WithParamInterface<
 TEST_P(IdentifyExits, ErrorAndSignatureEndIdentification) {
   const ExitCase& c = GetParam();
   statusWithData = c.statusWithData;
+  const auto respond = device->on_command;
   if (c.signatureWithCommand) {
-    auto respond = device->on_command;
     device->on_command = [&](u8 command) {
       respond(command);
       if (command == c.command) ShowSignature();

@@ -16,6 +16,16 @@ namespace {
 
 constexpr u32 kTaskFile = 0x320, kControl = 0x32E;
 
+// An access range read out of its byte-packed element.
+struct Range {
+  u32 low, high, length;
+  u8 inMemory;
+};
+Range Read(const ACCESS_RANGE& r) {
+  return {static_cast<u32>(r.RangeStart.LowPart), static_cast<u32>(r.RangeStart.HighPart),
+          static_cast<u32>(r.RangeLength), static_cast<u8>(r.RangeInMemory)};
+}
+
 class Discovery : public testing::Test {
  protected:
   sim::MachineConfig config;
@@ -91,17 +101,17 @@ TEST_F(Discovery, FindsAnAtaDiskAndDescribesTheAdapter) {
   EXPECT_EQ(c.InterruptMode, kLatched);
   EXPECT_EQ(c.BusInterruptLevel, 11u);
 
-  const ACCESS_RANGE& r0 = a.access_range(0);
-  EXPECT_EQ(r0.RangeStart.LowPart, kTaskFile);
-  EXPECT_EQ(r0.RangeStart.HighPart, 0u);
-  EXPECT_EQ(r0.RangeLength, 8u);
-  EXPECT_EQ(r0.RangeInMemory, kFalse);
-  const ACCESS_RANGE& r1 = a.access_range(1);
-  EXPECT_EQ(r1.RangeStart.LowPart, kControl);
-  EXPECT_EQ(r1.RangeLength, 2u);  // as the port driver gave it
-  const ACCESS_RANGE& r2 = a.access_range(2);
-  EXPECT_EQ(r2.RangeStart.LowPart, 0u);
-  EXPECT_EQ(r2.RangeLength, 0u);
+  const Range r0 = Read(a.access_range(0));
+  EXPECT_EQ(r0.low, kTaskFile);
+  EXPECT_EQ(r0.high, 0u);
+  EXPECT_EQ(r0.length, 8u);
+  EXPECT_EQ(r0.inMemory, kFalse);
+  const Range r1 = Read(a.access_range(1));
+  EXPECT_EQ(r1.low, kControl);
+  EXPECT_EQ(r1.length, 2u);  // as the port driver gave it
+  const Range r2 = Read(a.access_range(2));
+  EXPECT_EQ(r2.low, 0u);
+  EXPECT_EQ(r2.length, 0u);
 
   // The card's ports are mapped in I/O space with the adapter's bus type and number.
   const auto& calls = machine->port_driver.device_base_calls;
@@ -229,7 +239,7 @@ TEST_F(Discovery, ACardThatNeverPowersUpIsNotFoundAfterThreeSeconds) {
   const PORT_CONFIGURATION_INFORMATION& c = a.port_config();
   EXPECT_EQ(c.InterruptMode, kLevelSensitive);
   EXPECT_NE(c.MaximumTransferLength, 0x10000u);
-  EXPECT_EQ(a.access_range(0).RangeLength, 16u);
+  EXPECT_EQ(Read(a.access_range(0)).length, 16u);
 }
 
 TEST(DiscoveryRecord, ANullRecordIsAnErrorAndTouchesNothing) {

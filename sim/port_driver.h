@@ -225,7 +225,8 @@ class Adapter {
   BOOLEAN call_adapter_state(BOOLEAN save_state);
   void call_timer();  // the routine of the last RequestTimerCall
 
-  // Requests: queued, handed to HwStartIo one at a time once the driver is ready.
+  // Requests: queued, handed to HwStartIo one at a time once the driver is ready. The port
+  // driver keeps a pointer: a submitted request must live until it has completed.
   void submit(Request& request);
   bool ready_for_next() const { return ready_; }
   std::size_t queued() const { return queue_.size(); }

@@ -10,6 +10,7 @@
 
 #include "driver/miniport/miniport.h"
 #include "sim/devices/ata_disk.h"
+#include "sim/devices/cdrom.h"
 #include "sim/machine.h"
 
 namespace {
@@ -194,6 +195,92 @@ TEST_F(Discovery, TheOptionStringIsFoldedToLowerCaseInPlace) {
   EXPECT_EQ(Ext().NoMultiple, 1u);
   EXPECT_EQ(Ext().MultipleBlockSectors[0], 0);
 }
+
+struct CdromCase {
+  const char* model;
+  u16 word0;
+  u8 pageInCdb, multiUnit, cdbByInterrupt;
+};
+void PrintTo(const CdromCase& c, std::ostream* os) { *os << c.model << " word0 " << std::hex << c.word0; }
+
+class CdromDiscovery : public Discovery, public testing::WithParamInterface<CdromCase> {};
+
+TEST_P(CdromDiscovery, ShowsItsSignatureAtOnceAndIsIdentifiedAsAPacketDevice) {
+  const CdromCase& c = GetParam();
+  Build();
+  sim::CdromConfig cd;
+  cd.model = c.model;
+  cd.word0 = c.word0;
+  machine->insert(std::make_unique<sim::CdromDrive>(machine->platform.clock, cd));
+  sim::Adapter& a = Load();
+  ASSERT_EQ(a.find_result, SP_RETURN_FOUND);
+  const std::vector<u8> commands = WritesTo(kTaskFile + 7);
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(std::vector<u8>(commands.begin(), commands.begin() + 2), (std::vector<u8>{0x08, 0xA1}));
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), 0xEC), 0) << "never sent IDENTIFY DEVICE";
+  const AdapterExtension& ext = Ext();
+  EXPECT_EQ(ext.DevicePresent[0], 1);
+  EXPECT_EQ(ext.PacketDevice[0], 1);
+  EXPECT_EQ(ext.BlockSize[0], 2048u);
+  EXPECT_EQ(ext.ExtendTimeout[0], 1);
+  EXPECT_EQ(ext.SequentialDevice[0], 0);
+  EXPECT_EQ(ext.PageInCdbDrive[0], c.pageInCdb);
+  EXPECT_EQ(ext.MultiUnitDrive[0], c.multiUnit);
+  EXPECT_EQ(ext.CdbByInterrupt[0], c.cdbByInterrupt);
+  EXPECT_EQ(IdentifyWord(&ext, 0, 0), c.word0);
+  EXPECT_EQ(ext.MultipleBlockSectors[0], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, CdromDiscovery,
+                         testing::Values(CdromCase{"TERAVOLK CDR-24", 0x8580, 0, 0, 0},
+                                         CdromCase{"YGT-CD 8X", 0x85A0, 1, 0, 1},
+                                         CdromCase{"RVQ CD-ROM", 0x85C0, 1, 0, 0},
+                                         CdromCase{"QJ-2 CHANGER", 0x8580, 0, 1, 0}));
+
+struct HiddenSignatureCase {
+  const char* name;
+  bool readyBefore;  // a finished command left DRDY set
+  std::vector<u8> commands;  // up to IDENTIFY PACKET DEVICE
+};
+void PrintTo(const HiddenSignatureCase& c, std::ostream* os) { *os << c.name; }
+
+class HiddenSignature : public Discovery, public testing::WithParamInterface<HiddenSignatureCase> {};
+
+// Someone used the drive before and left other values in the cylinder (byte count) registers:
+// the signature is not there at first, and only a failed IDENTIFY DEVICE and a reset show it.
+TEST_P(HiddenSignature, APacketDeviceIsFoundAfterIdentifyDeviceFails) {
+  const HiddenSignatureCase& c = GetParam();
+  Build();
+  machine->insert(std::make_unique<sim::CdromDrive>(machine->platform.clock));
+  sim::Bus& io = machine->platform.io;
+  machine->platform.clock.advance(200 * sim::kMilli);  // past the drive's power-on
+  io.write(kTaskFile + 6, 1, 0xA0);
+  if (c.readyBefore) {
+    io.write(kTaskFile + 1, 1, 0x03);  // SET FEATURES, set transfer mode
+    io.write(kTaskFile + 7, 1, 0xEF);
+    machine->platform.clock.advance(10 * sim::kMilli);
+    io.read(kTaskFile + 7, 1);
+  }
+  io.write(kTaskFile + 4, 1, 0x00);
+  io.write(kTaskFile + 5, 1, 0x02);
+  ASSERT_NE(io.read(kTaskFile + 5, 1), 0xEBu);
+  machine->platform.recorder.clear();
+
+  sim::Adapter& a = Load();
+  ASSERT_EQ(a.find_result, SP_RETURN_FOUND);
+  std::vector<u8> commands = WritesTo(kTaskFile + 7);
+  const auto packetIdentify = std::find(commands.begin(), commands.end(), 0xA1);
+  ASSERT_NE(packetIdentify, commands.end());
+  EXPECT_EQ(std::vector<u8>(commands.begin(), packetIdentify + 1), c.commands);
+  EXPECT_EQ(Ext().DevicePresent[0], 1);
+  EXPECT_EQ(Ext().PacketDevice[0], 1);
+  EXPECT_EQ(Ext().BlockSize[0], 2048u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HiddenSignature,
+                         testing::Values(HiddenSignatureCase{"identify_aborted", true, {0xEC, 0x08, 0xA1}},
+                                         HiddenSignatureCase{"recovery_finds_it", false, {0x08, 0x08, 0xA1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Discovery, ADiskRefusingItsGeometryIsReportedButAbsent) {
   Build();

@@ -1,0 +1,79 @@
+// A whole CD-ROM disc read through the driver as a class driver reads it, byte for byte, in each
+// port transfer mode, with interrupts and with the poll timer, for a drive that takes the packet
+// at once and one that asks for it by interrupt, with chunk sizes that split sectors.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "support/cd_rig.h"
+
+namespace {
+
+using test::Bytes;
+using test::CdRig;
+using test::CdRigConfig;
+
+constexpr u32 kDiscBlocks = 150;
+
+struct ReadCase {
+  u32 mode;
+  bool noint;
+  bool packet_by_interrupt;
+  u16 blocks_per_request;
+  std::optional<u16> chunk_bytes;  // the drive's own chunk size, below the byte count limit
+};
+
+std::string Describe(const ReadCase& c) {
+  return testing::PrintToString(c.mode == kModePio16 ? "PIO16" : "PIO32") + (c.noint ? " noint" : " interrupts") +
+         (c.packet_by_interrupt ? " packet-by-interrupt" : " packet-at-once") + " x" +
+         std::to_string(c.blocks_per_request) + (c.chunk_bytes ? " chunks of " + std::to_string(*c.chunk_bytes) : "");
+}
+
+TEST(CdRead, WholeDiscByteForByte) {
+  std::vector<ReadCase> cases;
+  for (u32 mode : {kModePio16, kModePio32})
+    for (bool noint : {false, true})
+      for (bool by_interrupt : {false, true}) {
+        cases.push_back({mode, noint, by_interrupt, 32, std::nullopt});  // 64 KB: one chunk of 65534, one of 2
+        cases.push_back({mode, noint, by_interrupt, 40, std::nullopt});  // 80 KB: the limit splits sector 31
+        cases.push_back({mode, noint, by_interrupt, 7, u16{3000}});      // every chunk splits a sector
+      }
+  cases.push_back({kModePio32, false, false, 5, u16{1022}});  // odd word counts: 16-bit bursts in PIO32
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(Describe(c));
+    CdRigConfig config;
+    config.options = c.noint ? "noint" : "";
+    config.packet_by_interrupt = c.packet_by_interrupt;
+    config.blocks = kDiscBlocks;
+    CdRig rig(config);
+    ASSERT_TRUE(rig.found());
+    ASSERT_EQ(rig.ext().CdbByInterrupt[0], c.packet_by_interrupt);
+    ASSERT_EQ(rig.ext().NoInterrupt, c.noint);
+    rig.ext().TransferMode = c.mode;
+    if (c.chunk_bytes) {
+      sim::Fault f;
+      f.kind = sim::FaultKind::LargeByteCount;
+      f.phase = sim::FaultPhase::Data;
+      f.command = 0x28;
+      f.byte_count = *c.chunk_bytes;
+      rig.drive->faults.add(f);
+    }
+    for (u32 lba = 0; lba < kDiscBlocks; lba += c.blocks_per_request) {
+      const u16 count = static_cast<u16>(std::min<u32>(c.blocks_per_request, kDiscBlocks - lba));
+      auto r = rig.run(test::Read10(lba, count), sim::DataDirection::In, count * 2048u);
+      ASSERT_EQ(r->status(), SRB_STATUS_SUCCESS) << "LBA " << lba;
+      ASSERT_EQ(r->data_bytes(), rig.sectors(lba, count)) << "LBA " << lba;
+    }
+    EXPECT_EQ(rig.ext().CurrentRequest, nullptr);
+    EXPECT_EQ(rig.machine.card.card_control(), 0x00) << "each completion leaves the card idle";
+    EXPECT_EQ(rig.faults(), "");
+    if (c.noint) {
+      EXPECT_FALSE(rig.machine.adapter().timer_due()) << "the poll stops with the last request";
+      EXPECT_GT(rig.port().notifications_of(RequestTimerCall).size(), kDiscBlocks / c.blocks_per_request);
+    } else {
+      EXPECT_TRUE(rig.port().notifications_of(RequestTimerCall).empty());
+    }
+  }
+}
+
+}  // namespace

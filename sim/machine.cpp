@@ -44,11 +44,21 @@ Machine::Machine(MachineConfig cfg)
     timing.set_window(*config.card_window);
   }
   if (config.bus_timing) timing.install();
+  for (const PcicConfig& c : config.controllers) {
+    controllers.push_back(std::make_unique<Pcic82365>(c));
+    controllers.back()->attach(platform.io);
+  }
+  for (const MappedControllerConfig& c : config.mapped_controllers) {
+    mapped_controllers.push_back(std::make_unique<MappedController>(c));
+    mapped_controllers.back()->attach(platform.memory);
+  }
 }
 
 Machine::~Machine() {
   card.interrupt_sink = nullptr;
   if (firmware_target_) platform.memory.unmap(firmware_target_.get());
+  for (auto& c : controllers) platform.io.unmap(c.get());
+  for (auto& c : mapped_controllers) platform.memory.unmap(c.get());
 }
 
 TaskFileDevice* Machine::insert_device(std::unique_ptr<TaskFileDevice> device) {

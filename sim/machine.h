@@ -21,6 +21,8 @@
 #include "sim/bus.h"
 #include "sim/card.h"
 #include "sim/card_window.h"
+#include "sim/controllers/exca.h"
+#include "sim/host/host.h"
 #include "sim/platform.h"
 #include "sim/port_driver.h"
 #include "sim/task_file_device.h"
@@ -46,6 +48,14 @@ struct MachineConfig {
   // What each bus access costs in virtual time (docs/timing.md); bus_timing false: accesses are free.
   TimingFigures timing;
   bool bus_timing = true;
+  // The host's virtual-device services: registry (REGEDIT4 text), configuration manager, mapping
+  // refusals, Card and Socket Services (docs/host-services.md). Installed with the machine only
+  // when host_services is set; otherwise every registry, configuration and Card Services call fails.
+  bool host_services = false;
+  HostConfig host;
+  // PC Card controllers: port-mapped 82365s on the I/O bus, memory-mapped register blocks.
+  std::vector<PcicConfig> controllers;
+  std::vector<MappedControllerConfig> mapped_controllers;
 };
 
 class Machine {
@@ -62,6 +72,9 @@ class Machine {
   std::unique_ptr<CardWindow> card_window;  // null when the card has no memory window
   // The bus timing model; its probe reads the card path's settings (wait states, timing, speed).
   BusTiming timing{platform, config.timing};
+  Host host{config.host};
+  std::vector<std::unique_ptr<Pcic82365>> controllers;
+  std::vector<std::unique_ptr<MappedController>> mapped_controllers;
 
   // The device in the card's slot (replaces any device there).
   TaskFileDevice* insert_device(std::unique_ptr<TaskFileDevice> device);
@@ -79,11 +92,13 @@ class Machine {
   // Makes this machine the one the driver's platform calls reach, until the guard goes.
   class Guard {
    public:
-    explicit Guard(Machine& m) : platform_(m.platform), port_(m.port_driver) {}
+    explicit Guard(Machine& m)
+        : platform_(m.platform), port_(m.port_driver), host_(m.config.host_services ? &m.host : Host::installed()) {}
 
    private:
     PlatformGuard platform_;
     PortDriverGuard port_;
+    HostGuard host_;
   };
   [[nodiscard]] std::unique_ptr<Guard> install() { return std::make_unique<Guard>(*this); }
 

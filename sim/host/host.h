@@ -63,7 +63,8 @@ class Host {
 
 class HostGuard {
  public:
-  explicit HostGuard(Host& h) : previous_(Host::installed()) { Host::install(&h); }
+  explicit HostGuard(Host& h) : HostGuard(&h) {}
+  explicit HostGuard(Host* h) : previous_(Host::installed()) { Host::install(h); }
   ~HostGuard() { Host::install(previous_); }
 
  private:

@@ -58,7 +58,18 @@ void BusTiming::remove() {
   installed_ = false;
 }
 
-CardPathState BusTiming::state() const { return probe ? probe() : CardPathState{}; }
+void BusTiming::set_probe(std::function<CardPathState()> probe) {
+  probe_ = std::move(probe);
+  cached_.reset();
+}
+
+const BusTiming::Cycles& BusTiming::cycles() const {
+  if (!cached_) {
+    const CardPathState s = probe_ ? probe_() : CardPathState{};
+    cached_ = Cycles{compute_io_cycle(s), compute_memory_cycle(s)};
+  }
+  return *cached_;
+}
 
 Nanos BusTiming::cirrus_nanos(std::uint32_t timing) const {
   Nanos clocks = 0;
@@ -74,8 +85,10 @@ Nanos BusTiming::speed_nanos(std::uint8_t code) const {
   return device_speed_nanos(code);
 }
 
-Nanos BusTiming::io_cycle() const {
-  const CardPathState s = state();
+Nanos BusTiming::io_cycle() const { return cycles().io; }
+Nanos BusTiming::memory_cycle() const { return cycles().memory; }
+
+Nanos BusTiming::compute_io_cycle(const CardPathState& s) const {
   const Nanos clock = figures.bus_clock;
   Nanos cycle = s.cirrus_timing ? cirrus_nanos(*s.cirrus_timing) : figures.io_cycle_clocks * clock;
   cycle = std::max<Nanos>(cycle, figures.min_cycle_clocks * clock);
@@ -83,8 +96,7 @@ Nanos BusTiming::io_cycle() const {
   return cycle;
 }
 
-Nanos BusTiming::memory_cycle() const {
-  const CardPathState s = state();
+Nanos BusTiming::compute_memory_cycle(const CardPathState& s) const {
   const Nanos clock = figures.bus_clock;
   Nanos cycle = (figures.memory_setup_clocks + ceil_div(speed_nanos(s.window_speed), clock)) * clock;
   if (s.cirrus_timing) cycle = std::max(cycle, cirrus_nanos(*s.cirrus_timing));
@@ -117,12 +129,14 @@ Nanos BusTiming::cost(const Access& a) const {
 Nanos BusTiming::charge(const Access& a) {
   const Nanos c = cost(a);
   const unsigned cycles = a.width == 4 ? 2 : 1;
-  if (a.space == Space::Io && card_port(a.address))
+  if (a.space == Space::Io && card_port(a.address)) {
     totals_.io_cycles += cycles;
-  else if (a.space == Space::Memory && window_address(a.address))
+  } else if (a.space == Space::Memory && window_address(a.address)) {
     totals_.memory_cycles += cycles;
-  else
+  } else {
     ++totals_.other_accesses;
+    if (a.write) cached_.reset();  // perhaps a controller register: read the settings again
+  }
   totals_.charged += c;
   platform_.port_service_cost = figures.service_call;
   return c;

@@ -62,9 +62,14 @@ class BusTiming {
   BusTiming& operator=(const BusTiming&) = delete;
 
   TimingFigures figures;
-  // Reads the path's settings at each card access; the default is a plain 82365 with no wait
-  // states and no window.
-  std::function<CardPathState()> probe;
+
+  // Reads the path's settings (the default: a plain 82365 with no wait states and no window). The
+  // settings are read again after any bus write that is not to the card itself — the driver
+  // changes wait states and timings by writing the controller — and after invalidate(), which a
+  // model that changes them behind the bus (Socket Services' SetWindow) or a test must call, also
+  // after changing `figures`.
+  void set_probe(std::function<CardPathState()> probe);
+  void invalidate() { cached_.reset(); }
 
   // Where the card answers: its two I/O ranges and its 4 KB memory window (physical).
   void set_card_ports(std::uint32_t command_block, std::uint32_t control_block);
@@ -95,7 +100,12 @@ class BusTiming {
   void reset_totals() { totals_ = {}; }
 
  private:
-  CardPathState state() const;
+  struct Cycles {
+    Nanos io, memory;
+  };
+  const Cycles& cycles() const;
+  Nanos compute_io_cycle(const CardPathState& s) const;
+  Nanos compute_memory_cycle(const CardPathState& s) const;
   Nanos cirrus_nanos(std::uint32_t timing) const;
   Nanos speed_nanos(std::uint8_t code) const;
   bool card_port(std::uint32_t port) const;
@@ -103,6 +113,8 @@ class BusTiming {
   Nanos charge(const Access& access);
 
   Platform& platform_;
+  std::function<CardPathState()> probe_;
+  mutable std::optional<Cycles> cached_;  // card cycle times under the settings last read
   std::optional<std::uint32_t> command_block_, control_block_, window_;
   bool installed_ = false;
   Totals totals_;

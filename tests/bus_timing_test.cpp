@@ -69,7 +69,7 @@ TEST(BusTiming, EachAccessCostsItsCardCyclesPlusTheProcessorOverhead) {
   timing.set_card_ports(kCommand, kControl);
   timing.set_window(kWindow);
   for (const CostCase& c : cases) {
-    timing.probe = [&] { return c.state; };
+    timing.set_probe([&] { return c.state; });
     EXPECT_EQ(timing.cost(c.access), c.expected) << c.what;
   }
 }
@@ -86,7 +86,7 @@ TEST(BusTiming, ListedSpeedTimesOverrideTheDecoding) {
   f.speed_times[0x52] = 60;
   sim::BusTiming timing(p, f);
   timing.set_window(kWindow);
-  timing.probe = [] { return with_speed(0x52); };
+  timing.set_probe([] { return with_speed(0x52); });
   EXPECT_EQ(timing.memory_cycle(), 240u);  // 1 + 1 clocks
   EXPECT_DOUBLE_EQ(timing.memory_ceiling(), 2.0e9 / 240);
 }
@@ -132,6 +132,35 @@ TEST(BusTiming, FiguresRoundTripThroughJsonAndUnknownFieldsAreRefused) {
 
   EXPECT_THROW(from_json(nlohmann::json::parse(R"({"bus_clok": 1})"), f), std::invalid_argument);
   EXPECT_THROW(from_json(nlohmann::json::parse(R"({"speed_times": {"0x152": 1}})"), f), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BusTiming, SettingsAreReadAgainAfterAControllerWriteOrAnInvalidation) {
+  sim::Platform p;
+  p.recorder.enabled = false;
+  sim::BusTiming timing(p);
+  timing.set_card_ports(kCommand, kControl);
+  timing.install();
+  CardPathState live;  // the controller's state as the probe sees it
+  unsigned probes = 0;
+  timing.set_probe([&] {
+    ++probes;
+    return live;
+  });
+  EXPECT_EQ(timing.io_cycle(), 360u);
+  live.io_wait_state = true;
+  p.io.read(kCommand, 2);  // card accesses do not change the path's settings
+  p.io.write(kControl + 1, 1, 0x51);
+  EXPECT_EQ(timing.io_cycle(), 360u);
+  p.io.write(0x3E1, 1, 0x08);  // a controller register write
+  EXPECT_EQ(timing.io_cycle(), 480u);
+  live.io_wait_state = false;
+  timing.invalidate();
+  EXPECT_EQ(timing.io_cycle(), 360u);
+  EXPECT_EQ(probes, 3u);
 }
 
 }  // namespace

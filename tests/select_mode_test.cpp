@@ -200,7 +200,11 @@ TEST(SelectTransferMode, Scenarios) {
        1, kNoMode, 0, kAny, {kAny, kAny, 0, kAny}, nullptr,
        [](TuningRig& r) { EXPECT_NE(r.dword("Time16"), kFailed); }},
       {"no controller located although Flags allow it: the direct method counts as refused",
-       [](TuningRigConfig& c) { c.controller_in_table = false; }, 1, kNoMode, 0, kAny, {kAny, kAny, 0, 0}, nullptr,
+       [](TuningRigConfig& c) {
+         c.controller_in_table = false;
+         c.record_accesses = true;
+       },
+       1, kNoMode, 0, kAny, {kAny, kAny, 0, 0}, nullptr,
        [](TuningRig& r) {
          EXPECT_EQ(r.dword("SpDir"), kFailed);
          EXPECT_EQ(r.dword("CheckList"), 0u);

@@ -13,7 +13,7 @@ sim::MachineConfig machine_config(const TuningRigConfig& c) {
   sim::MachineConfig m;
   m.timing = c.timing;
   m.card = c.card;
-  m.record_accesses = true;
+  m.record_accesses = c.record_accesses;
   return m;
 }
 
@@ -82,7 +82,8 @@ TuningRig::TuningRig(TuningRigConfig c) : config(std::move(c)), machine(machine_
       break;
     }
   }
-  machine.timing.probe = [sources] { return sim::read_card_path(sources); };
+  machine.timing.set_probe([sources] { return sim::read_card_path(sources); });
+  host->socket_services.window_changed = [this](std::uint8_t, std::uint8_t) { machine.timing.invalidate(); };
 
   machine_guard_ = machine.install();
   if (config.host) host_guard_ = std::make_unique<sim::HostGuard>(*host);

@@ -26,6 +26,7 @@ enum class ControllerKind { None, Pcic, Cirrus, Mapped };
 struct TuningRigConfig {
   sim::TimingFigures timing;
   sim::CardConfig card;
+  bool record_accesses = false;  // keep every bus access in the recorder
   bool window_trials_broken = false;  // the window's trial reads break the pattern
 
   bool host = true;  // false: no host services at all (the registry key cannot be created)

@@ -190,7 +190,7 @@ void AtaDevice::stick_busy() {
   status_ = kBsy;
 }
 
-void AtaDevice::finish(std::uint8_t error, bool interrupt) {
+void AtaDevice::finish(std::uint8_t error, bool interrupt, bool check) {
   if (error == 0 && active_.error_at(FaultPhase::Status)) {
     on_fault_error(active_);
     error = active_.error;
@@ -202,7 +202,7 @@ void AtaDevice::finish(std::uint8_t error, bool interrupt) {
   block_active_ = false;
   on_finish();
   error_ = error;
-  status_ = error ? kErr : 0;
+  status_ = (error || check) ? kErr : 0;
   ready_ = true;
   if (active_.stuck_drq) {
     status_ |= kDrq;

@@ -116,7 +116,8 @@ class AtaDevice : public TaskFileDevice {
   // BSY for good (a stuck-BSY fault): only a reset ends it.
   void stick_busy();
   // Ends the command: ERR when error is not 0 (or a Status-phase Error fault), INTRQ if asked.
-  void finish(std::uint8_t error = 0, bool interrupt = true);
+  // `check` sets ERR even with an Error register of 0 (a packet device's NO SENSE condition).
+  void finish(std::uint8_t error = 0, bool interrupt = true, bool check = false);
   void abort_command() { finish(ata::kAbrt); }
   // A data-in block: DRQ with the bytes, INTRQ if asked; `done` runs when the host has read it.
   void offer_data(std::vector<std::uint8_t> block, bool interrupt, std::function<void()> done);

@@ -118,7 +118,7 @@ void AtapiDevice::take_packet(std::vector<std::uint8_t> bytes) {
       reply(Sense{scsi::kIllegalRequest, 0x25, 0}.fixed_format(), cdb_[4], timing.command);
     } else {
       Sense s{scsi::kIllegalRequest, 0x25, 0};
-      busy_then(timing.command, [this, s] { finish(error_for(s)); });
+      busy_then(timing.command, [this, s] { finish(error_for(s), true, true); });
     }
     return;
   }
@@ -164,7 +164,7 @@ void AtapiDevice::complete_good(Nanos delay) {
 void AtapiDevice::complete_check(Sense s, Nanos delay) {
   if (lun_ < units_.size()) units_[lun_].sense = s;
   std::uint8_t e = error_for(s);
-  busy_then(delay, [this, e] { finish(e); });
+  busy_then(delay, [this, e] { finish(e, true, true); });
 }
 
 void AtapiDevice::reply(std::vector<std::uint8_t> data, std::uint32_t allocation, Nanos delay) {
@@ -202,7 +202,8 @@ void AtapiDevice::send_data(DataIn data) {
     data.length += extra;
   }
   if (data.length == 0) {
-    complete_good(data.first_delay);
+    if (data.ending) complete_check(*data.ending, data.first_delay);
+    else complete_good(data.first_delay);
     return;
   }
   if (byte_limit_ == 0 && active_.byte_count != FaultKind::LargeByteCount) {
@@ -234,7 +235,8 @@ void AtapiDevice::next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset)
   std::uint32_t next = offset + n;
   offer_data(std::move(out), true, [this, data, next] {
     if (next >= data->length) {
-      complete_good(timing.command);
+      if (data->ending) complete_check(*data->ending, timing.command);
+      else complete_good(timing.command);
       return;
     }
     std::uint32_t ahead = chunk_size(data->length - next);

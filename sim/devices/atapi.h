@@ -75,6 +75,7 @@ class AtapiDevice : public AtaDevice {
     Nanos first_delay = 0;         // before the first chunk
     Nanos per_block = 0;           // medium time per block of block_bytes
     std::uint32_t block_bytes = 2048;
+    std::optional<Sense> ending;   // CHECK CONDITION with this sense after the data (tape filemark)
   };
   void send_data(DataIn data);
   // A small reply, cut to the allocation length.

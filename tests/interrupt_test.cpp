@@ -1,0 +1,160 @@
+// Interrupt service against a CD-ROM drive that misbehaves: data beyond the request's buffer,
+// byte counts of zero or one too many, DRQ that never clears, a card pulled out mid-transfer, a
+// drive that stays busy. None of it may end as a success, or write outside the request's
+// buffers (they are allocated at exactly their size, so AddressSanitizer sees any stray byte).
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "support/cd_rig.h"
+
+namespace {
+
+using test::Bytes;
+using test::CdRig;
+using test::CdRigConfig;
+
+sim::Fault DataFault(sim::FaultKind kind, u16 byte_count = 0, u8 opcode = 0x28) {
+  sim::Fault f;
+  f.kind = kind;
+  f.phase = sim::FaultPhase::Data;
+  f.command = opcode;
+  f.byte_count = byte_count;
+  f.times = 1;
+  return f;
+}
+
+bool Failed(u8 status) { return (status & 0x3F) != SRB_STATUS_SUCCESS && status != SRB_STATUS_PENDING; }
+
+struct HostileCase {
+  const char* name;
+  std::optional<sim::Fault> fault;
+  std::optional<u64> card_removed_after;  // card port accesses before the card is gone
+  u16 blocks;          // asked of the drive
+  u32 buffer;          // bytes of the request's buffer
+  bool prefix_intact;  // the data that fits is the disc's
+};
+
+TEST(HostileDevice, NeverEndsInSuccessNorWritesOutsideTheBuffers) {
+  const HostileCase cases[] = {
+      // The drive is asked for two sectors, the buffer holds one.
+      {"one chunk larger than the buffer", DataFault(sim::FaultKind::LargeByteCount, 4096), std::nullopt, 2, 2048, true},
+      {"a second chunk beyond the buffer", std::nullopt, std::nullopt, 2, 2048, true},
+      {"padding after the data", DataFault(sim::FaultKind::ExtraData, 1024), std::nullopt, 1, 2048, true},
+      {"a byte count of zero", DataFault(sim::FaultKind::ZeroByteCount), std::nullopt, 2, 4096, false},
+      {"a byte count one too many", DataFault(sim::FaultKind::OddByteCount), std::nullopt, 1, 2048, true},
+      {"DRQ that never clears", DataFault(sim::FaultKind::StuckDrq), std::nullopt, 4, 8192, false},
+      {"card removed mid-transfer", std::nullopt, 2500, 16, 32768, false},
+  };
+  for (const HostileCase& c : cases) {
+    for (bool noint : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (noint ? ", noint" : ", interrupts"));
+      CdRigConfig config;
+      config.options = noint ? "noint" : "";
+      config.blocks = 32;
+      CdRig rig(config);
+      ASSERT_TRUE(rig.found());
+      rig.ext().TransferMode = kModePio32;
+      if (c.fault) rig.drive->faults.add(*c.fault);
+      if (c.card_removed_after) {
+        rig.machine.card.config.removed_after = rig.machine.card.port_accesses() + *c.card_removed_after;
+      }
+      sim::RequestSpec spec;
+      spec.cdb = test::Read10(3, c.blocks);
+      spec.direction = sim::DataDirection::In;
+      spec.data_length = c.buffer;
+      spec.timeout_seconds = 5;  // the port layer resets the bus after 5 s of virtual time
+      sim::Request r(spec);
+      ASSERT_TRUE(rig.run(r, 60 * sim::kSecond));
+      EXPECT_TRUE(Failed(r.status())) << "status 0x" << std::hex << int(r.status());
+      if (c.prefix_intact) EXPECT_EQ(r.data_bytes(), rig.sectors(3, c.buffer / 2048));
+      EXPECT_EQ(rig.ext().CurrentRequest, nullptr);
+      EXPECT_EQ(rig.port().faults, std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(HostileDevice, ExcessDataIsReadAndDroppedSoTheNextRequestIsServed) {
+  CdRig rig;
+  ASSERT_TRUE(rig.found());
+  rig.drive->faults.add(DataFault(sim::FaultKind::LargeByteCount, 4096));
+  auto bad = rig.run(test::Read10(0, 2), sim::DataDirection::In, 2048);
+  EXPECT_EQ(bad->status(), SRB_STATUS_ERROR);
+  EXPECT_EQ(bad->scsi_status(), SCSISTAT_GOOD);
+  EXPECT_EQ(bad->data_bytes(), rig.sectors(0, 1));
+  auto good = rig.run(test::Read10(5, 2), sim::DataDirection::In, 4096);
+  EXPECT_EQ(good->status(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(good->data_bytes(), rig.sectors(5, 2));
+  EXPECT_EQ(rig.faults(), "");
+}
+
+TEST(BusyDevice, About50SecondsOfBusyAtAnInterruptResetTheBus) {
+  CdRig rig;
+  ASSERT_TRUE(rig.found());
+  sim::Fault busy = DataFault(sim::FaultKind::StuckBusy);
+  rig.drive->faults.add(busy);
+  sim::RequestSpec spec;
+  spec.cdb = test::Read10(0, 4);
+  spec.direction = sim::DataDirection::In;
+  spec.data_length = 4 * 2048;
+  spec.timeout_seconds = 0;  // the port layer never gives up on it
+  sim::Request r(spec);
+  rig.machine.adapter().submit(r);
+  rig.port().run_for(2 * sim::kSecond);
+  ASSERT_FALSE(r.completed);
+  ASSERT_NE(rig.machine.device()->read_alt_status() & 0x80, 0) << "the drive is stuck busy";
+
+  const sim::Nanos start = rig.machine.platform.clock.now();
+  EXPECT_EQ(rig.machine.adapter().call_interrupt(), kTrue);
+  const sim::Nanos waited = rig.machine.platform.clock.now() - start;
+  EXPECT_GE(waited, 50 * sim::kSecond);
+  EXPECT_LT(waited, 52 * sim::kSecond);
+  ASSERT_EQ(rig.port().complete_request_calls.size(), 1u);
+  EXPECT_EQ(rig.port().complete_request_calls[0].status, SRB_STATUS_BUS_RESET);
+  EXPECT_TRUE(r.completed);
+  EXPECT_EQ(r.status(), SRB_STATUS_BUS_RESET);
+  EXPECT_EQ(rig.ext().CurrentRequest, nullptr);
+  EXPECT_EQ(rig.ext().InterruptExpected, 0);
+}
+
+TEST(InterruptService, RefusesInterruptsItDoesNotExpect) {
+  CdRig rig;
+  ASSERT_TRUE(rig.found());
+  EXPECT_EQ(rig.machine.adapter().call_interrupt(), kFalse) << "no request in progress";
+  auto r = sim::Request::scsi(test::Read10(0, 1), sim::DataDirection::In, 2048);
+  rig.ext().CurrentRequest = r->srb();
+  rig.ext().InterruptExpected = 0;
+  EXPECT_EQ(rig.machine.adapter().call_interrupt(), kFalse) << "no interrupt expected";
+  EXPECT_EQ(rig.ext().CurrentRequest, r->srb());
+  rig.ext().CurrentRequest = nullptr;
+}
+
+TEST(InterruptService, RequestSenseEndingWithErrStillSucceeds) {
+  CdRig rig;
+  ASSERT_TRUE(rig.found());
+  sim::Fault f;
+  f.kind = sim::FaultKind::Error;
+  f.phase = sim::FaultPhase::Status;
+  f.command = 0x03;
+  f.error = 0x54;  // ILLEGAL REQUEST in bits 7-4, ABRT
+  f.times = 1;
+  rig.drive->faults.add(f);
+  auto r = rig.run({0x03, 0, 0, 0, 18, 0}, sim::DataDirection::In, 18);
+  EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(r->data()[0] & 0x7F, 0x70) << "the sense data reached the host";
+}
+
+TEST(InterruptService, ACommandEndingInErrorCarriesTheDrivesSenseKey) {
+  CdRig rig;
+  ASSERT_TRUE(rig.found());
+  // An address past the end of the disc: the drive refuses it with sense data of its own.
+  auto r = rig.run(test::Read10(1000, 1), sim::DataDirection::In, 2048);
+  EXPECT_EQ(r->status(), SRB_STATUS_ERROR);
+  EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
+  auto sense = rig.run({0x03, 0, 0, 0, 18, 0}, sim::DataDirection::In, 18);
+  ASSERT_EQ(sense->status(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(sense->data()[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
+  EXPECT_EQ(sense->data()[12], 0x21) << "LOGICAL BLOCK ADDRESS OUT OF RANGE";
+}
+
+}  // namespace

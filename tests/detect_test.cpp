@@ -191,7 +191,9 @@ TEST_P(IdentifyExits, ErrorAndSignatureEndIdentification) {
   }
   ext.IdentifyData[0][0] = 0x77;
   EXPECT_EQ(ReadIdentify(&ext, 0, c.command), c.result);
-  if (!c.result) EXPECT_EQ(ext.IdentifyData[0][0], 0x77) << "nothing copied on failure";
+  if (!c.result) {
+    EXPECT_EQ(ext.IdentifyData[0][0], 0x77) << "nothing copied on failure";
+  }
   EXPECT_EQ(device->commands, std::vector<u8>{c.command});
 }
 

@@ -179,7 +179,11 @@ TEST_P(MultipleProbe, DoublesUpToTheLimitThenConfirmsTheLastAcceptedSize) {
   sim::AtaDiskConfig config;
   config.max_multiple = c.maxMultiple;
   std::vector<sim::Fault> faults;
-  if (c.refuseAll) faults.push_back(sim::Fault{.kind = sim::FaultKind::SetMultipleRefused});
+  if (c.refuseAll) {
+    sim::Fault refuse;
+    refuse.kind = sim::FaultKind::SetMultipleRefused;
+    faults.push_back(refuse);
+  }
   ASSERT_TRUE(Detect(config, faults));
   ASSERT_EQ(ext.DevicePresent[0], 1);
 

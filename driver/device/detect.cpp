@@ -64,24 +64,33 @@ bool RepairGeometry(AdapterExtension* ext, u32 target) {
   u32 newSectors = sectors;
   bool changed = false;
   bool remapped = false;
+  // The rows are tried in order, each on the values the rows before it left.
   if (newSectors == 53 && newHeads == 7) {
-    newSectors = 52, newHeads = 14, changed = true;
+    newSectors = 52;
+    newHeads = 14;
+    changed = true;
   }
   if (newSectors == 53 && newHeads == 15) {
-    newSectors = 52, changed = true;
+    newSectors = 52;
+    changed = true;
   }
   if (newSectors == 54 && newHeads == 7) {
-    newSectors = 63, newHeads = 16, changed = true, remapped = true;
+    newSectors = 63;
+    newHeads = 16;
+    changed = true;
+    remapped = true;
   }
   if (ForcedGeometry == 1) {
-    newSectors = 17, newHeads = 8, changed = true;
+    newSectors = 17;
+    newHeads = 8;
+    changed = true;
   }
   if (changed) {
     SetIdentifyWord(ext, target, kWordHeads, static_cast<u16>(newHeads));
     SetIdentifyWord(ext, target, kWordSectors, static_cast<u16>(newSectors));
   }
-  // 65535 x 255 x 255 still fits in 32 bits. The divisor is never 0: DetectDevice turns away a
-  // disk reporting 0 heads or 0 sectors before it gets here, and every row gives non-zero values.
+  // 65535 x 255 x 255 still fits in 32 bits. DetectDevice turns away a disk reporting 0 heads or
+  // 0 sectors before it gets here and every row gives non-zero values; the test only guards.
   const u32 divisor = newHeads * newSectors;
   if (divisor != 0) {
     SetIdentifyWord(ext, target, kWordCylinders, static_cast<u16>(cylinders * heads * sectors / divisor));

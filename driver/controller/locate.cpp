@@ -25,7 +25,7 @@ constexpr u32 kBlockBytes = 4096;
 // The walk below HKEY_LOCAL_MACHINE\Enum recurses once per level with a 256-byte name on the stack.
 // Enum trees are three levels deep (enumerator\device\instance); keys more than this many levels
 // below the starting key are not visited, so a hostile tree cannot exhaust the stack.
-constexpr u32 kMaxWalkDepth = 16;
+constexpr u32 kMaxWalkDepth = 8;
 
 // A device whose path does not fit in 256 bytes gets this path. It names no key and
 // FindControllerBase never matches it, so the device takes its slot with Base 0 and Kind 0.

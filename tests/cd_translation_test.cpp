@@ -34,6 +34,15 @@ class LoadedCd {
   }
 
   bool Found() { return machine_->port_driver.adapter_count() == 1 && machine_->adapter().found(); }
+  // The data path for the next requests; memory-window mode gets the card's window mapped as
+  // discovery maps it when it finds one.
+  void SetMode(u32 mode) {
+    if (mode == kModeMmio && !Ext().MemoryWindowAvailable) {
+      Ext().WindowAddress = machine_->platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
+      Ext().MemoryWindowAvailable = 1;
+    }
+    Ext().TransferMode = mode;
+  }
   AdapterExtension& Ext() { return *machine_->adapter().extension_as<AdapterExtension>(); }
   sim::CdromDrive& Drive() { return *drive_; }
 
@@ -49,6 +58,9 @@ class LoadedCd {
   void ExpectCleanRun() {
     EXPECT_TRUE(machine_->port_driver.faults.empty()) << machine_->port_driver.faults.front();
     EXPECT_TRUE(machine_->card.violations().empty()) << machine_->card.violations().front();
+    if (machine_->card_window) {
+      EXPECT_TRUE(machine_->card_window->violations().empty()) << machine_->card_window->violations().front();
+    }
   }
 
  private:
@@ -100,9 +112,9 @@ TEST(CdTranslation, ReadsCookedBlocksWithRead6AndRead10) {
   auto medium = std::shared_ptr<sim::CdImage>(sim::make_stamped_cd({{1, sim::CdTrackKind::Mode1, 0, 4000}}));
   LoadedCd m(medium);
   ASSERT_TRUE(m.Found());
-  for (u32 mode : {kModePio16, kModePio32}) {
+  for (u32 mode : {kModePio16, kModePio32, kModeMmio}) {
     SCOPED_TRACE(mode);
-    m.Ext().TransferMode = mode;
+    m.SetMode(mode);
     auto read6 = m.Run(Read6(3000, 5), DataDirection::In, 5 * 2048);
     EXPECT_EQ(read6->status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(read6->data_bytes(), UserData(*medium, 3000, 5));
@@ -135,9 +147,9 @@ TEST(CdTranslation, ModeSelectTo2352ReadsWholeRawSectorsOfABinImage) {
   EXPECT_EQ(m.Drive().last_packet(), before);
   EXPECT_EQ(m.Ext().BlockSize[0], 2352u);
 
-  for (u32 mode : {kModePio16, kModePio32}) {
+  for (u32 mode : {kModePio16, kModePio32, kModeMmio}) {
     SCOPED_TRACE(mode);
-    m.Ext().TransferMode = mode;
+    m.SetMode(mode);
     auto read10 = m.Run(Read10(10, 3), DataDirection::In, 3 * 2352);
     EXPECT_EQ(read10->status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(read10->data_bytes(), RawSectors(*medium, 10, 3));
@@ -208,9 +220,9 @@ TEST(CdTranslation, ModeSense6ComesBackInTheSixByteFormWithABlockDescriptor) {
   auto medium = std::shared_ptr<sim::CdImage>(sim::make_stamped_cd({{1, sim::CdTrackKind::Mode1, 0, 1000}}));
   LoadedCd m(medium);
   ASSERT_TRUE(m.Found());
-  for (u32 mode : {kModePio16, kModePio32}) {
+  for (u32 mode : {kModePio16, kModePio32, kModeMmio}) {
     SCOPED_TRACE(mode);
-    m.Ext().TransferMode = mode;
+    m.SetMode(mode);
     // The same pages in the ten-byte form, straight from the drive.
     auto ten = m.Run({0x5A, 0x00, 0x3F, 0, 0, 0, 0, 0x00, 0xF0, 0}, DataDirection::In, 0xF0);
     ASSERT_EQ(ten->status(), SRB_STATUS_SUCCESS);

@@ -21,4 +21,11 @@ struct CardPathSources {
 
 CardPathState read_card_path(const CardPathSources& sources);
 
+class Machine;
+// Points the machine's bus timing at its own models: the first controller socket (port-mapped
+// controllers first, sockets in order, then memory-mapped blocks) whose enabled I/O window maps
+// the card's command block, and the machine's Socket Services, whose SetWindow invalidates the
+// timing's settings.
+void connect_card_path(Machine& machine);
+
 }  // namespace sim

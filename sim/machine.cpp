@@ -1,5 +1,7 @@
 #include "sim/machine.h"
 
+#include "sim/card_path.h"
+
 #include "driver/miniport/miniport.h"
 
 namespace sim {
@@ -52,6 +54,7 @@ Machine::Machine(MachineConfig cfg)
     mapped_controllers.push_back(std::make_unique<MappedController>(c));
     mapped_controllers.back()->attach(platform.memory);
   }
+  connect_card_path(*this);
 }
 
 Machine::~Machine() {

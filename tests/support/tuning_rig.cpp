@@ -1,21 +1,12 @@
 #include "support/tuning_rig.h"
 
 #include "driver/tuning/tuning.h"
-#include "sim/card_path.h"
 
 namespace wrp_test {
 
 namespace {
 
 constexpr std::uint32_t kWindowBase = sim::kDefaultCardWindowBase;
-
-sim::MachineConfig machine_config(const TuningRigConfig& c) {
-  sim::MachineConfig m;
-  m.timing = c.timing;
-  m.card = c.card;
-  m.record_accesses = c.record_accesses;
-  return m;
-}
 
 sim::ExcaSocketConfig socket_config(const TuningRigConfig& c, std::uint16_t card_port) {
   sim::ExcaSocketConfig s;
@@ -25,68 +16,61 @@ sim::ExcaSocketConfig socket_config(const TuningRigConfig& c, std::uint16_t card
   return s;
 }
 
-}  // namespace
+sim::MachineConfig machine_config(const TuningRigConfig& c) {
+  sim::MachineConfig m;
+  m.timing = c.timing;
+  m.card = c.card;
+  m.record_accesses = c.record_accesses;
+  m.host_services = c.host;
 
-TuningRig::TuningRig(TuningRigConfig c) : config(std::move(c)), machine(machine_config(config)) {
-  machine.card_window->trial_reads_broken = config.window_trials_broken;
-  const std::uint16_t card_port = static_cast<std::uint16_t>(machine.card.command_block());
-
-  sim::HostConfig hc;
   sim::SocketWindowConfig window;
   window.base = kWindowBase;
-  window.speed = config.window_speed;
-  window.accepted_speeds = config.accepted_speeds;
-  window.set_window_fails = config.set_window_fails;
-  hc.socket_services.adapters.push_back(sim::SocketAdapterConfig{{window}, std::nullopt, false, false});
-  host = std::make_unique<sim::Host>(std::move(hc));
+  window.speed = c.window_speed;
+  window.accepted_speeds = c.accepted_speeds;
+  window.set_window_fails = c.set_window_fails;
+  m.host.socket_services.adapters.push_back(sim::SocketAdapterConfig{{window}, std::nullopt, false, false});
+
+  const auto card_port = static_cast<std::uint16_t>(m.adapters.front().command_block.start);
+  if (c.controller == ControllerKind::Pcic || c.controller == ControllerKind::Cirrus) {
+    sim::PcicConfig pc;
+    pc.cirrus = c.controller == ControllerKind::Cirrus;
+    pc.socket[0] = socket_config(c, card_port);
+    m.controllers.push_back(pc);
+  } else if (c.controller == ControllerKind::Mapped) {
+    sim::MappedControllerConfig mc;
+    mc.socket = socket_config(c, card_port);
+    m.mapped_controllers.push_back(mc);
+  }
+  return m;
+}
+
+}  // namespace
+
+TuningRig::TuningRig(TuningRigConfig c) : config(std::move(c)), machine(machine_config(config)), host(&machine.host) {
+  machine.card_window->trial_reads_broken = config.window_trials_broken;
   if (config.flags) host->registry.set(sim::kRegLocalMachine, kTuningKeyPath, "Flags", sim::RegistryValue::number(*config.flags));
   if (config.cmdt) host->registry.set(sim::kRegLocalMachine, kTuningKeyPath, "CmdT", sim::RegistryValue::number(*config.cmdt));
 
   ext = std::make_unique<AdapterExtension>();
   ext->CommandBlock = machine.card.command_block();
   ext->ControlBlock = machine.card.control_block();
-
-  sim::CardPathSources sources;
-  sources.card_port = card_port;
-  sources.socket_services = &host->socket_services;
-  sources.window_base = kWindowBase;
-  switch (config.controller) {
-    case ControllerKind::None: break;
-    case ControllerKind::Pcic:
-    case ControllerKind::Cirrus: {
-      sim::PcicConfig pc;
-      pc.cirrus = config.controller == ControllerKind::Cirrus;
-      pc.socket[0] = socket_config(config, card_port);
-      pcic = std::make_unique<sim::Pcic82365>(pc);
-      pcic->attach(machine.platform.io);
-      sources.socket = &pcic->socket(0);
-      sources.cirrus = pc.cirrus;
-      if (config.controller_in_table) {
-        ext->ControllerTable.Count = 1;
-        ext->ControllerTable.Slot[0] = {pc.index_port, 0, kControllerPortMapped};
-      }
-      break;
-    }
-    case ControllerKind::Mapped: {
-      sim::MappedControllerConfig mc;
-      mc.socket = socket_config(config, card_port);
-      mapped = std::make_unique<sim::MappedController>(mc);
-      mapped->attach(machine.platform.memory);
-      sources.socket = &mapped->socket();
-      sources.cirrus = true;
-      if (config.controller_in_table) {
-        ext->ControllerTable.Count = 1;
-        ext->ControllerTable.Slot[0] = {mc.physical, machine.platform.linear.map(mc.physical, 0x1000),
-                                        kControllerMemoryMapped};
-      }
-      break;
+  if (!machine.controllers.empty()) {
+    pcic = machine.controllers.front().get();
+    if (config.controller_in_table) {
+      ext->ControllerTable.Count = 1;
+      ext->ControllerTable.Slot[0] = {pcic->config().index_port, 0, kControllerPortMapped};
     }
   }
-  machine.timing.set_probe([sources] { return sim::read_card_path(sources); });
-  host->socket_services.window_changed = [this](std::uint8_t, std::uint8_t) { machine.timing.invalidate(); };
+  if (!machine.mapped_controllers.empty()) {
+    mapped = machine.mapped_controllers.front().get();
+    if (config.controller_in_table) {
+      const u32 block = mapped->config().physical;
+      ext->ControllerTable.Count = 1;
+      ext->ControllerTable.Slot[0] = {block, machine.platform.linear.map(block, 0x1000), kControllerMemoryMapped};
+    }
+  }
 
   machine_guard_ = machine.install();
-  if (config.host) host_guard_ = std::make_unique<sim::HostGuard>(*host);
 
   // What discovery's tuning tail leaves before the selection.
   if (config.window_mapped) {

@@ -69,15 +69,14 @@ class TuningRig {
 
   TuningRigConfig config;
   sim::Machine machine;
-  std::unique_ptr<sim::Host> host;
-  std::unique_ptr<sim::Pcic82365> pcic;
-  std::unique_ptr<sim::MappedController> mapped;
+  sim::Host* host;                  // the machine's (installed only when config.host is set)
+  sim::Pcic82365* pcic = nullptr;   // the machine's controller, by kind
+  sim::MappedController* mapped = nullptr;
   std::unique_ptr<AdapterExtension> ext;
   std::optional<u8> mode;
 
  private:
   std::unique_ptr<sim::Machine::Guard> machine_guard_;
-  std::unique_ptr<sim::HostGuard> host_guard_;
 };
 
 }  // namespace wrp_test

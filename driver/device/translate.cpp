@@ -338,6 +338,7 @@ s32 ShrinkModeHeader(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8* destina
     adjustment = -2;
   }
 
+  // The request's buffer holds DataTransferLength bytes; BounceBuffer never more than its own.
   u32 count = srb->DataTransferLength;
   if (count > kBounceBufferBytes) count = kBounceBufferBytes;
   if (destination != nullptr && count != 0) ScsiPortMoveMemory(destination, b, count);

@@ -134,6 +134,38 @@ TEST(CdTranslation, ReadsCookedBlocksWithRead6AndRead10) {
   m.ExpectCleanRun();
 }
 
+TEST(CdTranslation, Read6KeepsTheLogicalUnitOfATwoUnitDrive) {
+  // Two discs with different data at the same address.
+  std::shared_ptr<sim::CdImage> first(sim::make_stamped_cd({{1, sim::CdTrackKind::Mode1, 0, 500}}));
+  std::shared_ptr<sim::CdImage> second = WriteBinImage(500);
+  ASSERT_NE(UserData(*first, 400, 2), UserData(*second, 400, 2));
+  sim::CdromConfig config;
+  config.model = "QJ-2 CD CHANGER";
+  config.power_on_unit_attention = false;
+  sim::MachineConfig machineConfig;
+  machineConfig.record_accesses = false;
+  sim::Machine machine(machineConfig);
+  machine.insert(std::make_unique<sim::CdromDrive>(machine.platform.clock, config, first, second));
+  auto guard = machine.install();
+  machine.load_driver();
+  ASSERT_TRUE(machine.adapter().found());
+  ASSERT_EQ(machine.adapter().extension_as<AdapterExtension>()->MultiUnitDrive[0], 1);
+  for (u8 lun : {0, 1}) {
+    SCOPED_TRACE(int(lun));
+    sim::RequestSpec spec;
+    spec.cdb = Read6(400, 2);
+    spec.direction = DataDirection::In;
+    spec.data_length = 2 * 2048;
+    spec.lun = lun;
+    sim::Request r(spec);
+    machine.adapter().submit(r);
+    ASSERT_TRUE(machine.port_driver.run_until_complete(r, kRequestTimeout));
+    EXPECT_EQ(r.status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r.data_bytes(), UserData(lun == 0 ? *first : *second, 400, 2));
+  }
+  EXPECT_TRUE(machine.port_driver.faults.empty());
+}
+
 TEST(CdTranslation, ModeSelectTo2352ReadsWholeRawSectorsOfABinImage) {
   auto medium = WriteBinImage(64);
   ASSERT_NE(medium, nullptr);

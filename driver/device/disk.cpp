@@ -174,7 +174,7 @@ u8 ReadCapacity(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   return SRB_STATUS_SUCCESS;
 }
 
-// The task-file values for a transfer of `bytes` at the CDB's block address.
+// The task-file values for the request's transfer at the CDB's block address.
 struct TaskFileAddress {
   u8 SectorCount;
   u8 SectorNumber;

@@ -1,0 +1,180 @@
+// Machine descriptions: the example files load and build, every field reaches its model, bad
+// descriptions are refused with the field named, and media are found next to the description.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sim/machine_description.h"
+#include "support/ata_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::uint8_t status_port(sim::Machine& m) {
+  return static_cast<std::uint8_t>(m.platform.io.read(m.config.adapters[0].command_block.start + 7, 1));
+}
+void settle(sim::Machine& m) { m.platform.clock.advance(2 * sim::kSecond); }
+
+bool builds_without_files(const sim::MediumDescription& m) {
+  return m.kind == sim::MediumDescription::Kind::Generated || m.kind == sim::MediumDescription::Kind::None;
+}
+
+TEST(MachineDescription, EveryExampleLoadsAndTheCardReachesItsDevice) {
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(WRP_SOURCE_DIR) / "machines")) {
+    if (entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++seen;
+    sim::MachineDescription d = sim::load_machine_description(entry.path());
+    EXPECT_FALSE(d.name.empty());
+    if (!builds_without_files(d.device.medium)) continue;  // its medium is the user's file
+    auto m = sim::build_machine(d);
+    settle(*m);
+    std::uint8_t expect = d.device.kind == sim::DeviceKind::None ? 0xFF : d.device.kind == sim::DeviceKind::Disk ? 0x50 : 0x00;
+    EXPECT_EQ(status_port(*m), expect);
+  }
+  EXPECT_GE(seen, 5);
+}
+
+TEST(MachineDescription, FieldsReachTheModels) {
+  json j = json::parse(R"({
+    "name": "every part",
+    "options": "mmio nomult",
+    "card": {"power_up_delay_us": 5000, "burst_assist": true, "removed_after": 40},
+    "card_window": "0xD4000",
+    "firmware": [234, 91, 224, 0, 240, 48, 52, 47, 49, 53, 47, 57, 56, 0, 252, 0],
+    "device": {
+      "kind": "disk",
+      "model": "KAYO 9", "firmware": "7.7",
+      "cylinders": 100, "heads": 4, "sectors": 17,
+      "removable": true, "lba": false, "max_multiple": 4,
+      "identify_words": {"58": "0x0002"},
+      "bad_blocks": [3, 9],
+      "timing": {"access_us": 250, "per_sector_us": 12.5},
+      "faults": [{"kind": "set_multiple_refused"}, {"kind": "error", "phase": "status", "command": "0x40", "error": 16, "skip": 2, "times": 1}]
+    }
+  })");
+  sim::MachineDescription d = sim::parse_machine_description(j);
+  EXPECT_EQ(d.machine.adapters[0].options, std::optional<std::string>("mmio nomult"));
+  EXPECT_EQ(d.machine.card.power_up_delay, std::optional<sim::Nanos>(5 * sim::kMilli));
+  EXPECT_TRUE(d.machine.card.burst_assist);
+  EXPECT_EQ(d.machine.card_window, std::optional<std::uint32_t>(0xD4000));
+  EXPECT_EQ(d.machine.firmware[6], 52);
+  ASSERT_EQ(d.device.faults.size(), 2u);
+  EXPECT_EQ(d.device.faults[1].command, std::optional<std::uint8_t>(0x40));
+  EXPECT_EQ(d.device.faults[1].skip, 2u);
+  EXPECT_EQ(d.device.disk.timing.per_sector, 12'500u);
+  EXPECT_EQ(d.device.disk.timing.reset, sim::AtaDiskConfig::default_timing().reset);  // unnamed fields keep defaults
+
+  auto m = sim::build_machine(d);
+  auto* disk = dynamic_cast<sim::AtaDisk*>(m->device());
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->identify.words[0] & 0x80, 0x80);
+  EXPECT_EQ(disk->identify.words[1], 100);
+  EXPECT_EQ(disk->identify.words[47] & 0xFF, 4);
+  EXPECT_EQ(disk->identify.words[49] & 0x0200, 0);
+  EXPECT_EQ(disk->identify.words[58], 2);
+  EXPECT_EQ(disk->identify.model(), "KAYO 9");
+  EXPECT_EQ(disk->faults.faults.size(), 2u);
+  settle(*m);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(status_port(*m), 0x50);
+  EXPECT_EQ(status_port(*m), 0xFF);  // the card is gone after 40 accesses
+  EXPECT_TRUE(m->card.removed());
+}
+
+TEST(MachineDescription, PacketDeviceFieldsReachTheModels) {
+  sim::MachineDescription d = sim::load_machine_description(fs::path(WRP_SOURCE_DIR) / "machines" / "changer.json");
+  auto m = sim::build_machine(d);
+  auto* drive = dynamic_cast<sim::CdromDrive*>(m->device());
+  ASSERT_NE(drive, nullptr);
+  EXPECT_EQ(drive->units(), 2u);
+  EXPECT_EQ(drive->medium(1)->tracks().at(0).kind, sim::CdTrackKind::Audio);
+  EXPECT_EQ(drive->medium(0)->sector_count(), 4000u);
+
+  sim::MachineDescription t = sim::load_machine_description(fs::path(WRP_SOURCE_DIR) / "machines" / "tape.json");
+  EXPECT_EQ(t.device.tape.timing.positioning, 5 * sim::kSecond);
+  auto tm = sim::build_machine(t);
+  auto* tape = dynamic_cast<sim::TapeDrive*>(tm->device());
+  ASSERT_NE(tape, nullptr);
+  EXPECT_EQ(tape->records().size(), 152u);
+}
+
+TEST(MachineDescription, BadDescriptionsAreRefusedNamingTheField) {
+  struct Case {
+    const char* json;
+    const char* names;
+  };
+  const Case cases[] = {
+      {R"({"device": {"kind": "cdrom"}, "colour": 1})", "colour"},
+      {R"({"device": {"kind": "cdrom", "cylinders": 10}})", "cylinders"},
+      {R"({"device": {"kind": "floppy"}})", "kind"},
+      {R"({"device": {"kind": "disk", "heads": 17}})", "heads"},
+      {R"({"device": {"kind": "disk", "sectors": "0x1G"}})", "sectors"},
+      {R"({"device": {"kind": "disk", "medium": {"kind": "iso", "path": "x.iso"}}})", "medium"},
+      {R"({"device": {"kind": "disk", "medium": {"kind": "none"}}})", "medium"},
+      {R"({"device": {"kind": "cdrom", "medium": {"kind": "iso"}}})", "path"},
+      {R"({"device": {"kind": "cdrom", "faults": [{"kind": "melted"}]}})", "melted"},
+      {R"({"device": {"kind": "cdrom", "faults": [{"kind": "error", "phase": "later"}]}})", "phase"},
+      {R"({"device": {"kind": "cdrom", "faults": [{"phase": "data"}]}})", "kind"},
+      {R"({"device": {"kind": "cdrom", "timing": {"reset_us": -1}}})", "reset_us"},
+      {R"({"firmware": "EA5B"})", "firmware"},
+      {R"({"card": {"removed_after": "many"}})", "removed_after"},
+      {R"({"adapters": []})", "adapters"},
+      {R"({"host": {"registri": ""}})", "host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    try {
+      sim::parse_machine_description(json::parse(c.json));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(sim::load_machine_description("/nonexistent/machine.json"), std::runtime_error);
+}
+
+TEST(MachineDescription, MediaAreFoundNextToTheDescriptionAndTheDeviceCanBeSwapped) {
+  fs::path dir = fs::temp_directory_path() / ("machine_description_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream bin(dir / "disc.bin", std::ios::binary);
+    std::vector<std::uint8_t> user(2048), raw(2352);
+    for (std::uint32_t lba = 0; lba < 30; ++lba) {
+      sim::stamp_block(lba, 2048, user.data());
+      sim::build_mode1_sector(lba, user.data(), raw.data());
+      bin.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+    }
+    std::ofstream desc(dir / "m.json");
+    desc << R"({"name": "bin", "device": {"kind": "cdrom", "power_on_unit_attention": false,
+                "medium": {"kind": "bin", "path": "disc.bin"}}})";
+    std::ofstream disk(dir / "d.json");
+    disk << R"({"name": "disk file", "device": {"kind": "disk", "cylinders": 10, "heads": 2, "sectors": 8,
+                "medium": {"kind": "file", "path": "disk.img", "writable": true, "create_blocks": 160}}})";
+  }
+  auto m = sim::build_machine(sim::load_machine_description(dir / "m.json"));
+  settle(*m);
+  test::AtaHost host(m->platform.clock, *m->device());
+  auto r = host.packet(test::Cdb{0x28, 0, 0, 0, 0, 29, 0, 0, 1}, 2048);
+  EXPECT_EQ(r.status, 0x50);
+  EXPECT_EQ(sim::stamped_address(r.data.data(), 2048), std::optional<std::uint64_t>(29));
+
+  sim::MachineDescription dd = sim::load_machine_description(dir / "d.json");
+  auto md = sim::build_machine(dd);
+  EXPECT_EQ(fs::file_size(dir / "disk.img"), 160u * 512);
+
+  // The slot: take the device out (nothing answers), put another one in.
+  auto old = m->card.eject();
+  EXPECT_EQ(status_port(*m), 0xFF);
+  m->insert_device(sim::build_device(dd.device, m->platform.clock, dir));
+  settle(*m);
+  EXPECT_EQ(status_port(*m), 0x50);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,5 +1,5 @@
 // A whole CD-ROM disc read through the driver as a class driver reads it, byte for byte, in each
-// port transfer mode, with interrupts and with the poll timer, for a drive that takes the packet
+// transfer mode (16-bit and 32-bit port I/O, the card's memory window), with interrupts and with the poll timer, for a drive that takes the packet
 // at once and one that asks for it by interrupt, with chunk sizes that split sectors.
 #include <gtest/gtest.h>
 
@@ -24,21 +24,24 @@ struct ReadCase {
 };
 
 std::string Describe(const ReadCase& c) {
-  return testing::PrintToString(c.mode == kModePio16 ? "PIO16" : "PIO32") + (c.noint ? " noint" : " interrupts") +
+  const char* modes[] = {"PIO16", "PIO32", "MMIO"};
+  return std::string(modes[c.mode]) + (c.noint ? " noint" : " interrupts") +
          (c.packet_by_interrupt ? " packet-by-interrupt" : " packet-at-once") + " x" +
          std::to_string(c.blocks_per_request) + (c.chunk_bytes ? " chunks of " + std::to_string(*c.chunk_bytes) : "");
 }
 
 TEST(CdRead, WholeDiscByteForByte) {
   std::vector<ReadCase> cases;
-  for (u32 mode : {kModePio16, kModePio32})
+  for (u32 mode : {kModePio16, kModePio32, kModeMmio})
     for (bool noint : {false, true})
       for (bool by_interrupt : {false, true}) {
         cases.push_back({mode, noint, by_interrupt, 32, std::nullopt});  // 64 KB: one chunk of 65534, one of 2
         cases.push_back({mode, noint, by_interrupt, 40, std::nullopt});  // 80 KB: the limit splits sector 31
         cases.push_back({mode, noint, by_interrupt, 7, u16{3000}});      // every chunk splits a sector
       }
-  cases.push_back({kModePio32, false, false, 5, u16{1022}});  // odd word counts: 16-bit bursts in PIO32
+  // Odd word counts: 16-bit bursts in PIO32, port reads instead of the window in MMIO.
+  cases.push_back({kModePio32, false, false, 5, u16{1022}});
+  cases.push_back({kModeMmio, false, false, 5, u16{1022}});
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(Describe(c));
     CdRigConfig config;
@@ -49,7 +52,7 @@ TEST(CdRead, WholeDiscByteForByte) {
     ASSERT_TRUE(rig.found());
     ASSERT_EQ(rig.ext().CdbByInterrupt[0], c.packet_by_interrupt);
     ASSERT_EQ(rig.ext().NoInterrupt, c.noint);
-    rig.ext().TransferMode = c.mode;
+    rig.set_mode(c.mode);
     if (c.chunk_bytes) {
       sim::Fault f;
       f.kind = sim::FaultKind::LargeByteCount;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/card_window.h"
 #include "sim/devices/block_image.h"
 
 namespace test {
@@ -28,6 +29,14 @@ CdRig::CdRig(CdRigConfig c) : machine(MachineFor(c)) {
   drive = machine.insert(std::make_unique<sim::CdromDrive>(machine.platform.clock, drive_config, std::move(disc)));
   guard = machine.install();
   machine.load_driver();
+}
+
+void CdRig::set_mode(u32 mode) {
+  if (mode == kModeMmio && !ext().MemoryWindowAvailable) {
+    ext().WindowAddress = machine.platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
+    ext().MemoryWindowAvailable = 1;
+  }
+  ext().TransferMode = mode;
 }
 
 bool CdRig::run(sim::Request& r, sim::Nanos timeout) {

@@ -40,6 +40,10 @@ class CdRig {
   AdapterExtension& ext() { return *machine.adapter().extension_as<AdapterExtension>(); }
   sim::PortDriver& port() { return machine.port_driver; }
 
+  // The data path of the next requests. Memory-window mode gets the card's window mapped as
+  // discovery maps it when it finds one.
+  void set_mode(u32 mode);
+
   // Hands the request to the port driver and runs the machine until it completes (or timeout).
   bool run(sim::Request& r, sim::Nanos timeout = 120 * sim::kSecond);
   std::unique_ptr<sim::Request> run(Bytes cdb, sim::DataDirection direction = sim::DataDirection::None,

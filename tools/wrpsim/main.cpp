@@ -1,0 +1,77 @@
+// wrpsim: boots the simulated PC with the driver loaded, and reads a CD-ROM through it the way a
+// class driver would, checking every byte. See README.md, "The wrpsim tool".
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "job.h"
+#include "machine_setup.h"
+#include "report.h"
+#include "trace_writer.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Boot the simulated PC, load the WRP2718 driver and read the whole CD-ROM medium through it"};
+  std::string image, machine_file, trace_path, mode, json_path;
+  bool json = false, quiet = false, noint = false;
+  std::optional<std::string> options;
+  std::uint32_t request_kb = 64;
+  std::uint32_t blocks = wrpsim::kDefaultBlocks;
+  app.add_option("--image", image, "read this ISO image (2048-byte sectors) instead of a generated medium")
+      ->check(CLI::ExistingFile);
+  app.add_option("--machine", machine_file, "load the machine from this description (JSON)")->check(CLI::ExistingFile);
+  app.add_option("--blocks", blocks, "blocks of the generated medium")->check(CLI::Range(1u, 400000u));
+  app.add_option("--mode", mode, "transfer mode to use after discovery: pio16, pio32 or mmio")
+      ->check(CLI::IsMember({"pio16", "pio32", "mmio"}));
+  app.add_flag("--noint", noint, "give the driver the option \"noint\": requests are driven by the poll timer");
+  app.add_option("--options", options, "the driver's option string (replaces the machine's)");
+  app.add_option("--request-kb", request_kb, "size of each READ(10) request in KB")->check(CLI::Range(2u, 64u));
+  app.add_flag("--json", json, "print the outcome as JSON on standard output");
+  app.add_option("--json-file", json_path, "also write the JSON outcome to this file");
+  app.add_option("--trace", trace_path, "write the port-access trace, register names decoded, to this file");
+  app.add_flag("-q,--quiet", quiet, "no progress bar");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    wrpsim::SetupOptions setup;
+    setup.image = image;
+    setup.machine_file = machine_file;
+    setup.blocks = blocks;
+    setup.options = options;
+    setup.noint = noint;
+    wrpsim::Setup built = wrpsim::BuildMachine(setup);
+
+    std::optional<wrpsim::TraceWriter> trace;
+    built.machine->platform.recorder.enabled = !trace_path.empty();
+    if (!trace_path.empty()) trace.emplace(trace_path, built.machine->platform);
+
+    wrpsim::JobOptions job;
+    if (mode == "pio16") job.transfer_mode = 0;
+    if (mode == "pio32") job.transfer_mode = 1;
+    if (mode == "mmio") job.transfer_mode = 2;
+    job.request_bytes = request_kb * 1024;
+    job.progress = !quiet && !json && isatty(STDERR_FILENO);
+    job.trace = trace ? &*trace : nullptr;
+
+    const wrpsim::JobResult result = wrpsim::RunJob(*built.machine, job, built.oracle);
+    if (trace) trace->flush();
+
+    const nlohmann::json report = wrpsim::ReportJson(built.name, result);
+    if (json) {
+      fmt::print("{}\n", report.dump(2));
+    } else {
+      wrpsim::PrintReport(stdout, built.name, result);
+      if (trace) fmt::print("Trace:          {} ({} lines)\n", trace_path, trace->lines());
+    }
+    if (!json_path.empty()) std::ofstream(json_path) << report.dump(2) << "\n";
+    return result.passed() ? 0 : 1;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "wrpsim: {}\n", e.what());
+    return 2;
+  }
+}

@@ -28,6 +28,15 @@ class LoadedDisk {
   }
 
   bool Found() { return machine_.port_driver.adapter_count() == 1 && machine_.adapter().found(); }
+  // The data path for the next requests; memory-window mode gets the card's window mapped as
+  // discovery maps it when it finds one.
+  void SetMode(u32 mode) {
+    if (mode == kModeMmio && !Ext().MemoryWindowAvailable) {
+      Ext().WindowAddress = machine_.platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
+      Ext().MemoryWindowAvailable = 1;
+    }
+    Ext().TransferMode = mode;
+  }
   AdapterExtension& Ext() { return *machine_.adapter().extension_as<AdapterExtension>(); }
   sim::AtaDisk& Disk() { return *disk_; }
   sim::Machine& Machine() { return machine_; }
@@ -51,6 +60,9 @@ class LoadedDisk {
   void ExpectCleanRun() {
     EXPECT_TRUE(machine_.port_driver.faults.empty()) << machine_.port_driver.faults.front();
     EXPECT_TRUE(machine_.card.violations().empty()) << machine_.card.violations().front();
+    if (machine_.card_window) {
+      EXPECT_TRUE(machine_.card_window->violations().empty()) << machine_.card_window->violations().front();
+    }
   }
 
  private:
@@ -86,9 +98,11 @@ Bytes Stamped(u64 first, u32 count) {
 // Every combination of the options that change the disk's data path, on a CHS-only disk and
 // on an LBA disk.
 TEST(DiskRequests, DataMovesByteForByteInEveryDataPath) {
-  for (unsigned combo = 0; combo < 32; ++combo) {
-    const bool lba = combo & 1, nomult = combo & 2, burst = combo & 4, noint = combo & 8, pio32 = combo & 16;
-    std::string options = pio32 ? "pio32" : "pio16";  // the path is also set below, whatever the trials chose
+  const u32 modes[] = {kModePio16, kModePio32, kModeMmio};
+  for (unsigned combo = 0; combo < 48; ++combo) {
+    const bool lba = combo & 1, nomult = combo & 2, burst = combo & 4, noint = combo & 8;
+    const u32 mode = modes[combo >> 4];
+    std::string options = mode == kModePio16 ? "pio16" : mode == kModePio32 ? "pio32" : "mmio";
     if (nomult) options += " nomult";
     if (burst) options += " burst";
     if (noint) options += " noint";
@@ -98,7 +112,7 @@ TEST(DiskRequests, DataMovesByteForByteInEveryDataPath) {
     config.lba = lba;
     LoadedDisk m(options, config);
     ASSERT_TRUE(m.Found());
-    m.Ext().TransferMode = pio32 ? kModePio32 : kModePio16;
+    m.SetMode(mode);  // whatever the trials chose
     EXPECT_EQ(m.Ext().MultipleBlockSectors[0] != 0, !nomult);
 
     // Writes of 8 blocks and of a whole 64 KB transfer, then read back and verified.

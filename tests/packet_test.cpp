@@ -1,0 +1,251 @@
+// Starting PACKET commands: the logical unit in the command block, the packet as the drive
+// receives it, the byte count limit, the poll timer with "noint", the host time-out, the busy
+// rule of tape drives, a data request that never lets go, and the driver's own internal
+// commands through the adapter's bounce buffer.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "device/taskfile.h"
+#include "sim/devices/tape.h"
+#include "sim/scripted_device.h"
+#include "support/cd_rig.h"
+
+namespace {
+
+using test::Bytes;
+using test::CdRig;
+using test::CdRigConfig;
+
+constexpr u8 kInquiry = 0x12;
+
+std::unique_ptr<sim::Request> Inquiry(u32 length, u8 lun = 0) {
+  sim::RequestSpec spec;
+  spec.cdb = {kInquiry, 0, 0, 0, 36, 0};
+  spec.direction = sim::DataDirection::In;
+  spec.data_length = length;
+  spec.lun = lun;
+  return std::make_unique<sim::Request>(spec);
+}
+
+TEST(PacketCommand, LogicalUnitGoesIntoTheCommandBlockOnlyOnMultiUnitDrives) {
+  for (const char* model : {"QJ-2 CHANGER", "TERAVOLK CDR-24"}) {
+    SCOPED_TRACE(model);
+    CdRigConfig config;
+    config.model = model;
+    CdRig rig(config);
+    ASSERT_TRUE(rig.found());
+    const bool multi = rig.ext().MultiUnitDrive[0];
+    const u64 before = rig.drive->commands_taken();
+    auto r = Inquiry(36, 1);
+    ASSERT_TRUE(rig.run(*r));
+    if (multi) {
+      EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
+      EXPECT_EQ(r->srb()->Cdb[1] >> 5, 1) << "the request's own CDB carries the unit";
+      EXPECT_EQ(rig.drive->last_packet()[1] >> 5, 1);
+    } else {
+      EXPECT_EQ(r->status(), SRB_STATUS_SELECTION_TIMEOUT);
+      EXPECT_EQ(rig.drive->commands_taken(), before) << "nothing reached the drive";
+    }
+  }
+}
+
+TEST(PacketCommand, PacketIsTheCdbPaddedWithZerosAndLongerCdbsAreRefused) {
+  CdRig rig;
+  ASSERT_TRUE(rig.found());
+  auto r = Inquiry(36);
+  for (u32 i = 6; i < 16; ++i) r->srb()->Cdb[i] = 0xEE;  // beyond CdbLength 6
+  ASSERT_TRUE(rig.run(*r));
+  EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
+  const auto& packet = rig.drive->last_packet();
+  EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 6), (Bytes{kInquiry, 0, 0, 0, 36, 0}));
+  EXPECT_EQ(Bytes(packet.begin() + 6, packet.end()), Bytes(6, 0));
+
+  auto longer = Inquiry(36);
+  longer->srb()->CdbLength = 16;
+  const u64 before = rig.drive->commands_taken();
+  ASSERT_TRUE(rig.run(*longer));
+  EXPECT_EQ(longer->status(), SRB_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(rig.drive->commands_taken(), before);
+}
+
+TEST(PacketCommand, ByteCountLimitFollowsTheTransferLength) {
+  struct Case {
+    u32 length;
+    u16 limit;
+  } const cases[] = {{65536, 0xFFFF}, {70000, 0xFFFF}, {65534, 0xFFFE}, {2048, 0x0800}, {36, 0x0024}};
+  CdRig rig;
+  ASSERT_TRUE(rig.found());
+  for (const Case& c : cases) {
+    auto r = Inquiry(c.length);
+    ASSERT_TRUE(rig.run(*r));
+    EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS) << c.length;
+    EXPECT_EQ(rig.drive->byte_count_limit(), c.limit) << c.length;
+  }
+}
+
+TEST(PacketCommand, EachCommandStartedWithNointArmsOnePollTimer) {
+  for (bool noint : {false, true}) {
+    for (bool by_interrupt : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (noint ? "noint" : "interrupts") << (by_interrupt ? ", packet by interrupt" : ""));
+      CdRigConfig config;
+      config.options = noint ? "noint" : "";
+      config.packet_by_interrupt = by_interrupt;
+      CdRig rig(config);
+      ASSERT_TRUE(rig.found());
+      auto r = Inquiry(36);
+      ASSERT_EQ(rig.machine.adapter().call_start_io(*r), kTrue);
+      const auto timers = rig.port().notifications_of(RequestTimerCall);
+      ASSERT_EQ(timers.size(), noint ? 1u : 0u);
+      if (noint) {
+        EXPECT_EQ(timers[0].micros, 1000u);
+        EXPECT_EQ(timers[0].timer, &CardPollTimer);
+      }
+      rig.port().run_for(sim::kSecond);
+      EXPECT_TRUE(r->completed);
+      EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
+    }
+  }
+}
+
+TEST(PacketCommand, PacketDevicesGetLongerHostTimeouts) {
+  CdRig rig;
+  ASSERT_TRUE(rig.found());
+  sim::RequestSpec spec;
+  spec.cdb = {0x00, 0, 0, 0, 0, 0};
+  spec.host_timeout1 = 4;
+  spec.host_timeout2 = 12;
+  sim::Request r(spec);
+  ASSERT_TRUE(rig.run(r));
+  EXPECT_EQ(r.host_request()->Timeout1, 30);
+  EXPECT_EQ(r.host_request()->Timeout2, 30);
+}
+
+TEST(PacketCommand, TapeStillPositioningItsMediumIsAnsweredBusyUntilItStops) {
+  sim::MachineConfig config;
+  config.record_accesses = false;
+  sim::Machine machine(config);
+  sim::TapeConfig tape;
+  tape.power_on_unit_attention = false;
+  machine.insert(std::make_unique<sim::TapeDrive>(machine.platform.clock, tape));
+  auto guard = machine.install();
+  machine.load_driver();
+  ASSERT_TRUE(machine.adapter().found());
+  ASSERT_EQ(machine.adapter().extension_as<AdapterExtension>()->SequentialDevice[0], 1);
+
+  auto run = [&](Bytes cdb) {
+    auto r = sim::Request::scsi(std::move(cdb));
+    machine.adapter().submit(*r);
+    EXPECT_TRUE(machine.port_driver.run_until_complete(*r, 60 * sim::kSecond));
+    return r;
+  };
+  const Bytes kRewind = {0x01, 1, 0, 0, 0, 0};  // immediate: the drive goes on rewinding
+  const Bytes kTestUnitReady = {0x00, 0, 0, 0, 0, 0};
+  const Bytes kSpace = {0x11, 1, 0, 0, 1, 0};  // one filemark, immediate
+
+  auto rewind = run(kRewind);
+  EXPECT_EQ(rewind->status(), SRB_STATUS_SUCCESS);
+  auto after_rewind = run(kTestUnitReady);
+  EXPECT_EQ(after_rewind->status(), SRB_STATUS_SUCCESS);
+  EXPECT_GT(after_rewind->busy_retries, 0u) << "answered BUSY while the tape rewound";
+  auto after_tur = run(kSpace);
+  EXPECT_EQ(after_tur->busy_retries, 0u) << "TEST UNIT READY does not move the medium";
+  auto after_space = run(kTestUnitReady);
+  EXPECT_GT(after_space->busy_retries, 0u) << "SPACE moves it";
+}
+
+TEST(PacketCommand, ADataRequestThatNeverLetsGoResetsAndReidentifiesTheDrive) {
+  sim::Machine machine;
+  auto* device = machine.insert(std::make_unique<sim::ScriptedDevice>(&machine.platform.clock));
+  device->floating = true;
+  auto guard = machine.install();
+  machine.load_driver();
+  device->floating = false;
+  auto* ext = machine.adapter().extension_as<AdapterExtension>();
+  ext->DevicePresent[0] = 1;
+  ext->PacketDevice[0] = 1;
+  device->set_status(0x58);  // ready, DRQ
+  device->endless_data = true;
+
+  auto r = sim::Request::scsi({0x00, 0, 0, 0, 0, 0});
+  ASSERT_EQ(machine.adapter().call_start_io(*r), kTrue);
+  EXPECT_EQ(r->status(), SRB_STATUS_BUS_RESET);
+  EXPECT_GE(device->data_reads, 65536u);
+  EXPECT_EQ(device->commands, (std::vector<u8>{kCmdDeviceReset, kCmdIdentifyPacket}));
+  EXPECT_EQ(machine.port_driver.notifications_of(ResetDetected).size(), 1u);
+  EXPECT_EQ(ext->InterruptExpected, 0);
+  EXPECT_EQ(ext->CurrentRequest, nullptr);
+}
+
+// The driver's own packet commands, run by polling with the drive's interrupt masked.
+class InternalPacket : public ::testing::Test {
+ protected:
+  u32 issue(Bytes packet, u16 allocation) {
+    for (u32 i = 0; i < kPacketBytes; ++i) ext().Packet[i] = i < packet.size() ? packet[i] : 0;
+    return IssueInternalPacket(&ext(), allocation);
+  }
+  AdapterExtension& ext() { return rig.ext(); }
+  u8 last_device_control() {
+    u8 last = 0;
+    for (const sim::Access& a : rig.machine.platform.recorder.accesses())
+      if (a.write && a.space == sim::Space::Io && a.address == ext().ControlBlock) last = static_cast<u8>(a.value);
+    return last;
+  }
+  Bytes bounce(u32 n) { return Bytes(ext().BounceBuffer, ext().BounceBuffer + n); }
+
+  CdRig rig{[] {
+    CdRigConfig c;
+    c.record_accesses = true;
+    c.blocks = 100;
+    return c;
+  }()};
+};
+
+TEST_F(InternalPacket, ReadCapacityLandsInTheBounceBuffer) {
+  ASSERT_TRUE(rig.found());
+  ext().WordsLeft = 4;
+  EXPECT_EQ(issue({0x25}, 8), 8u);
+  EXPECT_EQ(bounce(8), (Bytes{0, 0, 0, 99, 0, 0, 0x08, 0}));
+  EXPECT_EQ(ext().WordsLeft, 0u);
+  EXPECT_EQ(last_device_control(), IdleDeviceControl(&ext()));
+}
+
+TEST_F(InternalPacket, OddByteCountIsReadAsWholeWords) {
+  ASSERT_TRUE(rig.found());
+  EXPECT_EQ(issue({kInquiry, 0, 0, 0, 7, 0}, 7), 8u);
+  EXPECT_EQ(bounce(8)[0], 0x05) << "peripheral device type";
+}
+
+TEST_F(InternalPacket, FailuresAnswerZeroAndUnmaskTheInterrupt) {
+  ASSERT_TRUE(rig.found());
+  sim::Fault f;
+  f.kind = sim::FaultKind::Error;
+  f.phase = sim::FaultPhase::Status;
+  f.command = 0x25;
+  f.error = 0x24;
+  f.times = 1;
+  rig.drive->faults.add(f);
+  EXPECT_EQ(issue({0x25}, 8), 0u) << "ERR after the data";
+  EXPECT_EQ(last_device_control(), IdleDeviceControl(&ext()));
+  EXPECT_EQ(issue({0x00}, 0), 0u) << "no data phase";
+  EXPECT_EQ(last_device_control(), IdleDeviceControl(&ext()));
+}
+
+TEST_F(InternalPacket, NeverMovesMoreThanTheBounceBufferHolds) {
+  ASSERT_TRUE(rig.found());
+  sim::Fault f;
+  f.kind = sim::FaultKind::LargeByteCount;
+  f.phase = sim::FaultPhase::Data;
+  f.command = 0x28;
+  f.byte_count = 2048;  // the whole sector in one chunk, whatever the limit
+  f.times = 1;
+  rig.drive->faults.add(f);
+  ext().WordsLeft = 4;
+  EXPECT_EQ(issue(test::Read10(7, 1), 8), 512u);
+  const Bytes sector = rig.sectors(7, 1);
+  EXPECT_EQ(bounce(512), Bytes(sector.begin(), sector.begin() + 512));
+  EXPECT_EQ(ext().WordsLeft, 0u) << "never below zero";
+}
+
+}  // namespace

@@ -332,6 +332,7 @@ JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle&
   JobResult result;
   auto guard = m.install();
   Discover(m, options, result);
+  if (options.after_discovery) options.after_discovery(m);
   Runner run(m, options, result);
   if (!result.discovery.adapter_found) {
     result.failure = "no adapter found: discovery reported no device behind the card";

@@ -24,6 +24,8 @@ struct JobOptions {
   bool progress = false;  // a progress bar on stderr while reading
   TraceWriter* trace = nullptr;
   sim::Nanos request_timeout = 120 * sim::kSecond;  // virtual time allowed per request
+  // Called once discovery has returned, before the first request (the tuning report).
+  std::function<void(sim::Machine&)> after_discovery;
 };
 
 struct RequestRecord {

@@ -8,6 +8,7 @@
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
+#include "sim/tuned_pc.h"
 
 namespace wrpsim {
 
@@ -51,7 +52,9 @@ Setup BuildMachine(const SetupOptions& o) {
   if (!o.machine_file.empty()) return BuildDescribedMachine(o);
 
   Setup s;
-  sim::MachineConfig config;
+  // A PC on which the driver's tuning has something to find: the card's memory window known to
+  // the host and an 82365 controller serving the card's socket.
+  sim::MachineConfig config = sim::tuned_pc();
   config.record_accesses = false;
   config.adapters[0].options = o.options.value_or("");
   if (o.noint) config.adapters[0].options = AddNoint(config.adapters[0].options.value_or(""));
@@ -60,7 +63,8 @@ Setup BuildMachine(const SetupOptions& o) {
   Medium medium = MakeMedium(o);
   s.machine->insert(std::make_unique<sim::CdromDrive>(s.machine->platform.clock, sim::CdromConfig{}, medium.disc));
   s.oracle = OracleFor(medium.reference);
-  s.name = fmt::format("default machine: ATAPI CD-ROM drive, {}", medium.description);
+  s.name = fmt::format("default machine: 82365 controller, card memory window, ATAPI CD-ROM drive, {}",
+                       medium.description);
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -14,10 +15,11 @@
 #include "machine_setup.h"
 #include "report.h"
 #include "trace_writer.h"
+#include "tuning_report.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Boot the simulated PC, load the WRP2718 driver and read the whole CD-ROM medium through it"};
-  std::string image, machine_file, trace_path, mode, json_path;
+  std::string image, machine_file, trace_path, mode, json_path, registry_path;
   bool json = false, quiet = false, noint = false;
   std::optional<std::string> options;
   std::uint32_t request_kb = 64;
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
   app.add_option("--json-file", json_path, "also write the JSON outcome to this file");
   app.add_option("--trace", trace_path, "write the port-access trace, register names decoded, to this file");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
+  app.add_option("--export-registry", registry_path,
+                 "write the registry key the driver wrote (HKLM\\SOFTWARE\\RVQ\\WRP2718) as a REGEDIT4 .reg file");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -58,15 +62,29 @@ int main(int argc, char** argv) {
     job.progress = !quiet && !json && isatty(STDERR_FILENO);
     job.trace = trace ? &*trace : nullptr;
 
+    // What the driver measured and chose at discovery, shown before the read.
+    wrpsim::TuningReport tuning;
+    const auto started = std::chrono::steady_clock::now();
+    job.after_discovery = [&](sim::Machine& m) {
+      tuning = wrpsim::ReadTuningReport(m);
+      tuning.discovery_real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      tuning.discovery_virtual_ns = m.platform.clock.now();
+      if (!json) wrpsim::PrintTuningReport(stdout, tuning);
+      std::fflush(stdout);
+    };
+
     const wrpsim::JobResult result = wrpsim::RunJob(*built.machine, job, built.oracle);
+    if (!registry_path.empty()) wrpsim::ExportDriverKey(*built.machine, registry_path);
     if (trace) trace->flush();
 
-    const nlohmann::json report = wrpsim::ReportJson(built.name, result);
+    nlohmann::json report = wrpsim::ReportJson(built.name, result);
+    report["tuning"] = wrpsim::TuningJson(tuning);
     if (json) {
       fmt::print("{}\n", report.dump(2));
     } else {
       wrpsim::PrintReport(stdout, built.name, result);
       if (trace) fmt::print("Trace:          {} ({} lines)\n", trace_path, trace->lines());
+      if (!registry_path.empty()) fmt::print("Registry:       {}\n", registry_path);
     }
     if (!json_path.empty()) std::ofstream(json_path) << report.dump(2) << "\n";
     return result.passed() ? 0 : 1;

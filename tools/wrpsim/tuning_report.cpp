@@ -1,0 +1,135 @@
+#include "tuning_report.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "sim/host/registry.h"
+
+namespace wrpsim {
+
+namespace {
+
+constexpr const char* kDriverKey = "SOFTWARE\\RVQ\\WRP2718";
+constexpr std::uint32_t kNotMeasured = 0xFFFFFFFF;
+
+// The trial values in the order the driver writes them, with what each one timed.
+struct TimeValue {
+  const char* name;
+  const char* meaning;
+};
+constexpr TimeValue kTimes[] = {
+    {"Time32", "32-bit port reads (256 000 bytes)"},
+    {"Time16", "16-bit port reads (512 000 bytes)"},
+    {"IO", "I/O path, as found"},
+    {"IONoWait", "I/O path, I/O wait states cleared"},
+    {"IOCirrus", "I/O path, Cirrus timing trial"},
+    {"MtIO", "best I/O path (mode contender)"},
+    {"Sp08h", "window, speed 0x08 (osr2)"},
+    {"SpVdm", "window, speed 0x52 (vadem)"},
+    {"Sp04h", "window, speed 0x04 (100ns)"},
+    {"SpDir", "window, memory wait states cleared (direct)"},
+    {"SpOrg", "window, starting speed (original)"},
+    {"MtMM", "window, chosen method (mode contender)"},
+};
+constexpr const char* kMethods[] = {"vadem", "100ns", "direct", "original", "osr2"};
+constexpr const char* kModes[] = {"PIO16", "PIO32", "MMIO"};
+constexpr const char* kErrors[] = {"every step ran", "Flags bit 0x02 clear: no window trial",
+                                   "no Socket Services window: no controller or window trial"};
+
+std::optional<std::uint32_t> Dword(const sim::Registry& reg, const char* name) {
+  auto v = reg.get(sim::kRegLocalMachine, kDriverKey, name);
+  if (!v || v->data.size() != 4) return std::nullopt;
+  return v->data[0] | v->data[1] << 8 | v->data[2] << 16 | std::uint32_t(v->data[3]) << 24;
+}
+
+std::string ErrorText(std::uint32_t code) {
+  if (code < 3) return kErrors[code];
+  switch (code) {
+    case 7: return "a window speed could not be set";
+    case 8: return "the direct method could not clear the memory wait states";
+    case 11: return "the memory window is not mapped";
+    default: return "unknown";
+  }
+}
+
+std::string Name(const char* const* names, std::size_t count, std::uint32_t i) {
+  return i < count ? names[i] : fmt::format("#{}", i);
+}
+
+}  // namespace
+
+TuningReport ReadTuningReport(const sim::Machine& m) {
+  TuningReport r;
+  const sim::Registry& reg = m.host.registry;
+  r.key_written = Dword(reg, "Status").has_value();
+  for (const TimeValue& t : kTimes) r.times.emplace_back(t.name, Dword(reg, t.name));
+  r.status = Dword(reg, "Status");
+  r.check_list = Dword(reg, "CheckList");
+  if (auto v = reg.get(sim::kRegLocalMachine, kDriverKey, "Mode")) {
+    for (std::uint8_t b : v->data) {
+      if (b == 0) break;
+      r.mode_text.push_back(static_cast<char>(b));
+    }
+  }
+  return r;
+}
+
+void PrintTuningReport(std::FILE* out, const TuningReport& r) {
+  fmt::print(out, "Tuning:         discovery took {:.1f} ms of real time ({:.3f} s virtual)\n",
+             r.discovery_real_seconds * 1e3, static_cast<double>(r.discovery_virtual_ns) / sim::kSecond);
+  if (!r.key_written) {
+    fmt::print(out, "                no registry record: the driver's key could not be created (PIO32)\n");
+    return;
+  }
+  for (std::size_t i = 0; i < r.times.size(); ++i) {
+    const auto& [name, value] = r.times[i];
+    const std::string shown = !value ? "absent" : *value == kNotMeasured ? "-" : fmt::format("{} ms", *value);
+    fmt::print(out, "  {:<9} {:>9}   {}\n", name, shown, kTimes[i].meaning);
+  }
+  const std::uint32_t s = *r.status;
+  fmt::print(out, "  Status    0x{:08X}: method {}, mode {}, error {} ({}){}\n", s,
+             Name(kMethods, 5, s & 0xFF), Name(kModes, 3, (s >> 8) & 0xFF), (s >> 16) & 0xFF,
+             ErrorText((s >> 16) & 0xFF), (s >> 24) & 0x02 ? ", 16-bit port reads preferred" : "");
+  if (r.check_list) {
+    fmt::print(out, "  CheckList 0x{:X}{}{}\n", *r.check_list, *r.check_list & 0x80 ? ": I/O wait states off" : "",
+               *r.check_list & 0x100 ? ", Cirrus timing switched around writes" : "");
+  }
+  fmt::print(out, "  Mode      \"{}\"\n", r.mode_text);
+}
+
+nlohmann::json TuningJson(const TuningReport& r) {
+  nlohmann::json j;
+  j["discovery_real_seconds"] = r.discovery_real_seconds;
+  j["discovery_virtual_seconds"] = static_cast<double>(r.discovery_virtual_ns) / sim::kSecond;
+  j["registry_written"] = r.key_written;
+  if (!r.key_written) return j;
+  nlohmann::json times = nlohmann::json::object();
+  for (const auto& [name, value] : r.times) {
+    if (value) times[name] = *value == kNotMeasured ? nlohmann::json() : nlohmann::json(*value);
+  }
+  j["trial_ms"] = times;
+  const std::uint32_t s = *r.status;
+  j["status"] = s;
+  j["method"] = Name(kMethods, 5, s & 0xFF);
+  j["mode"] = Name(kModes, 3, (s >> 8) & 0xFF);
+  j["error"] = (s >> 16) & 0xFF;
+  j["prefer_word_io"] = ((s >> 24) & 0x02) != 0;
+  if (r.check_list) j["check_list"] = *r.check_list;
+  j["mode_text"] = r.mode_text;
+  return j;
+}
+
+void ExportDriverKey(const sim::Machine& m, const std::string& path) {
+  sim::Registry copy;
+  if (const sim::RegistryKey* key = m.host.registry.find(sim::kRegLocalMachine, kDriverKey)) {
+    sim::RegistryKey& dest = copy.create(sim::kRegLocalMachine, kDriverKey);
+    for (const auto& [name, value] : key->values) dest.set_value(name, value);
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << copy.export_reg();
+  if (!out) throw std::runtime_error("cannot write the registry export " + path);
+}
+
+}  // namespace wrpsim

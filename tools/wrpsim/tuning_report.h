@@ -1,0 +1,35 @@
+// What the driver measured and chose at discovery, read back from the registry key it wrote
+// (HKEY_LOCAL_MACHINE\SOFTWARE\RVQ\WRP2718), and that key as a REGEDIT4 file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/machine.h"
+
+namespace wrpsim {
+
+struct TuningReport {
+  bool key_written = false;
+  std::vector<std::pair<std::string, std::optional<std::uint32_t>>> times;  // trial values, in order
+  std::optional<std::uint32_t> status, check_list;
+  std::string mode_text;
+  double discovery_real_seconds = 0;  // real time of the whole discovery call, tuning included
+  sim::Nanos discovery_virtual_ns = 0;
+};
+
+// Reads the report from the machine's registry after discovery.
+TuningReport ReadTuningReport(const sim::Machine& m);
+void PrintTuningReport(std::FILE* out, const TuningReport& r);
+nlohmann::json TuningJson(const TuningReport& r);
+
+// Writes the driver's registry key, and nothing else of the registry, as a REGEDIT4 file.
+// Throws std::runtime_error when the file cannot be written.
+void ExportDriverKey(const sim::Machine& m, const std::string& path);
+
+}  // namespace wrpsim

@@ -248,7 +248,7 @@ TEST(Resets, PulseResetStallsBeforeEveryReadAndReadsAtMost10001Times) {
   }
 }
 
-TEST(TaskFile, PacketSignatureNeedsBothBytes) {
+TEST(TaskFile, PacketSignatureReadsAndComparesBothBytes) {
   struct Case {
     u8 low, high;
     bool packet;
@@ -258,6 +258,11 @@ TEST(TaskFile, PacketSignatureNeedsBothBytes) {
     rig.device->registers[kRegCylinderLow] = c.low;
     rig.device->registers[kRegCylinderHigh] = c.high;
     EXPECT_EQ(HasPacketSignature(rig.ext.get()), c.packet);
+    // Cylinder Low, then Cylinder High, whatever the first one held.
+    ASSERT_EQ(rig.accesses().size(), 2u);
+    EXPECT_EQ(rig.accesses()[0].address, rig.task(kRegCylinderLow));
+    EXPECT_EQ(rig.accesses()[1].address, rig.task(kRegCylinderHigh));
+    EXPECT_FALSE(rig.accesses()[0].write || rig.accesses()[1].write);
   }
 }
 

@@ -60,8 +60,11 @@ void WriteCardControl(AdapterExtension* ext, u8 value) {
 u16* DataPort16(AdapterExtension* ext) { return reinterpret_cast<u16*>(CommandPort(ext, kRegData)); }
 u32* DataPort32(AdapterExtension* ext) { return reinterpret_cast<u32*>(CommandPort(ext, kRegData)); }
 
+// Both cylinder registers are always read, low then high, and both must match.
 bool HasPacketSignature(AdapterExtension* ext) {
-  return ReadTaskFile(ext, kRegCylinderLow) == kSignatureLow && ReadTaskFile(ext, kRegCylinderHigh) == kSignatureHigh;
+  const u8 low = ReadTaskFile(ext, kRegCylinderLow);
+  const u8 high = ReadTaskFile(ext, kRegCylinderHigh);
+  return low == kSignatureLow && high == kSignatureHigh;
 }
 
 u8 IdleDeviceControl(const AdapterExtension* ext) { return ext->NoInterrupt ? kDevCtlNoInt : kDevCtlInt; }

@@ -130,6 +130,9 @@ TEST(Cdrom, ReadRefusalsCarryTheirSense) {
   Drive empty(nullptr);
   EXPECT_EQ(empty.outcome(read10(0, 1)), (SenseTriple{0x02, 0x3A, 0x01}));
   EXPECT_EQ(empty.outcome(Cdb{0x25}), (SenseTriple{0x02, 0x3A, 0x01}));
+  Drive blank(std::shared_ptr<sim::CdImage>(sim::make_stamped_cd({})));  // e.g. an empty image file
+  EXPECT_EQ(blank.outcome(Cdb{0x25}), (SenseTriple{0x02, 0x3A, 0x01}));
+  EXPECT_EQ(blank.outcome(allocation(Cdb{0x42, 0, 0x40, 1}, 16)), (SenseTriple{0x02, 0x3A, 0x01}));
 }
 
 TEST(Cdrom, ReadCdReturnsTheSelectedFieldsOfEachSector) {

@@ -177,7 +177,7 @@ void CdromDrive::remove_medium(unsigned lun) {
 bool CdromDrive::not_ready(Sense& s) const {
   const Disc& d = unit(current_lun());
   if (d.tray_open) s = Sense{kNotReady, 0x3A, 0x02};       // medium not present, tray open
-  else if (!d.medium) s = Sense{kNotReady, 0x3A, 0x01};    // medium not present, tray closed
+  else if (!d.medium || d.medium->sector_count() == 0) s = Sense{kNotReady, 0x3A, 0x01};  // no (readable) disc
   else if (clock.now() < d.ready_at) s = Sense{kNotReady, 0x04, 0x01};  // becoming ready
   else return false;
   return true;

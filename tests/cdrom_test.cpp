@@ -90,6 +90,21 @@ TEST(Cdrom, RefusesTheSixByteFormsLikeARealAtapiDrive) {
   }
 }
 
+TEST(Cdrom, InquiryNamesTheDriveAsConfigured) {
+  sim::CdromConfig c = Drive::quiet();
+  c.vendor = "OTHERCO";
+  c.product = "CD-ROM X";
+  c.revision = "9.9";
+  Drive d(mixed_disc(), c);
+  EXPECT_EQ(d.outcome(Cdb{0x12, 0, 0, 0, 96}), kGood);
+  const auto& q = d.last.data;
+  ASSERT_EQ(q.size(), 36u);
+  EXPECT_EQ(q[0], 0x05);
+  EXPECT_EQ(q[1], 0x80);
+  EXPECT_EQ(q[4], 31);
+  EXPECT_EQ(std::string(q.begin() + 8, q.begin() + 36), "OTHERCO CD-ROM X        9.9 ");
+}
+
 TEST(Cdrom, ReadsUserDataOfTheAddressedBlocks) {
   Drive d;
   d.outcome(read10(7, 3));

@@ -71,7 +71,7 @@ struct RecoveryCase {
   u8 statusBefore;        // Status when IDENTIFY DEVICE is about to be sent
   bool holdsSelection;    // Drive/Head keeps what is written
   bool signatureAfterReset;
-  bool readyAfterReset;
+  u8 statusAfterReset;  // Alternate Status once the recovery's resets are done
   std::vector<u8> commands;
   bool result;
 };
@@ -85,25 +85,28 @@ TEST_P(IdentifyRecovery, RunsOnlyWhenTheDeviceIsNotReadyAndGivesUpOnBadSigns) {
   device->ignore_register_writes = !c.holdsSelection;
   if (!c.holdsSelection) device->registers[6] = 0x00;
   signatureAfterReset = c.signatureAfterReset;
-  if (!c.readyAfterReset) {
-    device->on_command = [this](u8 command) {
-      if (command == kDeviceReset) device->set_status(0x00);
-    };
-  }
+  const auto respond = device->on_command;
+  device->on_command = [this, respond, &c](u8 command) {
+    respond(command);
+    if (command == kDeviceReset) device->set_status(c.statusAfterReset);
+  };
   EXPECT_EQ(ReadIdentify(&ext, 0, kIdentify), c.result);
   EXPECT_EQ(device->commands, c.commands);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IdentifyRecovery,
-    testing::Values(RecoveryCase{"ready", 0x50, true, false, true, {kIdentify}, true},
-                    RecoveryCase{"ready_with_error", 0x51, true, false, true, {kIdentify}, true},
-                    RecoveryCase{"ready_with_index", 0x52, true, false, true, {kIdentify}, true},
-                    RecoveryCase{"data_request", 0x58, true, false, true, {kDeviceReset, kIdentify}, true},
-                    RecoveryCase{"not_ready", 0x00, true, false, true, {kDeviceReset, kIdentify}, true},
-                    RecoveryCase{"signature_after_reset", 0x00, true, true, true, {kDeviceReset}, false},
-                    RecoveryCase{"selection_not_held", 0x00, false, false, true, {kDeviceReset}, false},
-                    RecoveryCase{"never_ready", 0x00, true, false, false, {kDeviceReset}, false}),
+    testing::Values(RecoveryCase{"ready", 0x50, true, false, 0x50, {kIdentify}, true},
+                    RecoveryCase{"ready_with_error", 0x51, true, false, 0x50, {kIdentify}, true},
+                    RecoveryCase{"ready_with_index", 0x52, true, false, 0x50, {kIdentify}, true},
+                    RecoveryCase{"data_request", 0x58, true, false, 0x50, {kDeviceReset, kIdentify}, true},
+                    RecoveryCase{"not_ready", 0x00, true, false, 0x50, {kDeviceReset, kIdentify}, true},
+                    RecoveryCase{"signature_after_reset", 0x00, true, true, 0x50, {kDeviceReset}, false},
+                    RecoveryCase{"selection_not_held", 0x00, false, false, 0x50, {kDeviceReset}, false},
+                    RecoveryCase{"never_ready", 0x00, true, false, 0x00, {kDeviceReset}, false},
+                    // After the recovery the ready test keeps ERR: only IDX is ignored.
+                    RecoveryCase{"error_after_recovery", 0x00, true, false, 0x51, {kDeviceReset}, false},
+                    RecoveryCase{"index_after_recovery", 0x00, true, false, 0x52, {kDeviceReset, kIdentify}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScriptedDetect, PacketIdentificationIsNeverPrecededByTheRecovery) {
@@ -148,10 +151,11 @@ class IdentifyPasses : public ScriptedDetect, public testing::WithParamInterface
 TEST_P(IdentifyPasses, FourPassesThenOneRetryAfterAReset) {
   const PassCase& c = GetParam();
   answerOnIdentify = c.answerOn;
-  unsigned readsAtReset = 0, readsAtFirstCommand = 0;
+  unsigned readsAtReset = 0, readsAtFirstCommand = 0, readsAtSecondCommand = 0;
   auto respond = device->on_command;
   device->on_command = [&](u8 command) {
     if (command == c.command && device->commands.size() == 1) readsAtFirstCommand = device->alt_status_reads;
+    if (command == c.command && device->commands.size() == 3) readsAtSecondCommand = device->alt_status_reads;
     if (command == kDeviceReset) readsAtReset = device->alt_status_reads;
     respond(command);
   };
@@ -159,6 +163,13 @@ TEST_P(IdentifyPasses, FourPassesThenOneRetryAfterAReset) {
   EXPECT_EQ(device->commands, (std::vector<u8>{c.command, kDeviceReset, c.command}));
   // Each pass: 1000 reads waiting for DRQ, then one read waiting for BSY to clear.
   EXPECT_EQ(readsAtReset - readsAtFirstCommand, 4u * 1001u);
+  // Before the retry: the reset's own wait, one read of its own, the wait before the command.
+  EXPECT_EQ(readsAtSecondCommand - readsAtReset, 3u);
+  // The byte count limit (Cylinder High, then Low) goes out once; the retry does not write it.
+  std::vector<unsigned> byteCount;
+  for (const auto& w : device->writes)
+    if (w.offset == 4 || w.offset == 5) byteCount.push_back(w.offset);
+  EXPECT_EQ(byteCount, (std::vector<unsigned>{5, 4}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IdentifyPasses,

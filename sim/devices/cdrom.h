@@ -104,6 +104,7 @@ class CdromDrive : public AtapiDevice {
   void read_cd_sectors(std::uint32_t lba, std::uint32_t count, const Cdb& cdb);
   Nanos seek_time(std::uint32_t lba) const;
   std::vector<std::uint8_t> mode_page(std::uint8_t code, unsigned control) const;
+  void init_mode_pages();
   void build_identify();
 
   CdromConfig config_;

@@ -292,6 +292,80 @@ INSTANTIATE_TEST_SUITE_P(Models, ModelPrefix,
                                          ModelCase{"QJ 2", 0, 0}, ModelCase{"qj-", 0, 0},
                                          ModelCase{"CD-ROM", 0, 0}));
 
+struct InitParamsCase {
+  const char* name;
+  std::vector<u8> statuses;  // Alternate Status reads after the command
+  bool result;
+  unsigned reads;
+};
+void PrintTo(const InitParamsCase& c, std::ostream* os) { *os << c.name; }
+
+class InitParams : public ScriptedDetect, public testing::WithParamInterface<InitParamsCase> {};
+
+TEST_P(InitParams, PollsAlternateStatusForErrorOrTheReadyTest) {
+  const InitParamsCase& c = GetParam();
+  SetIdentifyWord(&ext, 0, 3, 0x1210);  // 16 heads (low byte only)
+  SetIdentifyWord(&ext, 0, 6, 0x333F);  // 63 sectors
+  device->on_command = [&](u8 command) {
+    if (command == 0x91) device->script_status(c.statuses);
+  };
+  const unsigned readsBefore = device->alt_status_reads;
+  const sim::Nanos stalledBefore = machine.port_driver.stalled;
+  EXPECT_EQ(InitDiskGeometry(&ext, 0), c.result);
+  EXPECT_EQ(device->alt_status_reads - readsBefore, c.reads);
+  EXPECT_EQ(device->status_reads, 0u) << "Status itself is never read";
+  if (c.reads < 65535) {
+    EXPECT_EQ(machine.port_driver.stalled - stalledBefore, (c.reads - 1) * 20 * sim::kMicro) << "20 us between reads";
+  }
+  std::vector<std::pair<unsigned, u8>> writes;
+  for (const auto& w : device->writes) writes.emplace_back(w.offset, w.value);
+  EXPECT_EQ(writes, (std::vector<std::pair<unsigned, u8>>{{6, 0x0F}, {2, 0x3F}, {7, 0x91}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InitParams,
+    testing::Values(InitParamsCase{"ready", {0x50}, true, 1},
+                    InitParamsCase{"ready_with_index", {0x52}, true, 1},
+                    InitParamsCase{"busy_then_ready", {0x80, 0xD0, 0x58, 0x50}, true, 4},
+                    InitParamsCase{"error", {0x80, 0x51}, false, 2},
+                    InitParamsCase{"error_without_ready", {0x01}, false, 1},
+                    InitParamsCase{"never_ready", {0x40}, false, 65535}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A disk that shows ERR once identified is given the long reset pulse before its geometry.
+TEST_F(ScriptedDetect, ADiskShowingAnErrorAfterIdentificationIsPulsedBeforeItsGeometry) {
+  for (const bool errorAfterIdentify : {false, true}) {
+    SCOPED_TRACE(errorAfterIdentify);
+    identify[3] = 16, identify[6] = 63, identify[47] = 0;
+    identifies = 0;
+    ext.DevicePresent[0] = 0;
+    device->writes.clear();
+    device->on_command = [&](u8 command) {
+      if (command == kIdentify && ++identifies == 1) {
+        device->data_in.assign(identify.begin(), identify.end());
+        // Reads: waiting for DRQ, Status, the wait before the data, the drain, then the check.
+        device->script_status({0x50, 0x50, 0x50, 0x50, static_cast<u8>(errorAfterIdentify ? 0x51 : 0x50)});
+      }
+    };
+    device->on_device_control = [&](u8 value) {
+      if (value == 0x0E) device->set_status(0x50);  // the soft reset clears the error
+    };
+    ASSERT_TRUE(DetectDevice(&ext));
+    EXPECT_EQ(ext.DevicePresent[0], 1);
+    std::vector<std::pair<unsigned, u8>> afterIdentify;
+    bool identified = false;
+    for (const auto& w : device->writes) {
+      const bool commandOrControl = w.offset == 7 || w.offset == sim::kDeviceControlOffset;
+      if (identified && commandOrControl) afterIdentify.emplace_back(w.offset, w.value);
+      if (w.offset == 7 && w.value == kIdentify) identified = true;
+    }
+    using Writes = std::vector<std::pair<unsigned, u8>>;
+    const Writes pulsed{{sim::kDeviceControlOffset, 0x0E}, {sim::kDeviceControlOffset, 0x08}, {7, 0x91}};
+    const Writes plain{{7, 0x91}};
+    EXPECT_EQ(afterIdentify, errorAfterIdentify ? pulsed : plain);
+  }
+}
+
 TEST_F(ScriptedDetect, NothingAnsweringMeansNoDeviceAfterAResetPulse) {
   device->floating = true;
   EXPECT_FALSE(DetectDevice(&ext));

@@ -50,6 +50,8 @@ class AtaDisk : public AtaDevice {
   // without a medium only through eject_medium).
   AtaDisk(Clock& clock, AtaDiskConfig config = {}, std::shared_ptr<BlockImage> image = nullptr);
 
+  // `identify` is rebuilt from the configuration at every IDENTIFY DEVICE: set words through
+  // AtaDiskConfig::identify_words.
   const AtaDiskConfig& config() const { return config_; }
   BlockImage* image() { return image_.get(); }
 

@@ -329,6 +329,43 @@ TEST_F(Discovery, ACardThatNeverPowersUpIsNotFoundAfterThreeSeconds) {
   EXPECT_EQ(Read(a.access_range(0)).length, 16u);
 }
 
+// Range 0 is written back whole; range 1 is only read and range 2 is not touched at all, whatever
+// the port driver left in them. A later discovery of the same adapter finds ranges with odd
+// contents already in place.
+TEST_F(Discovery, WritesBackRangeZeroOnlyReadsRangeOneAndLeavesRangeTwoAlone) {
+  Build();  // the slot is empty at first
+  Load();
+  sim::Adapter& a = machine->adapter(0);
+  ASSERT_GE(a.access_range_count(), 3u);
+  const auto bytesOf = [](ACCESS_RANGE& r) {
+    const u8* p = reinterpret_cast<const u8*>(&r);
+    return std::vector<u8>(p, p + sizeof(ACCESS_RANGE));
+  };
+  for (const bool withDevice : {false, true}) {
+    SCOPED_TRACE(withDevice ? "device found" : "no device");
+    ACCESS_RANGE& r0 = a.access_range(0);
+    r0.RangeStart.HighPart = 0x12345678, r0.RangeLength = 16, r0.RangeInMemory = 0xCC;
+    ACCESS_RANGE& r1 = a.access_range(1);
+    r1.RangeStart.HighPart = 0x9ABCDEF0, r1.RangeLength = 0x77, r1.RangeInMemory = 0xCC;
+    u8* r2 = reinterpret_cast<u8*>(&a.access_range(2));
+    for (std::size_t i = 0; i < sizeof(ACCESS_RANGE); ++i) r2[i] = static_cast<u8>(0xA0 + i);
+    const std::vector<u8> range1 = bytesOf(r1), range2 = bytesOf(a.access_range(2));
+
+    if (withDevice) InsertDisk();
+    {
+      auto guard = machine->install();
+      EXPECT_EQ(a.call_find_adapter(), withDevice ? SP_RETURN_FOUND : SP_RETURN_NOT_FOUND);
+    }
+    const Range written = Read(a.access_range(0));
+    EXPECT_EQ(written.low, kTaskFile);
+    EXPECT_EQ(written.high, 0u);
+    EXPECT_EQ(written.length, 8u);
+    EXPECT_EQ(written.inMemory, kFalse);
+    EXPECT_EQ(bytesOf(a.access_range(1)), range1);
+    EXPECT_EQ(bytesOf(a.access_range(2)), range2);
+  }
+}
+
 TEST(DiscoveryRecord, ANullRecordIsAnErrorAndTouchesNothing) {
   sim::Machine machine;
   auto guard = machine.install();
@@ -385,7 +422,9 @@ INSTANTIATE_TEST_SUITE_P(Bytes, FirmwareProbe,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Discovery, EverySecondAdapterRecomputesForcedGeometryFromTheSameFirmware) {
-  config.adapters.push_back(sim::AdapterConfig{{0x1E0, 8}, {0x1EE, 2}, 10});  // nothing behind it
+  sim::AdapterConfig second;  // nothing behind it
+  second.command_block = {0x1E0, 8}, second.control_block = {0x1EE, 2}, second.interrupt_level = 10;
+  config.adapters.push_back(second);
   config.firmware[3] = 0x80;
   Build();
   InsertDisk();

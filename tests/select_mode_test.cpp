@@ -187,6 +187,22 @@ TEST(SelectTransferMode, Scenarios) {
          EXPECT_EQ(r.dword("CheckList"), 0x80u);
          EXPECT_TRUE(r.controller_socket()->io_window(0).wait_states);
        }},
+      {"a slow window: the port path wins, PIO32",
+       [](TuningRigConfig& c) {
+         for (u8 code : {0x01, 0x04, 0x08, 0x52}) c.timing.speed_times[code] = 1000;
+       },
+       1, kNoMode, 0, 1, {kAny, 1, 0, 0}, nullptr,
+       [](TuningRig& r) { EXPECT_LT(*r.dword("MtIO"), *r.dword("MtMM")); }},
+      {"a bridge that stalls between the halves of a 32-bit read: 16-bit reads win, PIO16",
+       [](TuningRigConfig& c) {
+         c.timing.io_split_clocks = 12;
+         for (u8 code : {0x01, 0x04, 0x08, 0x52}) c.timing.speed_times[code] = 1000;
+       },
+       1, kNoMode, 0, 0, {kAny, 0, 0, 2}, nullptr,
+       [](TuningRig& r) {
+         EXPECT_GT(*r.dword("Time32"), *r.dword("Time16"));
+         EXPECT_EQ(r.trial_kinds()[2], 0x50) << "the I/O path is timed with 16-bit reads";
+       }},
       {"a failed 32-bit trial prefers 16-bit reads: a PIO32 choice becomes PIO16",
        [](TuningRigConfig& c) { c.card.trial_dword_port_reads_broken = true; c.window_trials_broken = true; },
        1, kNoMode, 0, 0, {0, 0, 0, 2}, nullptr,

@@ -1,14 +1,17 @@
-// Request dispatch without a command reaching a device: functions the driver does not serve,
-// targets that do not exist, a second command while one is in progress, an abort with nothing to
-// abort, and a disk whose bus reset fails. Each with the notifications the port layer receives.
+// Request dispatch: functions the driver does not serve, targets that do not exist, a second
+// command while one is in progress, aborts and bus resets with and without a command running, a
+// disk whose bus reset fails, the capacity fetched before MODE SENSE(6) and the host's length
+// for READ CD. Each with the notifications the port layer receives.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
 #include "device/device.h"
+#include "device/taskfile.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/cd_rig.h"
 
 namespace {
 
@@ -103,3 +106,101 @@ TEST_F(DispatchTest, ADiskThatDoesNotComeBackFromResetFailsTheResetRequestWithAL
 }
 
 }  // namespace
+
+// ---- With a CD-ROM drive behind the card ----
+
+namespace cd {
+
+using test::Bytes;
+using test::CdRig;
+
+std::vector<SCSI_NOTIFICATION_TYPE> Types(const std::vector<sim::NotificationCall>& calls) {
+  std::vector<SCSI_NOTIFICATION_TYPE> types;
+  for (const auto& n : calls) types.push_back(n.type);
+  return types;
+}
+
+TEST(DispatchCd, AbortWhileACommandRunsCompletesBothAndResetsTheDrive) {
+  for (u8 function : {SRB_FUNCTION_ABORT_COMMAND, SRB_FUNCTION_RESET_BUS}) {
+    SCOPED_TRACE(function == SRB_FUNCTION_ABORT_COMMAND ? "abort" : "bus reset");
+    CdRig rig;
+    ASSERT_TRUE(rig.found());
+    auto read = sim::Request::scsi(test::Read10(0, 32), sim::DataDirection::In, 65536);
+    ASSERT_EQ(rig.machine.adapter().call_start_io(*read), kTrue);
+    ASSERT_EQ(rig.ext().CurrentRequest, read->srb());
+    rig.port().notifications.clear();
+
+    auto abort = sim::Request::function(function);
+    ASSERT_EQ(rig.machine.adapter().call_start_io(*abort), kTrue);
+    EXPECT_EQ(abort->status(), SRB_STATUS_SUCCESS);
+    ASSERT_EQ(rig.port().complete_request_calls.size(), 1u);
+    EXPECT_EQ(rig.port().complete_request_calls[0].status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(read->status(), SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(Types(rig.port().notifications),
+              (std::vector<SCSI_NOTIFICATION_TYPE>{NextRequest, RequestComplete, NextRequest}));
+    EXPECT_EQ(rig.port().notifications[1].srb, abort->srb());
+    EXPECT_EQ(rig.ext().CurrentRequest, nullptr);
+    EXPECT_EQ(rig.ext().InterruptExpected, 0);
+    EXPECT_EQ(rig.drive->last_command(), kCmdIdentifyPacket) << "reset, then identified again";
+
+    auto after = rig.run(test::Read10(4, 2), sim::DataDirection::In, 4096);
+    EXPECT_EQ(after->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(after->data_bytes(), rig.sectors(4, 2));
+  }
+}
+
+TEST(DispatchCd, ModeSenseFetchesTheCapacityFirst) {
+  struct Case {
+    const char* name;
+    u32 block_size;
+    bool capacity_fails;
+    Bytes capacity;
+  } const cases[] = {
+      {"reported", 2048, false, {0, 0, 0, 63, 0x00, 0x00, 0x08, 0x00}},
+      {"2048 replaced by the block size", 2352, false, {0, 0, 0, 63, 0x00, 0x00, 0x09, 0x30}},
+      {"default when READ CAPACITY fails", 2048, true, {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x08, 0x00}},
+      {"default with the block size", 2352, true, {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x09, 0x30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CdRig rig;  // 64 blocks: last LBA 63
+    ASSERT_TRUE(rig.found());
+    rig.ext().BlockSize[0] = c.block_size;
+    if (c.capacity_fails) {
+      sim::Fault f;
+      f.kind = sim::FaultKind::Error;
+      f.phase = sim::FaultPhase::Command;
+      f.command = 0x25;
+      f.error = 0x24;
+      rig.drive->faults.add(f);
+    }
+    auto r = rig.run({0x1A, 0, 0x2A, 0, 64, 0}, sim::DataDirection::In, 64);
+    EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(rig.ext().CapacityData, rig.ext().CapacityData + 8), c.capacity);
+  }
+}
+
+TEST(DispatchCd, ReadCdTakesTheHostsTransferLength) {
+  struct Case {
+    bool host_request;
+    u32 host_length;
+    u32 length;
+  } const cases[] = {{true, 2048, 2048}, {true, 0, 4096}, {false, 0, 4096}};
+  for (const Case& c : cases) {
+    CdRig rig;
+    ASSERT_TRUE(rig.found());
+    sim::RequestSpec spec;
+    spec.cdb = {0xBE, 0, 0, 0, 0, 5, 0, 0, 1, 0x10, 0, 0};  // one sector, user data only
+    spec.direction = sim::DataDirection::In;
+    spec.data_length = 4096;
+    spec.host_request = c.host_request;
+    spec.host_transfer_length = c.host_length;
+    sim::Request r(spec);
+    ASSERT_TRUE(rig.run(r));
+    EXPECT_EQ(r.srb()->DataTransferLength, c.length) << c.host_length;
+    EXPECT_EQ(rig.drive->byte_count_limit(), c.length) << c.host_length;
+    EXPECT_EQ(Bytes(r.data(), r.data() + 2048), rig.sectors(5, 1));
+  }
+}
+
+}  // namespace cd

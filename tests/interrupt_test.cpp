@@ -158,3 +158,37 @@ TEST(InterruptService, ACommandEndingInErrorCarriesTheDrivesSenseKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MemoryWindowFallback, InquiryFromAnotherVendorSwitchesToPio32AndRunsAgain) {
+  struct Case {
+    const char* vendor;
+    u32 length;
+    u32 mode_after;
+    u64 inquiries;
+  } const cases[] = {
+      {"TERAVOLK", 36, kModeMmio, 1},
+      {"OTHERCO", 36, kModePio32, 2},
+      {"OTHERCO", 12, kModeMmio, 1},  // too short to carry the vendor identification
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.vendor << ", " << c.length << " bytes");
+    CdRigConfig config;
+    config.vendor = c.vendor;
+    CdRig rig(config);
+    ASSERT_TRUE(rig.found());
+    rig.set_mode(kModeMmio);
+    const u64 before = rig.drive->commands_taken();
+    auto r = rig.run({0x12, 0, 0, 0, static_cast<u8>(c.length), 0}, sim::DataDirection::In, c.length);
+    EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(rig.ext().TransferMode, c.mode_after);
+    EXPECT_EQ(rig.drive->commands_taken() - before, c.inquiries);
+    if (c.length >= 16) EXPECT_EQ(std::string(reinterpret_cast<char*>(r->data()) + 8, 7), std::string(c.vendor, 7));
+    auto read = rig.run(test::Read10(2, 3), sim::DataDirection::In, 3 * 2048);
+    EXPECT_EQ(read->data_bytes(), rig.sectors(2, 3)) << "reads go on in the mode now in force";
+    EXPECT_EQ(rig.faults(), "");
+  }
+}
+
+}  // namespace

@@ -56,18 +56,21 @@ u32 DiskChunkWords(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
 }
 
 // Bytes that may still be stored at (or taken from) DataPointer: the words left, plus the odd
-// last byte of an odd transfer length, and never past the end of BounceBuffer when the request's
-// data runs through it.
+// last byte of an odd transfer length, and never past the end of the buffer DataPointer runs in:
+// the request's own buffer, or BounceBuffer where it stands in for it. A DataPointer in neither
+// (moved on past the end) may store nothing.
 u32 RoomBytes(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
-  u32 room = ext->WordsLeft * 2 + (srb->DataTransferLength & 1);
+  const u32 room = ext->WordsLeft * 2 + (srb->DataTransferLength & 1);
   const uintptr_t at = reinterpret_cast<uintptr_t>(ext->DataPointer);
+  const uintptr_t own = reinterpret_cast<uintptr_t>(srb->DataBuffer);
   const uintptr_t bounce = reinterpret_cast<uintptr_t>(ext->BounceBuffer);
-  if (at >= bounce && at - bounce < 2 * kBounceBufferBytes) {
-    const u32 used = static_cast<u32>(at - bounce);
-    const u32 left = used < kBounceBufferBytes ? kBounceBufferBytes - used : 0;
-    if (left < room) room = left;
+  u32 left = 0;
+  if (at >= own && at - own <= srb->DataTransferLength) {
+    left = srb->DataTransferLength - static_cast<u32>(at - own);
+  } else if (at >= bounce && at - bounce <= kBounceBufferBytes) {
+    left = kBounceBufferBytes - static_cast<u32>(at - bounce);
   }
-  return room;
+  return left < room ? left : room;
 }
 
 void AdvanceData(AdapterExtension* ext, u32 words) {

@@ -79,6 +79,8 @@ struct Selection {
   Trials T;
 };
 
+// Each value is read with the 4-byte buffer offered afresh, whatever its type: a shorter value fills
+// only the bytes it holds (the others read 0), a longer one cannot be read and counts as absent.
 u32 ReadTuningValue(u32 key, const char* name, u32 fallback) {
   u8 data[4] = {0, 0, 0, 0};
   u32 size = sizeof(data);

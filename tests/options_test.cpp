@@ -99,6 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"mult=5", "mult", 1, 5},  // ScanOption itself keeps odd values
         ScanCase{"mult=12x", "mult", 1, 0},
         ScanCase{"mult=1 2", "mult", 1, 1},  // a blank ends the number
+        ScanCase{"mult=1\t2", "mult", 1, 1},  // so does a tab
+        ScanCase{"mult=12\n", "mult", 1, 0},  // only blanks and tabs separate
+        ScanCase{"mult\n=2", "mult", 1, 0},
+        ScanCase{"mult=\n2", "mult", 1, 0},
         ScanCase{"mult==2", "mult", 1, 0},
         ScanCase{"mult 2", "mult", 1, 0},
         ScanCase{"mult=-2", "mult", 1, 0},

@@ -155,6 +155,36 @@ TEST_F(Locate, DevicePathsMatchHardwareKeysOnlyInUpperCase) {
   }
 }
 
+// Enum itself carrying a "Class" value is the only class key: its sub-keys are never visited, and
+// the walk ends after it instead of answering the same key for ever. Its path is empty, which
+// matches an empty "HardWareKey" like any other path.
+TEST_F(Locate, AClassOnEnumItselfIsTheOnlyClassKey) {
+  struct Case {
+    const char* cls;
+    bool found;
+    u32 count;
+  };
+  const Case cases[] = {{"System", false, 0}, {"PCMCIA", true, 1}};
+  AddPort(0x3E0, MapsCard(0));
+  for (const Case& c : cases) {
+    sim::Host h;
+    sim::HostGuard g{h};
+    h.registry.set(sim::kRegLocalMachine, "Enum", "Class", sim::RegistryValue::string(c.cls));
+    h.registry.set(sim::kRegLocalMachine, "Enum\\PCMCIA\\CTLR\\0000", "Class", sim::RegistryValue::string("PCMCIA"));
+    const std::string node = std::string(kDynEnum) + "\\C1";
+    h.registry.set(sim::kRegDynData, node, "HardWareKey", sim::RegistryValue::string(""));
+    h.registry.set(sim::kRegDynData, node, "Allocation", sim::RegistryValue::binary(Allocation({Io(0x3E0), End()})));
+    ControllerTable table{};
+    EXPECT_EQ(BuildControllerTable(&table, kControllerSlots, kCard), c.found) << c.cls;
+    ASSERT_EQ(table.Count, c.count) << c.cls;
+    if (c.count) {
+      EXPECT_EQ(table.Slot[0].Base, 0x3E0u);
+      EXPECT_EQ(table.Slot[0].Kind, kControllerPortMapped);
+    }
+    EXPECT_EQ(h.registry.open_handles(), 0u) << c.cls;
+  }
+}
+
 TEST_F(Locate, MemoryMappedSlotsAreMappedAndAFailedMappingLeavesZero) {
   AddBlock(0xD8000, MapsCard(1));
   AddBlock(0xD9000);

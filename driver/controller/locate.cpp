@@ -212,6 +212,9 @@ u32 FindNthClassDevice(const char* className, char* path, u32 n) {
     u32 skip = k;
     const u32 r = FindClassKey(HKEY_LOCAL_MACHINE, kEnumKey, classBuffer, kClassBytes, &skip, path);
     if (r == kWalkExhausted) return kWalkExhausted;
+    // Skipped at the top: Enum itself has a "Class" value, so its sub-keys are never visited and
+    // it is the only class key there is. Every later pass would answer the same; stop here.
+    if (r == kWalkSkipped) return kWalkExhausted;
     if (TextCompare(classBuffer, className) == 0) {
       if (matches == n) return r;
       ++matches;
@@ -220,7 +223,7 @@ u32 FindNthClassDevice(const char* className, char* path, u32 n) {
 }
 
 u32 FindControllerBase(const char* devicePath, u32* kind, u32 ioBase) {
-  if (devicePath[0] == 0 || devicePath[0] == kUnnameablePath) return 0;
+  if (devicePath[0] == kUnnameablePath) return 0;
   u32 enumKey = 0;
   if (_RegOpenKey(HKEY_DYN_DATA, kConfigManagerEnum, &enumKey) != ERROR_SUCCESS) return 0;
   u32 base = 0;

@@ -142,6 +142,45 @@ TEST(LocateMemoryWindow, WithoutTheHostRecordOrItsConfigurationNothingIsLookedUp
   EXPECT_EQ(host.calls, std::vector<std::string>{"CM_Get_Alloc_Log_Conf"});
 }
 
+// ReturnSSEntry: DX 0, ESI 0, CX 2 and EBX pointing at a 32-bit 3; Card Services refuses any other
+// form, so the driver's call must have had exactly this one.
+TEST(CardServices, ReturnSSEntryIsAskedWithNoHandleNoPointerAndTheArgumentThree) {
+  sim::Host host{Config({Adapter({Window(kBase, 8)})})};
+  sim::HostGuard guard{host};
+  HostedAdapter a;
+  ASSERT_EQ(LocateMemoryWindow(a.ext), kBase);
+  ASSERT_FALSE(host.socket_services.calls.empty());
+  const ServiceRegisters& in = host.socket_services.calls[0].in;
+  EXPECT_EQ(host.socket_services.calls[0].function, kCardServicesReturnSSEntry);
+  EXPECT_EQ(in.Edx & 0xFFFF, 0u);
+  EXPECT_EQ(in.Esi, 0u);
+  EXPECT_EQ(in.Ecx & 0xFFFF, 2u);
+  EXPECT_NE(a.ext->SocketServicesEntry, 0u);
+
+  struct Case {
+    const char* what;
+    u32 edx, esi, ecx, argument;
+    bool refused;
+  };
+  const Case cases[] = {{"as the driver asks", 0, 0, 2, 3, false}, {"a handle", 1, 0, 2, 3, true},
+                        {"a pointer", 0, 0x1000, 2, 3, true},      {"argument length 4", 0, 0, 4, 3, true},
+                        {"argument 2", 0, 0, 2, 2, true}};
+  for (const Case& c : cases) {
+    u32 argument = c.argument;
+    ServiceRegisters r{};
+    r.Eax = kCardServicesReturnSSEntry;
+    r.Ebx = u32(reinterpret_cast<uintptr_t>(&argument));
+    r.Ecx = c.ecx;
+    r.Edx = c.edx;
+    r.Esi = c.esi;
+    host.socket_services.card_services(r);
+    EXPECT_EQ(r.Carry != 0, c.refused) << c.what;
+    if (!c.refused) {
+      EXPECT_EQ(r.Esi, host.socket_services.config.entry_point) << c.what;
+    }
+  }
+}
+
 struct WindowSpeed : ::testing::Test {
   sim::Host host{Config({Adapter({Window(0xE0000, 1), Window(kBase, 2, 0x03)})})};
   sim::HostGuard guard{host};

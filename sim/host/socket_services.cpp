@@ -48,7 +48,18 @@ void SocketServices::card_services(ServiceRegisters& r) {
     r.Carry = 1;
     return;
   }
-  // ReturnSSEntry: CX = 2, the length of the 32-bit argument at EBX, which selects the entry.
+  // ReturnSSEntry: no client handle (DX = 0) and no pointer (ESI = 0); CX = 2, the length of the
+  // 32-bit argument at EBX, which selects the entry.
+  if ((r.Edx & 0xFFFF) != 0) {
+    r.Eax = kCsBadHandle;
+    r.Carry = 1;
+    return;
+  }
+  if (r.Esi != 0) {
+    r.Eax = kCsBadArgs;
+    r.Carry = 1;
+    return;
+  }
   if ((r.Ecx & 0xFFFF) != 2 || r.Ebx == 0 || read_caller<std::uint32_t>(r.Ebx) != 3) {
     r.Eax = kCsBadArgLength;
     r.Carry = 1;

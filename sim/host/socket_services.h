@@ -23,6 +23,8 @@ constexpr std::uint8_t kSsBadSpeed = 0x17;
 // Card Services status codes.
 constexpr std::uint16_t kCsUnsupportedFunction = 0x15;
 constexpr std::uint16_t kCsBadArgLength = 0x1B;
+constexpr std::uint16_t kCsBadArgs = 0x1C;
+constexpr std::uint16_t kCsBadHandle = 0x21;
 constexpr std::uint16_t kCsNoSocketServices = 0x1F;
 
 struct SocketWindowConfig {

@@ -216,6 +216,25 @@ TEST_F(MemoryForm, EveryRoutineIgnoresTheSocket) {
   }
 }
 
+// The block's timing set is read in one 32-bit access and written back one byte at a time.
+TEST_F(MemoryForm, TimingIsOne32BitReadThenThreeByteWritesInOrder) {
+  platform.recorder.clear();
+  ReadTiming(entry, 1);
+  ExchangeTiming(entry, 1, 0x414243);
+  struct Seen {
+    u32 address;
+    u8 width;
+    bool write;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const sim::Access& a : platform.recorder.accesses())
+    if (a.space == sim::Space::Memory) seen.push_back({a.address - kBlock, a.width, a.write});
+  const std::vector<Seen> expected = {
+      {0x83A, 4, false}, {0x83A, 4, false}, {0x83A, 1, true}, {0x83B, 1, true}, {0x83C, 1, true}};
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(MemoryForm, ExchangeTimingRoundTripsExactly) {
   const u32 old = ExchangeTiming(entry, 0, 0x414243);
   EXPECT_EQ(ExchangeTiming(entry, 0, old), 0x414243u);

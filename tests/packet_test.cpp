@@ -249,3 +249,27 @@ TEST_F(InternalPacket, NeverMovesMoreThanTheBounceBufferHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Data to the drive goes through the data port in every mode (the window only reads).
+TEST(PacketWrite, ModeSelectParametersReachTheDriveInEveryMode) {
+  for (u32 mode : {kModePio16, kModePio32, kModeMmio}) {
+    SCOPED_TRACE(mode);
+    CdRig rig;
+    ASSERT_TRUE(rig.found());
+    rig.set_mode(mode);
+    // Header, then the CD audio control page with new volumes for ports 0 and 1.
+    Bytes parameters = {0, 0, 0, 0, 0, 0, 0, 0, 0x0E, 0x0E, 0x04, 0, 0, 0, 0, 0, 0x01, 0x80, 0x02, 0x40, 0, 0, 0, 0};
+    auto select = sim::Request::scsi({0x55, 0x10, 0, 0, 0, 0, 0, 0, 24, 0}, sim::DataDirection::Out, 24);
+    select->fill_data(parameters);
+    ASSERT_TRUE(rig.run(*select));
+    EXPECT_EQ(select->status(), SRB_STATUS_SUCCESS);
+    auto sense = rig.run({0x5A, 0, 0x0E, 0, 0, 0, 0, 0, 24, 0}, sim::DataDirection::In, 24);
+    ASSERT_EQ(sense->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(sense->data() + 8, sense->data() + 24), Bytes(parameters.begin() + 8, parameters.end()));
+    EXPECT_EQ(rig.faults(), "");
+  }
+}
+
+}  // namespace

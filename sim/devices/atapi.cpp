@@ -11,6 +11,8 @@ namespace {
 constexpr std::uint8_t kPacket = 0xA0, kIdentifyPacket = 0xA1, kIdentifyDevice = 0xEC, kSetFeatures = 0xEF,
                        kStandbyImmediate = 0xE0, kIdleImmediate = 0xE1;
 constexpr std::uint8_t kSetTransferMode = 0x03;
+// BSY between two chunks whose data is already in the drive's buffer.
+constexpr Nanos kChunkTurnaround = 20 * kMicro;
 }  // namespace
 
 std::vector<std::uint8_t> Sense::fixed_format() const {
@@ -212,7 +214,15 @@ void AtapiDevice::send_data(DataIn data) {
     return;
   }
   auto shared = std::make_shared<DataIn>(std::move(data));
-  busy_then(shared->first_delay, [this, shared] { next_chunk(shared, 0); });
+  shared->stream_start = clock.now() + shared->first_delay;
+  busy_then(chunk_wait(*shared, 0), [this, shared] { next_chunk(shared, 0); });
+}
+
+Nanos AtapiDevice::chunk_wait(const DataIn& data, std::uint32_t offset) const {
+  std::uint64_t end = std::uint64_t{offset} + chunk_size(data.length - offset);
+  std::uint32_t unit = data.block_bytes ? data.block_bytes : 1;
+  Nanos ready = data.stream_start + data.per_block * ((end + unit - 1) / unit);
+  return std::max(ready > clock.now() ? ready - clock.now() : 0, kChunkTurnaround);
 }
 
 void AtapiDevice::next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset) {
@@ -239,9 +249,7 @@ void AtapiDevice::next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset)
       else complete_good(timing.command);
       return;
     }
-    std::uint32_t ahead = chunk_size(data->length - next);
-    Nanos delay = data->per_block * ((ahead + data->block_bytes - 1) / data->block_bytes);
-    busy_then(std::max(delay, timing.command), [this, data, next] { next_chunk(data, next); });
+    busy_then(chunk_wait(*data, next), [this, data, next] { next_chunk(data, next); });
   });
 }
 

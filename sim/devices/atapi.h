@@ -72,10 +72,11 @@ class AtapiDevice : public AtaDevice {
   struct DataIn {
     std::uint32_t length = 0;
     std::function<bool(std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out)> fill;
-    Nanos first_delay = 0;         // before the first chunk
+    Nanos first_delay = 0;         // before the first chunk, besides its blocks' medium time
     Nanos per_block = 0;           // medium time per block of block_bytes
     std::uint32_t block_bytes = 2048;
     std::optional<Sense> ending;   // CHECK CONDITION with this sense after the data (tape filemark)
+    Nanos stream_start = 0;        // set by send_data: when the medium starts streaming the blocks
   };
   void send_data(DataIn data);
   // A small reply, cut to the allocation length.
@@ -106,6 +107,9 @@ class AtapiDevice : public AtaDevice {
   void next_out_chunk(std::uint32_t length, std::uint32_t offset, std::shared_ptr<std::vector<std::uint8_t>> got,
                       std::function<void(std::vector<std::uint8_t>)> done);
   std::uint32_t chunk_size(std::uint32_t remaining) const;
+  // Time until the chunk at offset is in the drive's buffer: the medium streams the blocks from
+  // stream_start on while the host reads earlier chunks.
+  Nanos chunk_wait(const DataIn& data, std::uint32_t offset) const;
   std::uint8_t error_for(const Sense& s) const;
 
   std::vector<Unit> units_;

@@ -259,7 +259,7 @@ void CdromDrive::read_user_blocks(std::uint32_t lba, std::uint32_t count) {
     }
     return true;
   };
-  in.first_delay = timing.command + seek_time(lba) + timing.per_sector;
+  in.first_delay = timing.command + seek_time(lba);
   in.per_block = timing.per_sector;
   in.block_bytes = size;
   d.position = lba + count;
@@ -337,7 +337,7 @@ void CdromDrive::read_cd_sectors(std::uint32_t lba, std::uint32_t count, const C
     }
     return true;
   };
-  in.first_delay = timing.command + seek_time(lba) + timing.per_sector;
+  in.first_delay = timing.command + seek_time(lba);
   in.per_block = timing.per_sector;
   in.block_bytes = size;
   d.position = lba + count;

@@ -173,7 +173,7 @@ void TapeDrive::read6(const Cdb& cdb) {
     }
     return true;
   };
-  in.first_delay = timing.command + timing.per_sector;
+  in.first_delay = timing.command;
   in.per_block = timing.per_sector;
   in.block_bytes = kBlock;
   in.ending = ending;

@@ -284,6 +284,22 @@ TEST(SelectTransferMode, EachWindowSpeedMethodWinsOnItsMachine) {
   }
 }
 
+TEST(SelectTransferMode, TheDirectMethodFailingWhenAppliedIsError8) {
+  // The controller stops answering once the starting speed is back: the direct method won its
+  // trial, but clearing the wait states for good is refused.
+  TuningRig rig;
+  rig.host->socket_services.window_changed = [&](std::uint8_t, std::uint8_t) {
+    rig.machine.timing.invalidate();
+    if (rig.host->socket_services.speed_at(sim::kDefaultCardWindowBase) == kSlowest && rig.set_window_speeds().size() == 4)
+      rig.machine.platform.io.unmap(rig.pcic);
+  };
+  EXPECT_EQ(rig.select(1, 2, 0), 1);  // mmio requested, but an error ends the selection
+  expect_status(rig.status(), {2, 1, 8, 0});
+  EXPECT_EQ(rig.mode_text(), "direct PIO32 NS");
+  EXPECT_NE(rig.dword("SpDir"), kFailed);
+  EXPECT_EQ(rig.dword("MtMM"), kFailed);
+}
+
 TEST(SelectTransferMode, WithoutTheRegistryKeyNothingRunsAndPio32IsTheAnswer) {
   TuningRigConfig c;
   c.host = false;

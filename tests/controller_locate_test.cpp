@@ -331,12 +331,13 @@ TEST_F(Locate, RegistryStringsThatDoNotFitTheirBuffersAreNotUsed) {
     host.registry.set(sim::kRegDynData, node, "HardWareKey", {sim::kRegString, key});
     host.registry.set(sim::kRegDynData, node, "Allocation", sim::RegistryValue::binary(alloc));
   }
-  // Device 3: a class of 20 bytes without a terminator; its sub-key is the device instead.
+  // Not a device: a class of 20 bytes without a terminator names no class, but F is still a class
+  // key, so its sub-key is not visited.
   host.registry.set(sim::kRegLocalMachine, "Enum\\F", "Class",
                     {sim::kRegString, Bytes{'P', 'C', 'M', 'C', 'I', 'A', 0x01, 'x', 'x', 'x', 'x', 'x', 'x', 'x',
                                             'x', 'x', 'x', 'x', 'x', 'x'}});
   AddDevice("F\\0", "PCMCIA", &alloc);
-  // Device 4: a string stored without a terminator still reads as a string.
+  // Device 3: a string stored without a terminator still reads as a string.
   host.registry.set(sim::kRegLocalMachine, "Enum\\G\\0", "Class", {sim::kRegString, Bytes{'P', 'C', 'M', 'C', 'I', 'A'}});
   AddConfig("G\\0", alloc);
   // Keys deeper than the walk goes are not visited.
@@ -347,9 +348,9 @@ TEST_F(Locate, RegistryStringsThatDoNotFitTheirBuffersAreNotUsed) {
 
   ControllerTable table{};
   ASSERT_TRUE(BuildControllerTable(&table, kControllerSlots, kCard));
-  ASSERT_EQ(table.Count, 5u);
-  const u32 bases[] = {0, 0x3E0, 0, 0x3E0, 0x3E0};
-  for (u32 i = 0; i < 5; ++i) EXPECT_EQ(table.Slot[i].Base, bases[i]) << i;
+  ASSERT_EQ(table.Count, 4u);
+  const u32 bases[] = {0, 0x3E0, 0, 0x3E0};
+  for (u32 i = 0; i < 4; ++i) EXPECT_EQ(table.Slot[i].Base, bases[i]) << i;
   EXPECT_EQ(table.Slot[0].Kind, 0u);
   EXPECT_EQ(host.registry.open_handles(), 0u);
 }

@@ -69,22 +69,23 @@ u32 ReadLe32(const u8* p) {
 }
 u16 ReadLe16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 
-// Reads a string value into buffer (size bytes). Succeeds only when the string ends within the
-// buffer: a value without a terminator is ended after the bytes returned, and one that fills the
-// whole buffer without a terminator is too long and counts as unreadable.
-bool ReadString(u32 key, const char* name, char* buffer, u32 size) {
+// Reads a string value into buffer (size bytes). The string is usable only when it ends within
+// the buffer: a value without a terminator is ended after the bytes returned, and one that fills
+// the whole buffer without a terminator is too long to use, though the value is there.
+enum class StringRead { Absent, TooLong, Read };
+StringRead ReadString(u32 key, const char* name, char* buffer, u32 size) {
   u32 type = 0;
   u32 length = size;
   if (_RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<u8*>(buffer), &length) != ERROR_SUCCESS) {
-    return false;
+    return StringRead::Absent;
   }
-  if (length > size) return false;  // a service that claims more than it may copy
+  if (length > size) return StringRead::Absent;  // a service that claims more than it may copy
   for (u32 i = 0; i < length; ++i) {
-    if (buffer[i] == 0) return true;
+    if (buffer[i] == 0) return StringRead::Read;
   }
-  if (length == size) return false;
+  if (length == size) return StringRead::TooLong;
   buffer[length] = 0;
-  return true;
+  return StringRead::Read;
 }
 
 // path := name + "\" + path (or name alone when path is empty), only when it fits the 256 bytes.
@@ -108,7 +109,10 @@ u32 WalkClassKey(u32 parent, const char* subKey, char* classBuffer, u32 classSiz
   u32 key = 0;
   if (_RegOpenKey(parent, subKey, &key) != ERROR_SUCCESS) return kWalkExhausted;
   u32 result = kWalkExhausted;
-  if (ReadString(key, "Class", classBuffer, classSize)) {
+  const StringRead cls = ReadString(key, "Class", classBuffer, classSize);
+  if (cls != StringRead::Absent) {
+    // A class too long for the buffer still makes this a class key; it just names no class.
+    if (cls == StringRead::TooLong) classBuffer[0] = 0;
     if (*skip == 0) {
       result = kWalkFound;
     } else {
@@ -233,7 +237,8 @@ u32 FindControllerBase(const char* devicePath, u32* kind, u32 ioBase) {
     u32 device = 0;
     if (_RegOpenKey(enumKey, name, &device) != ERROR_SUCCESS) continue;
     char hardwareKey[kNameBytes];
-    if (!ReadString(device, "HardWareKey", hardwareKey, kNameBytes) || TextCompare(hardwareKey, devicePath) != 0) {
+    if (ReadString(device, "HardWareKey", hardwareKey, kNameBytes) != StringRead::Read ||
+        TextCompare(hardwareKey, devicePath) != 0) {
       _RegCloseKey(device);
       continue;
     }

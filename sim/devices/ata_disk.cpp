@@ -183,6 +183,12 @@ void AtaDisk::put_address(std::uint64_t block) {
 
 Nanos AtaDisk::access_time(std::uint64_t block) const { return block == head_at_ ? 0 : timing.access; }
 
+Nanos AtaDisk::block_wait(std::uint64_t end) const {
+  Nanos ready = stream_start_ + timing.per_sector * (end - stream_first_);
+  constexpr Nanos kTurnaround = 20 * kMicro;  // BSY between blocks already in the buffer
+  return std::max(ready > clock.now() ? ready - clock.now() : 0, kTurnaround);
+}
+
 void AtaDisk::identify_device() {
   if (active_.refused) {
     busy_then(timing.command, [this] { abort_command(); });
@@ -234,8 +240,11 @@ void AtaDisk::read_sectors() {
   }
   unsigned per = multiple ? multiple_ : 1u;
   unsigned left = count();
-  busy_then(timing.command + access_time(*start) + timing.per_sector * std::min(per, left),
-            [this, b = *start, left, per] { read_next(b, left, per); });
+  // The medium streams the sectors into the drive's buffer from here on while the host reads
+  // earlier blocks; a block is offered once all its sectors are in.
+  stream_start_ = clock.now() + timing.command + access_time(*start);
+  stream_first_ = *start;
+  busy_then(block_wait(*start + std::min(per, left)), [this, b = *start, left, per] { read_next(b, left, per); });
 }
 
 void AtaDisk::read_next(std::uint64_t block, unsigned left, unsigned per) {
@@ -262,7 +271,8 @@ void AtaDisk::read_next(std::uint64_t block, unsigned left, unsigned per) {
       return;
     }
     sector_count_ = static_cast<std::uint8_t>(left - n);
-    busy_then(timing.per_sector * std::min(per, left - n), [this, block, left, per, n] { read_next(block + n, left - n, per); });
+    busy_then(block_wait(block + n + std::min(per, left - n)),
+              [this, block, left, per, n] { read_next(block + n, left - n, per); });
   });
 }
 

@@ -105,6 +105,8 @@ class AtaDisk : public AtaDevice {
   unsigned count() const { return sector_count_ ? sector_count_ : 256u; }
   std::uint8_t medium_error_for_access(bool write);
   Nanos access_time(std::uint64_t block) const;
+  // Time until the sectors before `end` of the read in progress are in the buffer.
+  Nanos block_wait(std::uint64_t end) const;
   void read_next(std::uint64_t block, unsigned left, unsigned per_block);
   void write_next(std::uint64_t block, unsigned left, unsigned per_block, bool first);
 
@@ -114,6 +116,8 @@ class AtaDisk : public AtaDevice {
   std::uint8_t multiple_ = 0;
   bool locked_ = false, medium_changed_ = false, change_requested_ = false;
   std::uint64_t head_at_ = 0;  // the block after the last one accessed (no seek to reach it)
+  Nanos stream_start_ = 0;     // the read in progress: when its first sector comes off the medium
+  std::uint64_t stream_first_ = 0;
 };
 
 }  // namespace sim

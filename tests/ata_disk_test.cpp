@@ -120,6 +120,35 @@ TEST(AtaDisk, ReadsStampsFromTheAddressedBlocksInChsAndLba) {
   }
 }
 
+TEST(AtaDisk, ReadsTakeSeekAndMediumTimeOnTheVirtualClock) {
+  AtaDiskConfig c;
+  c.timing.command = 0;
+  c.timing.access = 10 * sim::kMilli;
+  c.timing.per_sector = 1 * sim::kMilli;
+  Disk d(c);
+  auto first_drq_after = [&](std::uint32_t block) {
+    sim::Nanos start = d.clock.now();
+    d.host.issue(kReadSectors, lba(block, 4));
+    d.host.wait_not_busy();
+    sim::Nanos t = d.clock.now() - start;
+    for (int i = 0; i < 4; ++i) {
+      d.host.wait_not_busy();
+      d.host.read_data(512);
+    }
+    return t;
+  };
+  EXPECT_EQ(first_drq_after(5000), 11 * sim::kMilli);  // seek, then the first sector
+  EXPECT_EQ(first_drq_after(5004), 1 * sim::kMilli);   // the next blocks: no seek
+  // While the host is slow, later sectors stream into the buffer: the next block is there at once.
+  d.host.issue(kReadSectors, lba(5008, 3));
+  d.host.wait_not_busy();
+  d.clock.advance(5 * sim::kMilli);
+  d.host.read_data(512);
+  sim::Nanos before = d.clock.now();
+  d.host.wait_not_busy();
+  EXPECT_LE(d.clock.now() - before, 20 * sim::kMicro);
+}
+
 TEST(AtaDisk, InitializeDeviceParametersChangesTheChsTranslation) {
   AtaDiskConfig c;
   c.refused_geometries = {{15, 63}};

@@ -56,6 +56,8 @@ TEST(Atapi, LeavesThePacketSignatureAfterResetsAndAbortedIdentifyDevice) {
   EXPECT_EQ(r.status & 0x09, 0x01);
   EXPECT_EQ(r.error, 0x04);
   EXPECT_EQ(signature(), kSignature);
+  EXPECT_EQ(d.host.read(2), 0x01);  // Sector Count and Sector Number of the signature too
+  EXPECT_EQ(d.host.read(3), 0x01);
 
   d.host.write(4, 0x00);
   d.host.write(7, 0x08);  // DEVICE RESET

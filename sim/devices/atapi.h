@@ -56,7 +56,9 @@ class AtapiDevice : public AtaDevice {
 
  protected:
   bool execute(std::uint8_t command) override;
-  void on_finish() override { sector_count_ = kReasonCoD | kReasonIo; }
+  void on_finish() override {
+    if (last_command() == 0xA0) sector_count_ = kReasonCoD | kReasonIo;  // the status phase
+  }
   void on_fault_error(const ActiveFaults& f) override;
   void on_reset(bool power_on) override;
 

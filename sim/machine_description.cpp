@@ -92,7 +92,10 @@ std::map<unsigned, std::uint16_t> parse_words(const json& j, const std::string& 
   std::map<unsigned, std::uint16_t> out;
   if (!j.is_object()) bad(what, "expected an object of word number to value");
   for (auto it = j.begin(); it != j.end(); ++it) {
-    auto word = static_cast<unsigned>(integer(json(it.key()), what + " word", 0, 255));
+    const std::string& key = it.key();
+    if (key.empty() || key.size() > 3 || key.find_first_not_of("0123456789") != std::string::npos || std::stoul(key) > 255)
+      bad(what, "word \"" + key + "\" is not a word number 0-255");
+    auto word = static_cast<unsigned>(std::stoul(key));
     out[word] = unsigned_number<std::uint16_t>(it.value(), what + "." + it.key());
   }
   return out;

@@ -123,6 +123,7 @@ TEST(MachineDescription, BadDescriptionsAreRefusedNamingTheField) {
       {R"({"device": {"kind": "cdrom", "faults": [{"phase": "data"}]}})", "kind"},
       {R"({"device": {"kind": "cdrom", "timing": {"reset_us": -1}}})", "reset_us"},
       {R"({"firmware": "EA5B"})", "firmware"},
+      {R"({"device": {"kind": "disk", "identify_words": {"256": 1}}})", "256"},
       {R"({"card": {"removed_after": "many"}})", "removed_after"},
       {R"({"adapters": []})", "adapters"},
       {R"({"host": {"registri": ""}})", "host"},

@@ -29,7 +29,7 @@ bool Failed(u8 status) { return (status & 0x3F) != SRB_STATUS_SUCCESS && status 
 struct HostileCase {
   const char* name;
   std::optional<sim::Fault> fault;
-  std::optional<u64> card_removed_after;  // card port accesses before the card is gone
+  std::optional<sim::Nanos> card_removed_at;  // after the request was handed over
   u16 blocks;          // asked of the drive
   u32 buffer;          // bytes of the request's buffer
   bool prefix_intact;  // the data that fits is the disc's
@@ -44,21 +44,22 @@ TEST(HostileDevice, NeverEndsInSuccessNorWritesOutsideTheBuffers) {
       {"a byte count of zero", DataFault(sim::FaultKind::ZeroByteCount), std::nullopt, 2, 4096, false},
       {"a byte count one too many", DataFault(sim::FaultKind::OddByteCount), std::nullopt, 1, 2048, true},
       {"DRQ that never clears", DataFault(sim::FaultKind::StuckDrq), std::nullopt, 4, 8192, false},
-      {"card removed mid-transfer", std::nullopt, 2500, 16, 32768, false},
+      // Sector by sector, the drive's access time about 90 ms: pulled after about eight sectors.
+      {"card removed mid-transfer", DataFault(sim::FaultKind::LargeByteCount, 2048), 95 * sim::kMilli, 16, 32768,
+       false},
   };
   for (const HostileCase& c : cases) {
+    for (u32 mode : {kModePio16, kModePio32, kModeMmio}) {
     for (bool noint : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.name << (noint ? ", noint" : ", interrupts"));
+      SCOPED_TRACE(testing::Message() << c.name << ", mode " << mode << (noint ? ", noint" : ", interrupts"));
       CdRigConfig config;
       config.options = noint ? "noint" : "";
       config.blocks = 32;
       CdRig rig(config);
       ASSERT_TRUE(rig.found());
-      rig.ext().TransferMode = kModePio32;
+      rig.set_mode(mode);
       if (c.fault) rig.drive->faults.add(*c.fault);
-      if (c.card_removed_after) {
-        rig.machine.card.config.removed_after = rig.machine.card.port_accesses() + *c.card_removed_after;
-      }
+      if (c.card_removed_at) rig.machine.platform.clock.schedule_in(*c.card_removed_at, [&] { rig.machine.card.remove(); });
       sim::RequestSpec spec;
       spec.cdb = test::Read10(3, c.blocks);
       spec.direction = sim::DataDirection::In;
@@ -70,6 +71,7 @@ TEST(HostileDevice, NeverEndsInSuccessNorWritesOutsideTheBuffers) {
       if (c.prefix_intact) EXPECT_EQ(r.data_bytes(), rig.sectors(3, c.buffer / 2048));
       EXPECT_EQ(rig.ext().CurrentRequest, nullptr);
       EXPECT_EQ(rig.port().faults, std::vector<std::string>{});
+    }
     }
   }
 }

@@ -1,11 +1,14 @@
-// Interrupt service against a CD-ROM drive that misbehaves: data beyond the request's buffer,
+// Interrupt service against devices that misbehave: data beyond the request's buffer,
 // byte counts of zero or one too many, DRQ that never clears, a card pulled out mid-transfer, a
-// drive that stays busy. None of it may end as a success, or write outside the request's
-// buffers (they are allocated at exactly their size, so AddressSanitizer sees any stray byte).
+// drive that stays busy, a disk block that cannot be read. None of it may end as a success, or
+// write outside the request's buffers (they are allocated at exactly their size, so
+// AddressSanitizer sees any stray byte).
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "sim/devices/ata_disk.h"
+#include "sim/devices/block_image.h"
 #include "support/cd_rig.h"
 
 namespace {
@@ -190,6 +193,40 @@ TEST(MemoryWindowFallback, InquiryFromAnotherVendorSwitchesToPio32AndRunsAgain) 
     auto read = rig.run(test::Read10(2, 3), sim::DataDirection::In, 3 * 2048);
     EXPECT_EQ(read->data_bytes(), rig.sectors(2, 3)) << "reads go on in the mode now in force";
     EXPECT_EQ(rig.faults(), "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A disk whose block 9 cannot be read: the blocks before it reach the host, and the read ends
+// with the medium error as sense, whether blocks are read back to back by polling (burst) or
+// one per interrupt.
+TEST(DiskRead, ABadBlockEndsTheReadWithMediumErrorSense) {
+  for (const char* options : {"burst", "", "burst nomult", "nomult noint"}) {
+    SCOPED_TRACE(options);
+    sim::MachineConfig config;
+    config.adapters[0].options = options;
+    config.record_accesses = false;
+    sim::Machine machine(config);
+    sim::AtaDiskConfig disk;
+    disk.bad_blocks = {9};
+    machine.insert(std::make_unique<sim::AtaDisk>(machine.platform.clock, disk));
+    auto guard = machine.install();
+    machine.load_driver();
+    ASSERT_TRUE(machine.adapter().found());
+    auto r = sim::Request::scsi(test::Read10(0, 16), sim::DataDirection::In, 16 * 512);
+    machine.adapter().submit(*r);
+    ASSERT_TRUE(machine.port_driver.run_until_complete(*r, 60 * sim::kSecond));
+    EXPECT_EQ(r->status(), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(r->sense()[2] & 0x0F, 0x03);
+    const u32 before_bad = machine.adapter().extension_as<AdapterExtension>()->MultipleBlockSectors[0] >= 8 ? 8 : 9;
+    Bytes expected(before_bad * 512);
+    for (u32 b = 0; b < before_bad; ++b) sim::stamp_block(b, 512, expected.data() + b * 512);
+    EXPECT_EQ(Bytes(r->data(), r->data() + before_bad * 512), expected);
+    EXPECT_TRUE(machine.port_driver.faults.empty());
   }
 }
 

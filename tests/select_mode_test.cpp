@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
+#include "driver/host/host_services.h"
 #include "driver/tuning/tuning.h"
 #include "support/tuning_rig.h"
 
@@ -89,6 +91,14 @@ TEST(SelectTransferMode, Scenarios) {
       {"Flags 0x12 with the window trial failed: PIO16",
        [](TuningRigConfig& c) { c.flags = 0x12; c.window_trials_broken = true; }, 1, kNoMode, 0, 0, {0, 0, 0, 0},
        "vadem PIO16 NS", {}},
+      {"Flags 0x40: no port-width trial; the I/O path, its wait-state trial, five speeds, MtMM",
+       [](TuningRigConfig& c) { c.flags = 0x47; }, 1, kNoMode, 0, kAny, {kAny, kAny, 0, 0}, nullptr,
+       [](TuningRig& r) {
+         EXPECT_EQ(r.dword("Time32"), kFailed);
+         EXPECT_EQ(r.dword("Time16"), kFailed);
+         EXPECT_EQ(r.ext->PreferWordIo, 0);
+         EXPECT_EQ(r.trial_kinds(), (std::vector<u8>{0x52, 0x52, 0x51, 0x51, 0x51, 0x51, 0x51, 0x51}));
+       }},
       {"Flags 0x02 clear: error 1, no window trial",
        [](TuningRigConfig& c) { c.flags = 0x05; }, 1, kNoMode, 0, 1, {0, 1, 1, 0}, nullptr,
        [](TuningRig& r) { EXPECT_TRUE(r.set_window_speeds().empty()); }},
@@ -152,7 +162,11 @@ TEST(SelectTransferMode, Scenarios) {
        [](TuningRigConfig& c) { c.controller = ControllerKind::Cirrus; }, 1, 2, 0, 2, {kAny, 2, 0, 0}, nullptr,
        [](TuningRig& r) {
          EXPECT_TRUE(r.mode_text().ends_with("MMIO HS")) << r.mode_text();
-         EXPECT_TRUE(*r.dword("CheckList") & 0x100);
+         // The wait states won their own trial, but the Cirrus trial did not beat that time: it
+         // drops the wait-state bit and keeps its own.
+         EXPECT_LT(*r.dword("IONoWait"), *r.dword("IO"));
+         EXPECT_GE(*r.dword("IOCirrus"), *r.dword("MtIO"));
+         EXPECT_EQ(r.dword("CheckList"), 0x100u);
          EXPECT_EQ(r.controller_socket()->timing(0), 0x300u);
          EXPECT_EQ(r.ext->OriginalTiming, 0x000601u);
          EXPECT_NE(r.dword("IOCirrus"), kFailed);
@@ -162,6 +176,13 @@ TEST(SelectTransferMode, Scenarios) {
        [](TuningRig& r) {
          EXPECT_TRUE(r.mode_text().ends_with("PIO32 NS")) << r.mode_text();
          EXPECT_FALSE(*r.dword("CheckList") & 0x100);
+         EXPECT_EQ(r.controller_socket()->timing(0), 0x000601u);
+       }},
+      {"Cirrus controller with pio16: PIO32 when the timing is left, so the timing found is back",
+       [](TuningRigConfig& c) { c.controller = ControllerKind::Cirrus; }, 1, 0, 0, 0, {kAny, 0, 0, 2}, nullptr,
+       [](TuningRig& r) {
+         EXPECT_TRUE(r.mode_text().ends_with("PIO16 NS")) << r.mode_text();
+         EXPECT_EQ(r.dword("CheckList"), 0u);
          EXPECT_EQ(r.controller_socket()->timing(0), 0x000601u);
        }},
       {"a memory-mapped controller in MMIO with a CmdT of its own",
@@ -335,6 +356,8 @@ TEST(SelectTransferMode, WritesSixteenValuesInOrderWithTheirTypesAndSizes) {
   auto mode = rig.value("Mode");
   EXPECT_EQ(mode->type, sim::kRegString);
   EXPECT_EQ(mode->data.size(), 18u);
+  const std::string text = rig.mode_text();
+  for (std::size_t i = text.size(); i < mode->data.size(); ++i) EXPECT_EQ(mode->data[i], 0) << "byte " << i;
   // "Status" and "Mode" tell the same method and mode.
   const u32 s = rig.status();
   const char* method_words[] = {"vadem ", "100ns ", "direct ", "original ", "osr2 "};
@@ -353,6 +376,80 @@ TEST(SelectTransferMode, TheLongestModeTextFitsItsEighteenBytes) {
   EXPECT_EQ(rig.mode_text(), "original PIO16 NS");
   EXPECT_EQ(rig.value("Mode")->data.size(), 18u);
   EXPECT_EQ(rig.value("Mode")->data[17], 0);
+}
+
+// Every trial: its kind code, a fixed number of passes of one block each, the block tested as far
+// as the trial tests it, and the first broken block ending the trial at once.
+TEST(SelectTransferMode, TrialsReadFixedBlocksAndStopAtTheFirstBrokenOne) {
+  struct TrialCase {
+    const char* what;
+    u32 (*run)(AdapterExtension*);
+    u8 prefer_word_io;
+    u8 kind;
+    std::uint8_t width;  // bytes per data read
+    u32 passes, reads_per_pass, tested_reads;
+  };
+  const TrialCase cases[] = {
+      {"TimePio32", TimePio32, 0, 0x52, 4, 1000, 64, 64},
+      {"TimePio16", TimePio16, 0, 0x50, 2, 1000, 256, 128},  // only the first 256 bytes are tested
+      {"TimeTransfer port, 32-bit", [](AdapterExtension* e) { return TimeTransfer(e, 1); }, 0, 0x52, 4, 2000, 32, 32},
+      {"TimeTransfer port, 16-bit", [](AdapterExtension* e) { return TimeTransfer(e, 1); }, 1, 0x50, 2, 2000, 64, 64},
+      {"TimeTransfer window", [](AdapterExtension* e) { return TimeTransfer(e, 2); }, 0, 0x51, 4, 2000, 32, 32},
+      {"TimeTransfer, any path but 1 is the window", [](AdapterExtension* e) { return TimeTransfer(e, 0); }, 0, 0x51, 4,
+       2000, 32, 32},
+  };
+  struct Run {
+    const char* what;
+    std::optional<std::uint64_t> good_reads;  // trial reads that answer the pattern
+    bool intact;
+    u32 passes_read;  // kAllPasses: every pass
+  };
+  constexpr u32 kAllPasses = 0;
+  for (const TrialCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const u64 last_pass = u64{c.passes - 1} * c.reads_per_pass;
+    const Run runs[] = {
+        {"clean", std::nullopt, true, kAllPasses},
+        {"the last pass broken just past its tested part", last_pass + c.tested_reads, true, kAllPasses},
+        {"the last tested read of the last pass broken", last_pass + c.tested_reads - 1, false, kAllPasses},
+        {"pass 11 broken", u64{10} * c.reads_per_pass, false, 11},
+    };
+    TuningRigConfig config;
+    config.record_accesses = true;
+    TuningRig rig(config);
+    rig.ext->PreferWordIo = c.prefer_word_io;
+    for (const Run& run : runs) {
+      SCOPED_TRACE(run.what);
+      rig.machine.card.config.pattern_breaks_after = run.good_reads;
+      rig.machine.card.clear_card_control_log();
+      rig.machine.platform.recorder.clear();
+      const u32 time = c.run(rig.ext.get());
+      EXPECT_EQ(time != kFailed, run.intact) << time;
+      u32 reads = 0;
+      for (const sim::Access& a : rig.machine.platform.recorder.accesses()) {
+        const bool data_port = a.space == sim::Space::Io && a.address == rig.ext->CommandBlock;
+        if (a.write || !(data_port || a.space == sim::Space::Memory)) continue;
+        EXPECT_EQ(a.width, c.width);
+        ++reads;
+      }
+      EXPECT_EQ(reads, (run.passes_read == kAllPasses ? c.passes : run.passes_read) * c.reads_per_pass);
+      EXPECT_EQ(rig.machine.card.card_control_bytes(), (std::vector<u8>{0x91, c.kind, 0x90, 0x51}));
+    }
+  }
+}
+
+// The trial time is the clock's difference taken modulo 2^32: a trial across the wrap of the
+// millisecond count times as long as anywhere else.
+TEST(SelectTransferMode, TrialTimeIsAnUnsignedDifferenceAcrossTheClockWrap) {
+  TuningRig rig;
+  const u32 plain = TimePio32(rig.ext.get());
+  ASSERT_NE(plain, kFailed);
+  const u64 now_ms = rig.machine.platform.clock.now() / sim::kMilli;
+  rig.machine.platform.clock.advance(((u64{1} << 32) - (now_ms % (u64{1} << 32)) - plain / 2) * sim::kMilli);
+  const u32 start = Get_System_Time();
+  const u32 across = TimePio32(rig.ext.get());
+  ASSERT_GT(start, Get_System_Time()) << "the trial crossed the wrap";
+  EXPECT_NEAR(across, plain, 1);
 }
 
 }  // namespace

@@ -485,23 +485,36 @@ TEST_F(DiskEmulation, ACardThatDoesNotAnswerIsNoDevice) {
   struct Case {
     const char* name;
     bool floating, ignoreWrites, refuseRevival;
+    std::vector<u8> statuses;  // Alternate Status: first look, busy wait, after the select, revival
     u8 result;
   } cases[] = {
-      {"floating bus", true, false, false, SRB_STATUS_NO_DEVICE},
-      {"drive/head does not hold, revived", false, true, false, SRB_STATUS_SUCCESS},
-      {"drive/head does not hold, revival refused", false, true, true, SRB_STATUS_NO_DEVICE},
+      {"floating bus", true, false, false, {0x50}, SRB_STATUS_NO_DEVICE},
+      {"drive/head does not hold, revived", false, true, false, {0x50}, SRB_STATUS_SUCCESS},
+      {"drive/head does not hold, revival refused", false, true, true, {0x50}, SRB_STATUS_NO_DEVICE},
+      {"dead after the select, revived", false, false, false, {0x50, 0x50, 0x00, 0x50}, SRB_STATUS_SUCCESS},
+      {"dead after the select, revival refused", false, false, true, {0x50, 0x50, 0x00}, SRB_STATUS_NO_DEVICE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     device_->floating = c.floating;
     device_->ignore_register_writes = c.ignoreWrites;
+    device_->script_status(c.statuses);
+    device_->writes.clear();
     machine_.card.config.refuse_revival = c.refuseRevival;
-    device_->registers[kDh] = 0x00;
+    device_->registers[kDh] = 0x10;
     machine_.card.clear_card_control_log();
     Make({0x00, 0, 0, 0, 0, 0});
     EXPECT_EQ(Emulate(), c.result);
     const Bytes cardControl = machine_.card.card_control_bytes();
     EXPECT_EQ(cardControl.empty() ? 0 : cardControl[0], 0x30);  // one revival attempt
+    if (!c.floating) {
+      // Drive/Head is written back with 0xA0 OR'ed in, and the device selected after that.
+      ASSERT_GE(device_->writes.size(), 1u);
+      EXPECT_EQ((Reg{device_->writes[0].offset, device_->writes[0].value}), (Reg{kDh, 0xB0}));
+    }
+    if (c.result == SRB_STATUS_SUCCESS) {
+      EXPECT_EQ(LastWrites(1), (std::vector<Reg>{{kDh, 0xA0}}));
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/miniport/adapter.h"
+#include "driver/miniport/miniport.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
@@ -178,6 +179,35 @@ TEST(TunedDiscovery, WhatTheTuningTailPassesOnAndKeeps) {
     if (c.check) c.check(t);
     t.expect_clean();
   }
+}
+
+// The tail run again on a record that holds values from before: a window whose Socket Services
+// window is not found leaves no stale entry, the default controller table keeps slot 0's mapping,
+// and TransferMode is the 8-bit result, nothing else.
+TEST(TunedDiscovery, TheTuningTailOverwritesOnlyWhatItOwns) {
+  sim::MachineConfig config = sim::tuned_pc();
+  config.host.socket_services.adapters.clear();
+  Tuned t(config);
+  t.insert<sim::AtaDisk>();
+  ASSERT_TRUE(t.load());
+  AdapterExtension& ext = t.ext();
+  ext.SocketServicesEntry = 0x00C0FFEE;
+  ext.ControllerTable.Count = 5;
+  ext.ControllerTable.Slot[0] = {0x111, 0xABCD0000, kControllerMemoryMapped};
+  ext.TransferMode = 0xFFFFFFFF;
+  // No saved table either: a "PCIC" too long for the table is not read back.
+  t.machine.host.registry.set(sim::kRegLocalMachine, kKey, "PCIC", sim::RegistryValue::binary(Bytes(77, 0)));
+  TuneAdapter(&ext, &t.machine.adapter().port_config(), TuningRequest{kNoRequestedMode, 1, 0});
+  EXPECT_EQ(ext.SocketServicesEntry, 0u);
+  EXPECT_EQ(ext.MemoryWindowAvailable, 1);
+  ASSERT_TRUE(t.dword("Status"));
+  EXPECT_EQ((*t.dword("Status") >> 16) & 0xFF, 2u) << "no Socket Services window";
+  EXPECT_EQ(ext.ControllerTable.Count, 1u);
+  EXPECT_EQ(ext.ControllerTable.Slot[0].Base, 0x3E0u);
+  EXPECT_EQ(ext.ControllerTable.Slot[0].Kind, kControllerPortMapped);
+  EXPECT_EQ(ext.ControllerTable.Slot[0].Mapped, 0xABCD0000u);
+  EXPECT_EQ(ext.TransferMode, kModePio32);
+  t.expect_clean();
 }
 
 TEST(TunedDiscovery, AWholeDiscReadsByteForByteThroughTheWindowIntoScatteredBuffers) {

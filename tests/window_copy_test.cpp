@@ -80,6 +80,8 @@ TEST_F(WindowCopy, CopiesIntoTheListedEntriesOnly) {
        {{0, 1024}, {4096, 4096}}, 512, 1024, {{512, 512, 0}, {4096, 1536, 512}}, 2},
       {"2 words across an entry boundary are two 16-bit elements",
        {{0, 1026}, {2048, 512}}, 1024, 2, {{1024, 2, 0}, {2048, 2, 2}}, 2},
+      {"the position counts from entry 0's address, wherever the next entries lie",
+       {{4096, 512}, {0, 512}}, 256, 256, {{4352, 256, 0}, {0, 256, 256}}, 2},
       {"a position at the end of entry 0 starts at entry 1",
        {{0, 512}, {1024, 512}}, 512, 64, {{1024, 128, 0}}, 1},
       {"odd pieces are copied in 16-bit elements, each leaving its last byte",
@@ -109,6 +111,17 @@ TEST_F(WindowCopy, CopiesIntoTheListedEntriesOnly) {
     EXPECT_TRUE(machine.card_window->violations().empty()) << machine.card_window->violations().front();
     EXPECT_TRUE(machine.card.violations().empty());
   }
+}
+
+TEST_F(WindowCopy, TurnsTheBurstAssistOnWhenTheCardAsksForIt) {
+  machine.card.config.burst_assist = true;
+  machine.card.clear_card_control_log();
+  list.Entry[0] = {512, reinterpret_cast<u32>(arena.data())};
+  list.Count = 1;
+  ext->DataPointer = arena.data();
+  CopyFromWindow(ext.get(), 256);
+  EXPECT_EQ(machine.card.card_control_bytes(), (std::vector<u8>{0x10, 0x41, 0x51, 0x51, 0x40}));
+  EXPECT_TRUE(machine.card.violations().empty()) << machine.card.violations().front();
 }
 
 TEST_F(WindowCopy, UsesDoubleWordsWhenThePieceAllowsAndWordsOtherwise) {

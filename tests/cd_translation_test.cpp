@@ -21,6 +21,19 @@ using sim::DataDirection;
 
 constexpr sim::Nanos kRequestTimeout = 60 * sim::kSecond;
 
+// The drive model, noting every packet it is given.
+class RecordingCd : public sim::CdromDrive {
+ public:
+  using CdromDrive::CdromDrive;
+  std::vector<sim::Cdb> packets;
+
+ protected:
+  void execute_packet(const sim::Cdb& cdb, unsigned lun) override {
+    packets.push_back(cdb);
+    CdromDrive::execute_packet(cdb, lun);
+  }
+};
+
 class LoadedCd {
  public:
   explicit LoadedCd(std::shared_ptr<sim::CdImage> medium, sim::CdromConfig config = {}) {
@@ -28,7 +41,7 @@ class LoadedCd {
     sim::MachineConfig machineConfig;
     machineConfig.record_accesses = false;
     machine_ = std::make_unique<sim::Machine>(machineConfig);
-    drive_ = machine_->insert(std::make_unique<sim::CdromDrive>(machine_->platform.clock, config, medium));
+    drive_ = machine_->insert(std::make_unique<RecordingCd>(machine_->platform.clock, config, medium));
     guard_ = machine_->install();
     machine_->load_driver();
   }
@@ -44,7 +57,7 @@ class LoadedCd {
     Ext().TransferMode = mode;
   }
   AdapterExtension& Ext() { return *machine_->adapter().extension_as<AdapterExtension>(); }
-  sim::CdromDrive& Drive() { return *drive_; }
+  RecordingCd& Drive() { return *drive_; }
 
   std::unique_ptr<sim::Request> Run(Bytes cdb, DataDirection direction = DataDirection::None, u32 length = 0,
                                     const Bytes& data = {}) {
@@ -65,7 +78,7 @@ class LoadedCd {
 
  private:
   std::unique_ptr<sim::Machine> machine_;
-  sim::CdromDrive* drive_ = nullptr;
+  RecordingCd* drive_ = nullptr;
   std::unique_ptr<sim::Machine::Guard> guard_;
 };
 
@@ -316,6 +329,18 @@ TEST(CdTranslation, ReadSubChannelFormat0IsPutTogetherFromThreeQueries) {
     EXPECT_EQ(all->data_bytes(), Bytes(expected.begin(), expected.begin() + length));
     EXPECT_EQ(all->srb()->DataTransferLength, length);
   }
+
+  // The three queries keep the request's MSF bit, SubQ bit and byte 7; the first asks for no
+  // particular track whatever the request's byte 6 holds, the last for the current track.
+  m.Drive().packets.clear();
+  auto msf = m.Run({0x42, 0x02, 0x40, 0x00, 0, 0, 0x09, 0x00, 48, 0}, DataDirection::In, 48);
+  EXPECT_EQ(msf->status(), SRB_STATUS_SUCCESS);
+  const std::vector<sim::Cdb> queries = {
+      {0x42, 0x02, 0x40, 0x01, 0, 0, 0x00, 0x00, 16, 0, 0, 0},
+      {0x42, 0x02, 0x40, 0x02, 0, 0, 0x00, 0x00, 24, 0, 0, 0},
+      {0x42, 0x02, 0x40, 0x03, 0, 0, track, 0x00, 24, 0, 0, 0},
+  };
+  EXPECT_EQ(m.Drive().packets, queries);
 
   // Without SubQ only the first reply, as the drive gives it, with the length of the whole block.
   auto plain = m.Run({0x42, 0x00, 0x00, 0x00, 0, 0, 0, 0x00, 48, 0}, DataDirection::In, 48);

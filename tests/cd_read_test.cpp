@@ -80,3 +80,50 @@ TEST(CdRead, WholeDiscByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The width of each chunk's transfer follows its word count: double words for an even count in
+// PIO32, words for an odd one; in memory-window mode an odd count goes through the data port.
+TEST(CdRead, ChunkTransferWidthFollowsTheWordCount) {
+  struct Case {
+    u32 mode;
+    u16 chunk_bytes;
+    u32 word_reads, dword_reads, window_reads;
+  } const cases[] = {
+      {kModePio32, 512, 0, 512, 0},      // 4 chunks of 256 words: 128 double words each
+      {kModePio32, 510, 1020, 2, 0},     // 4 chunks of 255 words, then 4 words
+      {kModePio16, 512, 1024, 0, 0},
+      {kModeMmio, 512, 0, 0, 512},       // 32-bit window copies
+      {kModeMmio, 510, 1020, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", chunks of " << c.chunk_bytes);
+    CdRigConfig config;
+    config.record_accesses = true;
+    CdRig rig(config);
+    ASSERT_TRUE(rig.found());
+    rig.set_mode(c.mode);
+    sim::Fault f;
+    f.kind = sim::FaultKind::LargeByteCount;
+    f.phase = sim::FaultPhase::Data;
+    f.command = 0x28;
+    f.byte_count = c.chunk_bytes;
+    rig.drive->faults.add(f);
+    rig.machine.platform.recorder.clear();
+    auto r = rig.run(test::Read10(9, 1), sim::DataDirection::In, 2048);
+    ASSERT_EQ(r->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r->data_bytes(), rig.sectors(9, 1));
+    u32 words = 0, dwords = 0, window = 0;
+    for (const sim::Access& a : rig.machine.platform.recorder.accesses()) {
+      if (a.write) continue;
+      if (a.space == sim::Space::Io && a.address == rig.ext().CommandBlock) (a.width == 4 ? dwords : words) += 1;
+      if (a.space == sim::Space::Memory && a.width == 4) ++window;
+    }
+    EXPECT_EQ(words, c.word_reads);
+    EXPECT_EQ(dwords, c.dword_reads);
+    EXPECT_EQ(window, c.window_reads);
+  }
+}
+
+}  // namespace

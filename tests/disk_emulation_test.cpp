@@ -348,13 +348,16 @@ TEST_F(DiskEmulation, WritesEndWhenTheDeviceStopsAnswering) {
     std::vector<u8> statuses;  // from the write command on; the last one stays
     u8 result;
     u32 wordsWritten;
+    sim::Nanos most;  // virtual time the start may take
   } cases[] = {
       // No DRQ for the first block: given up after 1000 reads.
-      {"no first drq", {0x50}, SRB_STATUS_TIMEOUT, 0},
+      {"no first drq", {0x50}, SRB_STATUS_TIMEOUT, 0, 2 * sim::kSecond},
       // After the first block the device shows neither DRQ nor ERR: the burst loop gives up.
-      {"no second drq", {0x58, 0x58, 0x58, 0x50}, SRB_STATUS_TIMEOUT, 256},
+      {"no second drq", {0x58, 0x58, 0x58, 0x50}, SRB_STATUS_TIMEOUT, 256, 2 * sim::kSecond},
+      // A device stuck busy after the first block costs one full not-busy wait, not one per poll.
+      {"stuck busy after first block", {0x58, 0x58, 0x58, 0xD0}, SRB_STATUS_TIMEOUT, 256, 4 * sim::kSecond},
       // ERR in the loop ends it; the interrupt completes the request with the error.
-      {"error after first block", {0x58, 0x58, 0x58, 0x51}, SRB_STATUS_PENDING, 256},
+      {"error after first block", {0x58, 0x58, 0x58, 0x51}, SRB_STATUS_PENDING, 256, 2 * sim::kSecond},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,7 +370,7 @@ TEST_F(DiskEmulation, WritesEndWhenTheDeviceStopsAnswering) {
     const sim::Nanos before = machine_.platform.clock.now();
     EXPECT_EQ(Emulate(), c.result);
     EXPECT_EQ(device_->data_out.size(), c.wordsWritten);
-    EXPECT_LT(machine_.platform.clock.now() - before, 2 * sim::kSecond);
+    EXPECT_LT(machine_.platform.clock.now() - before, c.most);
     if (c.result == SRB_STATUS_TIMEOUT) {
       EXPECT_EQ(ext_.WordsLeft, 0u);
       EXPECT_EQ(ext_.InterruptExpected, 0);

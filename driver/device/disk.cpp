@@ -396,9 +396,10 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     const u8 status = WaitNotBusy(ext, StatusPort::Primary);
     if ((status & kStatusErr) != 0) break;  // the error completes through the interrupt
     if ((status & kStatusDrq) == 0) {
-      if (++idlePolls >= kWriteLoopPolls) {
-        // The device neither takes data nor reports an error: give the request up as timed
-        // out rather than wait on it for ever.
+      // Still busy after a whole WaitNotBusy (3 s), or neither taking data nor reporting an
+      // error for the whole bound: give the request up as timed out rather than wait on it for
+      // ever (a stuck BSY would otherwise cost 3 s on every one of the polls).
+      if ((status & kStatusBsy) != 0 || ++idlePolls >= kWriteLoopPolls) {
         if (ext->BurstMode) WriteDeviceControl(ext, kDevCtlInt);
         ClearTransfer(ext);
         return SRB_STATUS_TIMEOUT;

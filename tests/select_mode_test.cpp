@@ -178,7 +178,7 @@ TEST(SelectTransferMode, Scenarios) {
          EXPECT_FALSE(*r.dword("CheckList") & 0x100);
          EXPECT_EQ(r.controller_socket()->timing(0), 0x000601u);
        }},
-      {"Cirrus controller with pio16: PIO32 when the timing is left, so the timing found is back",
+      {"Cirrus controller with pio16: the final timing step still sees PIO32 and puts the timing found back",
        [](TuningRigConfig& c) { c.controller = ControllerKind::Cirrus; }, 1, 0, 0, 0, {kAny, 0, 0, 2}, nullptr,
        [](TuningRig& r) {
          EXPECT_TRUE(r.mode_text().ends_with("PIO16 NS")) << r.mode_text();

@@ -7,8 +7,10 @@
 
 #include <optional>
 
+#include "device/taskfile.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/block_image.h"
+#include "sim/scripted_device.h"
 #include "support/cd_rig.h"
 
 namespace {
@@ -227,6 +229,56 @@ TEST(DiskRead, ABadBlockEndsTheReadWithMediumErrorSense) {
     for (u32 b = 0; b < before_bad; ++b) sim::stamp_block(b, 512, expected.data() + b * 512);
     EXPECT_EQ(Bytes(r->data(), r->data() + before_bad * 512), expected);
     EXPECT_TRUE(machine.port_driver.faults.empty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A device still busy, or still offering data, when its command ends: the request stays in
+// progress after the bounded waits (BSY: 10000 reads 50 us apart; DRQ: 5000 reads 100 us apart).
+TEST(Completion, ADeviceStillBusyOrOfferingDataKeepsTheRequest) {
+  struct Case {
+    const char* name;
+    u8 at_end;  // the alternate status from the completion on
+    unsigned alt_reads;
+    std::uint64_t stalls;
+    sim::Nanos stalled;
+  } const cases[] = {
+      {"busy", 0xD0, 10000, 10000, 10000 * 50 * sim::kMicro},
+      {"data request", 0x58, 1 + 5000, 5000, 5000 * 100 * sim::kMicro},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::MachineConfig config;
+    config.bus_timing = false;
+    sim::Machine machine(config);
+    auto* device = machine.insert(std::make_unique<sim::ScriptedDevice>(&machine.platform.clock));
+    device->floating = true;  // discovery finds nothing; the record is set up by hand
+    auto guard = machine.install();
+    machine.load_driver();
+    device->floating = false;
+    auto* ext = machine.adapter().extension_as<AdapterExtension>();
+    ext->DevicePresent[0] = 1;
+    ext->PacketDevice[0] = 1;
+    auto r = sim::Request::scsi({0x00, 0, 0, 0, 0, 0});
+    ext->CurrentRequest = r->srb();
+    ext->InterruptExpected = 1;
+    device->registers[kRegInterruptReason] = 3;   // status phase
+    device->script_status({0x50, c.at_end});       // the interrupt's Status read, then the waits
+    device->alt_status_reads = 0;
+    machine.port_driver.stall_calls = 0;
+    machine.port_driver.stalled = 0;
+
+    EXPECT_EQ(machine.adapter().call_interrupt(), kTrue);
+    EXPECT_EQ(device->alt_status_reads, c.alt_reads);
+    EXPECT_EQ(machine.port_driver.stall_calls, c.stalls);
+    EXPECT_EQ(machine.port_driver.stalled, c.stalled);
+    EXPECT_EQ(ext->CurrentRequest, r->srb()) << "still in progress";
+    EXPECT_EQ(ext->InterruptExpected, 1);
+    EXPECT_TRUE(machine.port_driver.notifications.empty());
+    ext->CurrentRequest = nullptr;
   }
 }
 

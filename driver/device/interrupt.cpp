@@ -91,17 +91,21 @@ BOOLEAN Complete(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status) {
   // Data beyond the buffer was dropped: the host must not take the request as a success.
   if (ext->DataOverrun && status == SRB_STATUS_SUCCESS) status = SRB_STATUS_ERROR;
 
-  u8 alt = ReadAltStatus(ext);
-  for (u32 poll = 1; poll < kEndBusyPolls && (alt & kStatusBsy) != 0; ++poll) {
-    ScsiPortStallExecution(kEndBusyStall);
+  u8 alt = 0;
+  for (u32 poll = 0; poll < kEndBusyPolls; ++poll) {
     alt = ReadAltStatus(ext);
+    if ((alt & kStatusBsy) == 0) break;
+    ScsiPortStallExecution(kEndBusyStall);
   }
   if ((alt & kStatusBsy) != 0) return kTrue;  // served again on the next interrupt or poll
-  for (u32 poll = 1; poll < kEndDrqPolls && (alt & kStatusDrq) != 0; ++poll) {
-    ScsiPortStallExecution(kEndDrqStall);
-    alt = ReadAltStatus(ext);
+  if ((alt & kStatusDrq) != 0) {
+    for (u32 poll = 0; poll < kEndDrqPolls; ++poll) {
+      alt = ReadAltStatus(ext);
+      if ((alt & kStatusDrq) == 0) break;
+      ScsiPortStallExecution(kEndDrqStall);
+    }
+    if ((alt & kStatusDrq) != 0) return kTrue;
   }
-  if ((alt & kStatusDrq) != 0) return kTrue;
 
   ext->InterruptExpected = 0;
   ext->CurrentRequest = nullptr;

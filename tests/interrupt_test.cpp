@@ -236,6 +236,52 @@ TEST(DiskRead, ABadBlockEndsTheReadWithMediumErrorSense) {
 
 namespace {
 
+// A machine whose card holds a scripted device, discovery skipped: the record is set up by hand
+// with a packet device or a disk at target 0 and one request in progress.
+struct HandRig {
+  explicit HandRig(bool packet) {
+    config.bus_timing = false;
+    machine = std::make_unique<sim::Machine>(config);
+    device = static_cast<sim::ScriptedDevice*>(
+        machine->insert(std::make_unique<sim::ScriptedDevice>(&machine->platform.clock)));
+    device->floating = true;  // discovery finds nothing
+    guard = machine->install();
+    machine->load_driver();
+    device->floating = false;
+    ext = machine->adapter().extension_as<AdapterExtension>();
+    ext->DevicePresent[0] = 1;
+    ext->PacketDevice[0] = packet;
+  }
+  ~HandRig() { ext->CurrentRequest = nullptr; }
+
+  void start(sim::Request& r) {
+    ext->CurrentRequest = r.srb();
+    ext->InterruptExpected = 1;
+    ext->DataPointer = static_cast<u8*>(r.srb()->DataBuffer);
+    ext->WordsLeft = r.srb()->DataTransferLength / 2;
+    machine->platform.recorder.clear();
+    device->alt_status_reads = 0;
+    machine->port_driver.stall_calls = 0;
+    machine->port_driver.stalled = 0;
+  }
+  // The status-port reads recorded since start: S for Status, A for Alternate Status.
+  std::string status_reads() const {
+    std::string out;
+    for (const sim::Access& a : machine->platform.recorder.accesses()) {
+      if (a.write || a.space != sim::Space::Io) continue;
+      if (a.address == ext->CommandBlock + kRegStatus) out += 'S';
+      if (a.address == ext->ControlBlock + kRegAltStatus) out += 'A';
+    }
+    return out;
+  }
+
+  sim::MachineConfig config;
+  std::unique_ptr<sim::Machine> machine;
+  sim::ScriptedDevice* device = nullptr;
+  std::unique_ptr<sim::Machine::Guard> guard;
+  AdapterExtension* ext = nullptr;
+};
+
 // A device still busy, or still offering data, when its command ends: the request stays in
 // progress after the bounded waits (BSY: 10000 reads 50 us apart; DRQ: 5000 reads 100 us apart).
 TEST(Completion, ADeviceStillBusyOrOfferingDataKeepsTheRequest) {
@@ -251,34 +297,51 @@ TEST(Completion, ADeviceStillBusyOrOfferingDataKeepsTheRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::MachineConfig config;
-    config.bus_timing = false;
-    sim::Machine machine(config);
-    auto* device = machine.insert(std::make_unique<sim::ScriptedDevice>(&machine.platform.clock));
-    device->floating = true;  // discovery finds nothing; the record is set up by hand
-    auto guard = machine.install();
-    machine.load_driver();
-    device->floating = false;
-    auto* ext = machine.adapter().extension_as<AdapterExtension>();
-    ext->DevicePresent[0] = 1;
-    ext->PacketDevice[0] = 1;
+    HandRig rig(true);
     auto r = sim::Request::scsi({0x00, 0, 0, 0, 0, 0});
-    ext->CurrentRequest = r->srb();
-    ext->InterruptExpected = 1;
-    device->registers[kRegInterruptReason] = 3;   // status phase
-    device->script_status({0x50, c.at_end});       // the interrupt's Status read, then the waits
-    device->alt_status_reads = 0;
-    machine.port_driver.stall_calls = 0;
-    machine.port_driver.stalled = 0;
+    rig.start(*r);
+    rig.device->registers[kRegInterruptReason] = 3;  // status phase
+    rig.device->script_status({0x50, c.at_end});      // the interrupt's Status read, then the waits
 
-    EXPECT_EQ(machine.adapter().call_interrupt(), kTrue);
-    EXPECT_EQ(device->alt_status_reads, c.alt_reads);
-    EXPECT_EQ(machine.port_driver.stall_calls, c.stalls);
-    EXPECT_EQ(machine.port_driver.stalled, c.stalled);
-    EXPECT_EQ(ext->CurrentRequest, r->srb()) << "still in progress";
-    EXPECT_EQ(ext->InterruptExpected, 1);
-    EXPECT_TRUE(machine.port_driver.notifications.empty());
-    ext->CurrentRequest = nullptr;
+    EXPECT_EQ(rig.machine->adapter().call_interrupt(), kTrue);
+    EXPECT_EQ(rig.device->alt_status_reads, c.alt_reads);
+    EXPECT_EQ(rig.machine->port_driver.stall_calls, c.stalls);
+    EXPECT_EQ(rig.machine->port_driver.stalled, c.stalled);
+    EXPECT_EQ(rig.ext->CurrentRequest, r->srb()) << "still in progress";
+    EXPECT_EQ(rig.ext->InterruptExpected, 1);
+    EXPECT_TRUE(rig.machine->port_driver.notifications.empty());
+  }
+}
+
+// One data-in chunk: the interrupt's Status read, the Status poll for DRQ, the Alternate Status
+// of the busy wait, of the end-of-chunk error test and of the error test after the loop; a disk
+// whose last chunk that was then completes (one more Alternate Status read for the BSY wait).
+TEST(DataIn, EachStepReadsItsOwnStatusRegister) {
+  struct Case {
+    const char* name;
+    bool packet;
+    bool burst;
+    const char* reads;
+    bool completed;
+  } const cases[] = {
+      {"packet device", true, false, "SSAAA", false},
+      {"disk", false, false, "SSAAAA", true},
+      {"disk in burst mode", false, true, "SSAAAA", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandRig rig(c.packet);
+    rig.ext->BurstMode = c.burst;
+    auto r = sim::Request::scsi({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, sim::DataDirection::In, 4);
+    rig.start(*r);
+    rig.device->registers[kRegInterruptReason] = 2;  // data to the host
+    rig.device->registers[kRegByteCountLow] = 4;
+    rig.device->data_in = {0x2211, 0x4433};  // DRQ shows while they last
+
+    EXPECT_EQ(rig.machine->adapter().call_interrupt(), kTrue);
+    EXPECT_EQ(rig.status_reads(), c.reads);
+    EXPECT_EQ(r->data_bytes(), (Bytes{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(rig.ext->CurrentRequest == nullptr, c.completed);
   }
 }
 

@@ -225,7 +225,8 @@ BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     }
     WaitNotBusy(ext);
     AdvanceData(ext, ReadChunk(ext, srb, words, offered));
-    if (packet || !ext->BurstMode || (ReadAltStatus(ext) & kStatusErr) != 0) break;
+    const bool error = (ReadAltStatus(ext) & kStatusErr) != 0;
+    if (error || packet || !ext->BurstMode) break;
   }
   if (burst) WriteDeviceControl(ext, kDevCtlInt);
   if ((ReadAltStatus(ext) & kStatusErr) != 0) return Complete(ext, srb, SRB_STATUS_ERROR);

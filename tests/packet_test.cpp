@@ -232,6 +232,26 @@ TEST_F(InternalPacket, FailuresAnswerZeroAndUnmaskTheInterrupt) {
   EXPECT_EQ(last_device_control(), IdleDeviceControl(&ext()));
 }
 
+// The byte count registers are read once each, low first, and only when the drive offers data.
+TEST_F(InternalPacket, ByteCountIsReadOnlyForADataPhase) {
+  ASSERT_TRUE(rig.found());
+  auto byte_count_reads = [&] {
+    std::vector<u32> regs;
+    for (const sim::Access& a : rig.machine.platform.recorder.accesses())
+      if (!a.write && a.space == sim::Space::Io &&
+          (a.address == ext().CommandBlock + kRegByteCountLow || a.address == ext().CommandBlock + kRegByteCountHigh))
+        regs.push_back(a.address - ext().CommandBlock);
+    return regs;
+  };
+  rig.machine.platform.recorder.clear();
+  EXPECT_EQ(issue({0x00}, 0), 0u);
+  EXPECT_EQ(byte_count_reads(), std::vector<u32>{}) << "TEST UNIT READY has no data phase";
+  rig.machine.platform.recorder.clear();
+  ext().WordsLeft = 4;
+  EXPECT_EQ(issue({0x25}, 8), 8u);
+  EXPECT_EQ(byte_count_reads(), (std::vector<u32>{kRegByteCountLow, kRegByteCountHigh}));
+}
+
 TEST_F(InternalPacket, NeverMovesMoreThanTheBounceBufferHolds) {
   ASSERT_TRUE(rig.found());
   sim::Fault f;

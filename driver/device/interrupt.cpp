@@ -44,8 +44,11 @@ bool IsPacket(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
   return ext->PacketDevice[srb->TargetId] != 0;
 }
 
+// The byte count of the device's data request, low register first.
 u32 DeviceByteCount(AdapterExtension* ext) {
-  return ReadTaskFile(ext, kRegByteCountLow) | (ReadTaskFile(ext, kRegByteCountHigh) << 8);
+  const u32 low = ReadTaskFile(ext, kRegByteCountLow);
+  const u32 high = ReadTaskFile(ext, kRegByteCountHigh);
+  return high << 8 | low;
 }
 
 // A disk's chunk: one multiple-sector block, or one sector without multiple mode.

@@ -52,6 +52,13 @@ void SendPacket(AdapterExtension* ext) {
   EndBurst(ext, BurstKind::Pio16);
 }
 
+// The byte count of the device's data request, low register first.
+u32 DeviceByteCount(AdapterExtension* ext) {
+  const u32 low = ReadTaskFile(ext, kRegByteCountLow);
+  const u32 high = ReadTaskFile(ext, kRegByteCountHigh);
+  return high << 8 | low;
+}
+
 void ArmPollTimer(AdapterExtension* ext) {
   if (ext->NoInterrupt) ScsiPortNotification(RequestTimerCall, ext, CardPollTimer, kPollTimerMicros);
 }
@@ -180,11 +187,10 @@ u32 IssueInternalPacket(AdapterExtension* ext, u16 allocationLength) {
 
   const u8 status = ReadTaskFile(ext, kRegStatus);
   const u8 reason = static_cast<u8>(ReadTaskFile(ext, kRegInterruptReason) & (kReasonIo | kReasonCoD));
-  const u32 offered = ReadTaskFile(ext, kRegByteCountLow) | (ReadTaskFile(ext, kRegByteCountHigh) << 8);
   constexpr u32 kBufferWords = kBounceBufferBytes / 2;
   u32 moved = 0;
   if ((status & kStatusDrq) != 0 && reason == kReasonIo) {
-    const u32 words = (offered + 1) / 2;
+    const u32 words = (DeviceByteCount(ext) + 1) / 2;
     const u32 kept = words < kBufferWords ? words : kBufferWords;
     BeginBurst(ext, BurstKind::Pio16);
     ScsiPortReadPortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->BounceBuffer), kept);
@@ -193,7 +199,7 @@ u32 IssueInternalPacket(AdapterExtension* ext, u16 allocationLength) {
     ext->WordsLeft = ext->WordsLeft > words ? ext->WordsLeft - words : 0;
     moved = kept * 2;
   } else if ((status & kStatusDrq) != 0 && reason == 0) {
-    const u32 words = offered / 2;
+    const u32 words = DeviceByteCount(ext) / 2;
     const u32 kept = words < kBufferWords ? words : kBufferWords;
     BeginBurst(ext, BurstKind::Pio16);
     ScsiPortWritePortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->BounceBuffer), kept);

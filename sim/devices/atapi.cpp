@@ -39,6 +39,22 @@ void AtapiDevice::on_reset(bool power_on) {
     for (unsigned lun = 0; lun < units_.size(); ++lun) set_unit_attention(lun, 0x29, 0x00);
 }
 
+void AtapiDevice::build_packet_identify(std::uint16_t word0, const std::string& serial, const std::string& firmware,
+                                        const std::string& model, const std::map<unsigned, std::uint16_t>& words) {
+  auto& w = identify.words;
+  w.fill(0);
+  w[0] = word0;
+  identify.set_string(10, 10, serial);
+  identify.set_firmware(firmware);
+  identify.set_model(model);
+  w[49] = 0x0200;  // LBA
+  w[53] = 0x0002;  // words 64-70 valid
+  w[64] = 0x0003;  // PIO modes 3 and 4
+  w[80] = 0x001E;  // ATA/ATAPI-1 to -4
+  for (auto [word, value] : words)
+    if (word < w.size()) w[word] = value;
+}
+
 Nanos AtapiDevice::packet_drq_time() const {
   if (timing.packet_drq) return timing.packet_drq;
   switch ((identify.words[0] >> 5) & 3) {

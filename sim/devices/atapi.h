@@ -12,8 +12,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/devices/ata_core.h"
@@ -98,6 +100,11 @@ class AtapiDevice : public AtaDevice {
 
   // Time until DRQ for the packet: timing.packet_drq, or by the DRQ type of word 0 bits 6-5.
   Nanos packet_drq_time() const;
+
+  // IDENTIFY PACKET DEVICE data every packet device gives: word 0, serial number, firmware and
+  // model, LBA, PIO modes 3 and 4, ATA/ATAPI-4; then the configured words over all of it.
+  void build_packet_identify(std::uint16_t word0, const std::string& serial, const std::string& firmware,
+                             const std::string& model, const std::map<unsigned, std::uint16_t>& words);
 
  private:
   struct Unit {

@@ -104,18 +104,7 @@ CdromDrive::CdromDrive(Clock& c, CdromConfig config, std::shared_ptr<CdImage> me
 }
 
 void CdromDrive::build_identify() {
-  auto& w = identify.words;
-  w.fill(0);
-  w[0] = config_.word0;
-  identify.set_string(10, 10, config_.serial);
-  identify.set_firmware(config_.firmware);
-  identify.set_model(config_.model);
-  w[49] = 0x0200;  // LBA
-  w[53] = 0x0002;  // words 64-70 valid
-  w[64] = 0x0003;  // PIO modes 3 and 4
-  w[80] = 0x001E;
-  for (auto [word, value] : config_.identify_words)
-    if (word < w.size()) w[word] = value;
+  build_packet_identify(config_.word0, config_.serial, config_.firmware, config_.model, config_.identify_words);
 }
 
 std::vector<std::uint8_t> CdromDrive::inquiry_data(unsigned) const {

@@ -57,18 +57,7 @@ TapeDrive::TapeDrive(Clock& c, TapeConfig config) : AtapiDevice(c, 1), config_(s
 }
 
 void TapeDrive::build_identify() {
-  auto& w = identify.words;
-  w.fill(0);
-  w[0] = config_.word0;
-  identify.set_string(10, 10, config_.serial);
-  identify.set_firmware(config_.firmware);
-  identify.set_model(config_.model);
-  w[49] = 0x0200;
-  w[53] = 0x0002;
-  w[64] = 0x0003;
-  w[80] = 0x001E;
-  for (auto [word, value] : config_.identify_words)
-    if (word < w.size()) w[word] = value;
+  build_packet_identify(config_.word0, config_.serial, config_.firmware, config_.model, config_.identify_words);
 }
 
 std::vector<std::uint8_t> TapeDrive::inquiry_data(unsigned) const {

@@ -213,28 +213,23 @@ void AtaDevice::finish(std::uint8_t error, bool interrupt, bool check) {
 
 void AtaDevice::offer_data(std::vector<std::uint8_t> block, bool interrupt, std::function<void()> done) {
   block_ = std::move(block);
-  block_pos_ = 0;
-  block_in_ = true;
-  block_is_data_ = true;
-  block_active_ = true;
   in_done_ = std::move(done);
-  status_ = kDrq;
-  ready_ = true;
-  if (block_.empty()) {
-    block_moved();
-    return;
-  }
-  if (interrupt) raise_interrupt();
+  start_block(true, true, interrupt);
 }
 
 void AtaDevice::request_data(std::size_t size, bool interrupt, std::function<void(std::vector<std::uint8_t>)> done,
                              bool data_phase) {
   block_.assign(size, 0);
-  block_pos_ = 0;
-  block_in_ = false;
-  block_is_data_ = data_phase;
-  block_active_ = true;
   out_done_ = std::move(done);
+  start_block(false, data_phase, interrupt);
+}
+
+// DRQ for the block now in block_: the host moves it word by word (an empty one is done at once).
+void AtaDevice::start_block(bool to_host, bool is_data, bool interrupt) {
+  block_pos_ = 0;
+  block_in_ = to_host;
+  block_is_data_ = is_data;
+  block_active_ = true;
   status_ = kDrq;
   ready_ = true;
   if (block_.empty()) {

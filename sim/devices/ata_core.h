@@ -139,6 +139,7 @@ class AtaDevice : public TaskFileDevice {
 
  private:
   void take_command(std::uint8_t command);
+  void start_block(bool to_host, bool is_data, bool interrupt);
   void block_moved();
   void start_reset(bool power_on);
   void end_reset(bool power_on);

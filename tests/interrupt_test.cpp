@@ -5,6 +5,7 @@
 // AddressSanitizer sees any stray byte).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "device/taskfile.h"
@@ -238,12 +239,22 @@ namespace {
 
 // A machine whose card holds a scripted device, discovery skipped: the record is set up by hand
 // with a packet device or a disk at target 0 and one request in progress.
+// A scripted device that can look at the machine whenever a data word arrives.
+struct WitnessDevice : sim::ScriptedDevice {
+  using ScriptedDevice::ScriptedDevice;
+  void write_data(std::uint16_t value) override {
+    if (on_data_write) on_data_write();
+    ScriptedDevice::write_data(value);
+  }
+  std::function<void()> on_data_write;
+};
+
 struct HandRig {
-  explicit HandRig(bool packet) {
+  explicit HandRig(bool packet, std::vector<sim::PcicConfig> controllers = {}) {
     config.bus_timing = false;
+    config.controllers = std::move(controllers);
     machine = std::make_unique<sim::Machine>(config);
-    device = static_cast<sim::ScriptedDevice*>(
-        machine->insert(std::make_unique<sim::ScriptedDevice>(&machine->platform.clock)));
+    device = machine->insert(std::make_unique<WitnessDevice>(&machine->platform.clock));
     device->floating = true;  // discovery finds nothing
     guard = machine->install();
     machine->load_driver();
@@ -277,7 +288,7 @@ struct HandRig {
 
   sim::MachineConfig config;
   std::unique_ptr<sim::Machine> machine;
-  sim::ScriptedDevice* device = nullptr;
+  WitnessDevice* device = nullptr;
   std::unique_ptr<sim::Machine::Guard> guard;
   AdapterExtension* ext = nullptr;
 };
@@ -342,6 +353,65 @@ TEST(DataIn, EachStepReadsItsOwnStatusRegister) {
     EXPECT_EQ(rig.status_reads(), c.reads);
     EXPECT_EQ(r->data_bytes(), (Bytes{0x11, 0x22, 0x33, 0x44}));
     EXPECT_EQ(rig.ext->CurrentRequest == nullptr, c.completed);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One data-out chunk: double words for an even word count in PIO32, words otherwise; in
+// memory-window mode the port writes run with the socket's original timing when the controller's
+// timing is in use, and the normal command timing is put back after them.
+TEST(DataOut, ChunkWidthAndSocketTimingFollowTheMode) {
+  constexpr u32 kOriginal = 0x030201, kNormal = 0x0C0B0A, kUntouched = 0x444444;
+  struct Case {
+    u32 mode;
+    u32 check_flags;
+    u16 bytes;
+    u32 word_writes, dword_writes;
+    u32 timing_during, timing_after;
+  } const cases[] = {
+      {kModePio32, kCheckCirrusTiming, 512, 0, 128, kUntouched, kUntouched},
+      {kModePio32, 0, 510, 255, 0, kUntouched, kUntouched},
+      {kModePio16, kCheckCirrusTiming, 512, 256, 0, kUntouched, kUntouched},
+      {kModeMmio, kCheckCirrusTiming, 512, 256, 0, kOriginal, kNormal},
+      {kModeMmio, 0, 512, 256, 0, kUntouched, kUntouched},
+  };
+  sim::PcicConfig pcic;
+  pcic.cirrus = true;
+  pcic.socket[1].timing0 = kUntouched;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", CheckFlags 0x" << std::hex << c.check_flags << std::dec
+                                    << ", " << c.bytes << " bytes");
+    HandRig rig(true, {pcic});
+    sim::ExcaSocket& socket = rig.machine->controllers[0]->socket(1);
+    rig.ext->TransferMode = c.mode;
+    rig.ext->CheckFlags = c.check_flags;
+    rig.ext->Controller = {pcic.index_port, 0, kControllerPortMapped};
+    rig.ext->CardSocket = 1;
+    rig.ext->OriginalTiming = kOriginal;
+    rig.ext->NormalCommandTiming = kNormal;
+    std::vector<u32> timings;
+    rig.device->on_data_write = [&] { timings.push_back(socket.timing(0)); };
+    auto r = sim::Request::scsi({0x55, 0x10, 0, 0, 0, 0, 0, 0, 2, 0}, sim::DataDirection::Out, c.bytes);
+    rig.start(*r);
+    rig.device->registers[kRegInterruptReason] = 0;  // data from the host
+    rig.device->registers[kRegByteCountLow] = static_cast<u8>(c.bytes);
+    rig.device->registers[kRegByteCountHigh] = static_cast<u8>(c.bytes >> 8);
+    rig.device->set_status(0x58);
+
+    EXPECT_EQ(rig.machine->adapter().call_interrupt(), kTrue);
+    u32 words = 0, dwords = 0;
+    for (const sim::Access& a : rig.machine->platform.recorder.accesses())
+      if (a.write && a.space == sim::Space::Io && a.address == rig.ext->CommandBlock) (a.width == 4 ? dwords : words) += 1;
+    EXPECT_EQ(words, c.word_writes);
+    EXPECT_EQ(dwords, c.dword_writes);
+    EXPECT_EQ(timings, std::vector<u32>(c.bytes / 2, c.timing_during));
+    EXPECT_EQ(socket.timing(0), c.timing_after);
+    EXPECT_EQ(rig.ext->WordsLeft, 0u);
+    EXPECT_EQ(rig.ext->CurrentRequest, r->srb()) << "the status interrupt is still to come";
+    EXPECT_EQ(rig.machine->card.violations(), std::vector<std::string>{});
   }
 }
 

@@ -230,29 +230,10 @@ void CdromDrive::read_user_blocks(std::uint32_t lba, std::uint32_t count) {
   }
   const std::uint32_t size = d.block_length;
   auto medium = d.medium;
-  DataIn in;
-  in.length = count * size;
-  in.fill = [medium, lba, size, sector = std::vector<std::uint8_t>(kCdRawSector), cached = ~0u](
-                std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) mutable {
-    for (std::uint32_t pos = offset; pos < offset + length;) {
-      std::uint32_t s = pos / size, within = pos % size;
-      if (s != cached) {
-        bool ok = size == kCdRawSector ? medium->read_raw(lba + s, sector.data())
-                                        : medium->read_user(lba + s, sector.data());
-        if (!ok) return false;
-        cached = s;
-      }
-      std::uint32_t n = std::min(size - within, offset + length - pos);
-      out.insert(out.end(), sector.begin() + within, sector.begin() + within + n);
-      pos += n;
-    }
-    return true;
-  };
-  in.first_delay = timing.command + seek_time(lba);
-  in.per_block = timing.per_sector;
-  in.block_bytes = size;
-  d.position = lba + count;
-  send_data(std::move(in));
+  stream_sectors(lba, count, size, [medium, size](std::uint32_t block, std::vector<std::uint8_t>& sector) {
+    sector.resize(kCdRawSector);
+    return size == kCdRawSector ? medium->read_raw(block, sector.data()) : medium->read_user(block, sector.data());
+  });
 }
 
 void CdromDrive::read_cd(const Cdb& cdb) {
@@ -308,16 +289,27 @@ void CdromDrive::read_cd_sectors(std::uint32_t lba, std::uint32_t count, const C
     return;
   }
   auto medium = d.medium;
+  stream_sectors(lba, count, size,
+                 [medium, kind, f, raw = std::vector<std::uint8_t>(kCdRawSector)](
+                     std::uint32_t block, std::vector<std::uint8_t>& sector) mutable {
+                   if (!medium->read_raw(block, raw.data())) return false;
+                   sector.clear();
+                   append_fields(raw.data(), kind, f, sector);
+                   return true;
+                 });
+}
+
+// Sends count sectors of size bytes from lba as one data-in phase, each sector built once by
+// make_sector when the first of its bytes is wanted, paced by the medium.
+void CdromDrive::stream_sectors(std::uint32_t lba, std::uint32_t count, std::uint32_t size, SectorMaker make_sector) {
   DataIn in;
   in.length = count * size;
-  in.fill = [medium, lba, size, kind, f, raw = std::vector<std::uint8_t>(kCdRawSector), sector = std::vector<std::uint8_t>(),
-             cached = ~0u](std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) mutable {
+  in.fill = [lba, size, make = std::move(make_sector), sector = std::vector<std::uint8_t>(), cached = ~0u](
+                std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) mutable {
     for (std::uint32_t pos = offset; pos < offset + length;) {
       std::uint32_t s = pos / size, within = pos % size;
       if (s != cached) {
-        if (!medium->read_raw(lba + s, raw.data())) return false;
-        sector.clear();
-        append_fields(raw.data(), kind, f, sector);
+        if (!make(lba + s, sector)) return false;
         cached = s;
       }
       std::uint32_t n = std::min(size - within, offset + length - pos);
@@ -329,7 +321,7 @@ void CdromDrive::read_cd_sectors(std::uint32_t lba, std::uint32_t count, const C
   in.first_delay = timing.command + seek_time(lba);
   in.per_block = timing.per_sector;
   in.block_bytes = size;
-  d.position = lba + count;
+  disc().position = lba + count;
   send_data(std::move(in));
 }
 

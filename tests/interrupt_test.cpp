@@ -416,3 +416,43 @@ TEST(DataOut, ChunkWidthAndSocketTimingFollowTheMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The memory-window fallback after an INQUIRY from another vendor: PIO32 from now on, the
+// socket's original timing back when the controller's timing is in use, and the INQUIRY sent
+// again; a resend that fails at once completes the request with its status there and then.
+TEST(MemoryWindowFallback, AResendThatFailsAtOnceCompletesTheRequest) {
+  constexpr u32 kOriginal = 0x030201, kUntouched = 0x444444;
+  sim::PcicConfig pcic;
+  pcic.cirrus = true;
+  pcic.socket[1].timing0 = kUntouched;
+  for (u32 check_flags : {kCheckCirrusTiming, 0u}) {
+    SCOPED_TRACE(check_flags);
+    HandRig rig(true, {pcic});
+    rig.ext->TransferMode = kModeMmio;
+    rig.ext->CheckFlags = check_flags;
+    rig.ext->Controller = {pcic.index_port, 0, kControllerPortMapped};
+    rig.ext->CardSocket = 1;
+    rig.ext->OriginalTiming = kOriginal;
+    auto r = sim::Request::scsi({0x12, 0, 0, 0, 36, 0}, sim::DataDirection::In, 36);
+    Bytes inquiry(36, ' ');
+    for (u32 i = 0; i < 7; ++i) inquiry[8 + i] = static_cast<u8>("OTHERCO"[i]);
+    r->fill_data(inquiry);
+    rig.start(*r);
+    rig.device->registers[kRegInterruptReason] = 3;  // status phase
+    rig.device->set_status(0x50);  // and no DRQ for the packet of the resend
+
+    EXPECT_EQ(rig.machine->adapter().call_interrupt(), kTrue);
+    EXPECT_EQ(rig.ext->TransferMode, kModePio32);
+    EXPECT_EQ(rig.machine->controllers[0]->socket(1).timing(0), check_flags ? kOriginal : kUntouched);
+    EXPECT_EQ(rig.device->commands, Bytes{kCmdPacket}) << "sent again";
+    EXPECT_EQ(r->status(), SRB_STATUS_ERROR);
+    EXPECT_EQ(rig.ext->CurrentRequest, nullptr);
+    std::vector<SCSI_NOTIFICATION_TYPE> types;
+    for (const auto& n : rig.machine->port_driver.notifications) types.push_back(n.type);
+    EXPECT_EQ(types, (std::vector<SCSI_NOTIFICATION_TYPE>{RequestComplete, NextRequest}));
+  }
+}
+
+}  // namespace

@@ -4,7 +4,9 @@
 // commands through the adapter's bounce buffer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "device/taskfile.h"
@@ -106,6 +108,38 @@ TEST(PacketCommand, EachCommandStartedWithNointArmsOnePollTimer) {
       EXPECT_TRUE(r->completed);
       EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
     }
+  }
+}
+
+// CardControl writes (hex) and data-port writes (D) of one INQUIRY in PIO16 mode: the packet
+// sent at once goes inside a 16-bit bracket, the packet the drive asks for by interrupt without
+// one; the data phase has its own bracket and the completion leaves the card idle.
+TEST(PacketCommand, ThePacketIsBracketedOnlyWhenSentAtOnce) {
+  for (bool by_interrupt : {false, true}) {
+    SCOPED_TRACE(by_interrupt ? "packet by interrupt" : "packet at once");
+    CdRigConfig config;
+    config.packet_by_interrupt = by_interrupt;
+    config.record_accesses = true;
+    CdRig rig(config);
+    ASSERT_TRUE(rig.found());
+    rig.set_mode(kModePio16);
+    rig.machine.platform.recorder.clear();
+    auto r = Inquiry(36);
+    ASSERT_TRUE(rig.run(*r));
+    EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
+    std::string trace;
+    for (const sim::Access& a : rig.machine.platform.recorder.accesses()) {
+      if (!a.write || a.space != sim::Space::Io) continue;
+      char token[4] = "D";
+      if (a.address == rig.ext().ControlBlock + 1) {
+        std::snprintf(token, sizeof token, "%02X", a.value);
+      } else if (a.address != rig.ext().CommandBlock + kRegData) {
+        continue;
+      }
+      trace += (trace.empty() ? "" : " ") + std::string(token);
+    }
+    const std::string packet = by_interrupt ? "D D D D D D" : "10 50 D D D D D D 40 51";
+    EXPECT_EQ(trace, packet + " 10 50 40 51 00");
   }
 }
 

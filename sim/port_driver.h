@@ -61,7 +61,7 @@ struct AdapterConfig {
 enum class DataDirection : std::uint8_t { None, In, Out };
 
 // The shape of a request, for Request's constructor and builders.
-struct RequestSpec {
+struct RequestShape {
   u8 function = SRB_FUNCTION_EXECUTE_SCSI;
   std::vector<u8> cdb;  // up to 16 bytes; CdbLength is its size
   DataDirection direction = DataDirection::None;
@@ -84,7 +84,7 @@ struct RequestSpec {
 // the driver holds pointers into it.
 class Request {
  public:
-  explicit Request(const RequestSpec& spec);
+  explicit Request(const RequestShape& shape);
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 

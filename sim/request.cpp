@@ -11,75 +11,75 @@ u32 linear_of(const void* p) { return static_cast<u32>(reinterpret_cast<std::uin
 std::unique_ptr<u8[]> zeroed(u32 size) { return size ? std::unique_ptr<u8[]>(new u8[size]()) : nullptr; }
 }  // namespace
 
-Request::Request(const RequestSpec& spec) : block_(std::make_unique<Block>()) {
-  if (spec.cdb.size() > sizeof(block_->srb.Cdb)) throw std::invalid_argument("a CDB holds at most 16 bytes");
-  if (spec.sense_length > 0xFF) throw std::invalid_argument("SenseInfoBufferLength is one byte");
+Request::Request(const RequestShape& shape) : block_(std::make_unique<Block>()) {
+  if (shape.cdb.size() > sizeof(block_->srb.Cdb)) throw std::invalid_argument("a CDB holds at most 16 bytes");
+  if (shape.sense_length > 0xFF) throw std::invalid_argument("SenseInfoBufferLength is one byte");
 
   SCSI_REQUEST_BLOCK& srb = block_->srb;
   srb.Length = sizeof(SCSI_REQUEST_BLOCK);
-  srb.Function = spec.function;
-  srb.PathId = spec.path;
-  srb.TargetId = spec.target;
-  srb.Lun = spec.lun;
-  srb.CdbLength = static_cast<u8>(spec.cdb.size());
-  for (std::size_t i = 0; i < spec.cdb.size(); ++i) srb.Cdb[i] = spec.cdb[i];
-  srb.SrbFlags = spec.direction == DataDirection::In ? SRB_FLAGS_DATA_IN
-                 : spec.direction == DataDirection::Out ? SRB_FLAGS_DATA_OUT
+  srb.Function = shape.function;
+  srb.PathId = shape.path;
+  srb.TargetId = shape.target;
+  srb.Lun = shape.lun;
+  srb.CdbLength = static_cast<u8>(shape.cdb.size());
+  for (std::size_t i = 0; i < shape.cdb.size(); ++i) srb.Cdb[i] = shape.cdb[i];
+  srb.SrbFlags = shape.direction == DataDirection::In ? SRB_FLAGS_DATA_IN
+                 : shape.direction == DataDirection::Out ? SRB_FLAGS_DATA_OUT
                                                          : 0;
-  srb.TimeOutValue = spec.timeout_seconds;
+  srb.TimeOutValue = shape.timeout_seconds;
 
-  data_length_ = spec.data_length;
+  data_length_ = shape.data_length;
   data_ = zeroed(data_length_);
   srb.DataTransferLength = data_length_;
   srb.DataBuffer = data_.get();
 
-  sense_length_ = spec.sense_length;
+  sense_length_ = shape.sense_length;
   sense_ = zeroed(sense_length_);
   srb.SenseInfoBufferLength = static_cast<u8>(sense_length_);
   srb.SenseInfoBuffer = sense_.get();
 
-  if (spec.host_request) {
+  if (shape.host_request) {
     host_ = std::make_unique<HostRequest>();
     host_device_ = std::make_unique<HostDeviceRecord>();
     std::memset(host_.get(), 0, sizeof(HostRequest));
     std::memset(host_device_.get(), 0, sizeof(HostDeviceRecord));
-    host_device_->FragmentShift = spec.fragment_shift;
+    host_device_->FragmentShift = shape.fragment_shift;
     host_->Device = host_device_.get();
-    host_->Timeout1 = spec.host_timeout1;
-    host_->Timeout2 = spec.host_timeout2;
-    host_->TransferLength = spec.host_transfer_length;
-    if (!spec.fragments.empty()) {
+    host_->Timeout1 = shape.host_timeout1;
+    host_->Timeout2 = shape.host_timeout2;
+    host_->TransferLength = shape.host_transfer_length;
+    if (!shape.fragments.empty()) {
       u32 offset = 0;
-      for (u32 bytes : spec.fragments) {
-        if (spec.fragment_shift >= 32 || bytes == 0 || (bytes >> spec.fragment_shift) << spec.fragment_shift != bytes)
+      for (u32 bytes : shape.fragments) {
+        if (shape.fragment_shift >= 32 || bytes == 0 || (bytes >> shape.fragment_shift) << shape.fragment_shift != bytes)
           throw std::invalid_argument("a fragment is a non-zero multiple of 1 << fragment_shift bytes");
         if (bytes > data_length_ - offset) throw std::invalid_argument("the fragments exceed the data buffer");
-        fragments_.push_back(HostFragment{bytes >> spec.fragment_shift, linear_of(data_.get() + offset)});
+        fragments_.push_back(HostFragment{bytes >> shape.fragment_shift, linear_of(data_.get() + offset)});
         offset += bytes;
       }
       fragments_.push_back(HostFragment{0, 0});
       host_->Flags |= kHostRequestFragmented;
       host_->FragmentList = fragments_.data();
     }
-  } else if (!spec.fragments.empty()) {
+  } else if (!shape.fragments.empty()) {
     throw std::invalid_argument("a fragment list needs a host request");
   }
   block_->host_request_word = host_.get();
 }
 
 std::unique_ptr<Request> Request::scsi(std::vector<u8> cdb, DataDirection direction, u32 data_length) {
-  RequestSpec spec;
-  spec.cdb = std::move(cdb);
-  spec.direction = direction;
-  spec.data_length = data_length;
-  return std::make_unique<Request>(spec);
+  RequestShape shape;
+  shape.cdb = std::move(cdb);
+  shape.direction = direction;
+  shape.data_length = data_length;
+  return std::make_unique<Request>(shape);
 }
 
 std::unique_ptr<Request> Request::function(u8 srb_function) {
-  RequestSpec spec;
-  spec.function = srb_function;
-  spec.sense_length = 0;
-  return std::make_unique<Request>(spec);
+  RequestShape shape;
+  shape.function = srb_function;
+  shape.sense_length = 0;
+  return std::make_unique<Request>(shape);
 }
 
 std::vector<u8> Request::data_bytes() const { return std::vector<u8>(data_.get(), data_.get() + data_length_); }

@@ -165,12 +165,12 @@ TEST(CdTranslation, Read6KeepsTheLogicalUnitOfATwoUnitDrive) {
   ASSERT_EQ(machine.adapter().extension_as<AdapterExtension>()->MultiUnitDrive[0], 1);
   for (u8 lun : {0, 1}) {
     SCOPED_TRACE(int(lun));
-    sim::RequestSpec spec;
-    spec.cdb = Read6(400, 2);
-    spec.direction = DataDirection::In;
-    spec.data_length = 2 * 2048;
-    spec.lun = lun;
-    sim::Request r(spec);
+    sim::RequestShape shape;
+    shape.cdb = Read6(400, 2);
+    shape.direction = DataDirection::In;
+    shape.data_length = 2 * 2048;
+    shape.lun = lun;
+    sim::Request r(shape);
     machine.adapter().submit(r);
     ASSERT_TRUE(machine.port_driver.run_until_complete(r, kRequestTimeout));
     EXPECT_EQ(r.status(), SRB_STATUS_SUCCESS);

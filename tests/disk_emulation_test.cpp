@@ -62,12 +62,12 @@ class DiskEmulation : public ::testing::Test {
   }
 
   sim::Request& Make(Bytes cdb, DataDirection direction = DataDirection::None, u32 length = 0, u8 lun = 0) {
-    sim::RequestSpec spec;
-    spec.cdb = cdb;
-    spec.direction = direction;
-    spec.data_length = length;
-    spec.lun = lun;
-    request_ = std::make_unique<sim::Request>(spec);
+    sim::RequestShape shape;
+    shape.cdb = cdb;
+    shape.direction = direction;
+    shape.data_length = length;
+    shape.lun = lun;
+    request_ = std::make_unique<sim::Request>(shape);
     request_->attach_extension(sizeof(TransferList));
     return *request_;
   }

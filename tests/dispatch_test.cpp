@@ -58,11 +58,11 @@ TEST_F(DispatchTest, RequestsAnsweredAtOnceCompleteThenAskForTheNext) {
     machine.port_driver.notifications.clear();
     ext->DevicePresent[0] = c.device_present;
     ext->PacketDevice[0] = 0;
-    sim::RequestSpec spec;
-    spec.function = c.function;
-    spec.target = c.target;
-    spec.cdb = {0x00, 0, 0, 0, 0, 0};
-    sim::Request r(spec);
+    sim::RequestShape shape;
+    shape.function = c.function;
+    shape.target = c.target;
+    shape.cdb = {0x00, 0, 0, 0, 0, 0};
+    sim::Request r(shape);
     const u32 accesses = static_cast<u32>(machine.card.port_accesses());
     EXPECT_EQ(machine.adapter().call_start_io(r), kTrue);
     EXPECT_EQ(r.status(), c.status);
@@ -189,13 +189,13 @@ TEST(DispatchCd, ReadCdTakesTheHostsTransferLength) {
   for (const Case& c : cases) {
     CdRig rig;
     ASSERT_TRUE(rig.found());
-    sim::RequestSpec spec;
-    spec.cdb = {0xBE, 0, 0, 0, 0, 5, 0, 0, 1, 0x10, 0, 0};  // one sector, user data only
-    spec.direction = sim::DataDirection::In;
-    spec.data_length = 4096;
-    spec.host_request = c.host_request;
-    spec.host_transfer_length = c.host_length;
-    sim::Request r(spec);
+    sim::RequestShape shape;
+    shape.cdb = {0xBE, 0, 0, 0, 0, 5, 0, 0, 1, 0x10, 0, 0};  // one sector, user data only
+    shape.direction = sim::DataDirection::In;
+    shape.data_length = 4096;
+    shape.host_request = c.host_request;
+    shape.host_transfer_length = c.host_length;
+    sim::Request r(shape);
     ASSERT_TRUE(rig.run(r));
     EXPECT_EQ(r.srb()->DataTransferLength, c.length) << c.host_length;
     EXPECT_EQ(rig.drive->byte_count_limit(), c.length) << c.host_length;

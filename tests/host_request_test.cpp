@@ -35,13 +35,13 @@ TEST(BuildTransferList, FillsTheListOnlyInMemoryWindowMode) {
   };
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::RequestSpec spec;
-    spec.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 18, 0};
-    spec.direction = sim::DataDirection::In;
-    spec.data_length = 12288;
-    spec.host_request = c.host_request;
-    spec.fragments = c.fragments;
-    sim::Request r(spec);
+    sim::RequestShape shape;
+    shape.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 18, 0};
+    shape.direction = sim::DataDirection::In;
+    shape.data_length = 12288;
+    shape.host_request = c.host_request;
+    shape.fragments = c.fragments;
+    sim::Request r(shape);
     r.attach_extension(sizeof(TransferList));
     TransferList* list = TransferListOf(r.srb());
     list->Count = 7;  // whatever an earlier request left
@@ -60,11 +60,11 @@ TEST(BuildTransferList, FillsTheListOnlyInMemoryWindowMode) {
 }
 
 TEST(BuildTransferList, FragmentCountsAreShiftedByTheDeviceRecordsShift) {
-  sim::RequestSpec spec;
-  spec.data_length = 4096;
-  spec.fragments = {2048, 2048};
-  spec.fragment_shift = 11;
-  sim::Request r(spec);
+  sim::RequestShape shape;
+  shape.data_length = 4096;
+  shape.fragments = {2048, 2048};
+  shape.fragment_shift = 11;
+  sim::Request r(shape);
   r.attach_extension(sizeof(TransferList));
   AdapterExtension ext{};
   ext.TransferMode = kModeMmio;
@@ -79,15 +79,15 @@ TEST(ExtendHostTimeout, RaisesOnlyShortTimeouts) {
   } const cases[] = {{10, 15, 30, 30}, {100, 0, 30, 30}, {5, 16, 5, 16}, {0, 0xFFFF, 0, 0xFFFF}};
   AdapterExtension ext{};
   for (const Case& c : cases) {
-    sim::RequestSpec spec;
-    spec.host_timeout1 = c.first;
-    spec.host_timeout2 = c.second;
-    sim::Request r(spec);
+    sim::RequestShape shape;
+    shape.host_timeout1 = c.first;
+    shape.host_timeout2 = c.second;
+    sim::Request r(shape);
     ExtendHostTimeout(&ext, r.srb());
     EXPECT_EQ(r.host_request()->Timeout1, c.want_first) << c.first << "/" << c.second;
     EXPECT_EQ(r.host_request()->Timeout2, c.want_second) << c.first << "/" << c.second;
   }
-  sim::RequestSpec none;
+  sim::RequestShape none;
   none.host_request = false;
   sim::Request r(none);
   ExtendHostTimeout(&ext, r.srb());  // nothing to change, nothing touched
@@ -95,12 +95,12 @@ TEST(ExtendHostTimeout, RaisesOnlyShortTimeouts) {
 
 TEST(HostTransferLength, IsTheHostRecordsLengthOrZero) {
   AdapterExtension ext{};
-  sim::RequestSpec spec;
-  spec.host_transfer_length = 0x12345;
-  sim::Request with(spec);
+  sim::RequestShape shape;
+  shape.host_transfer_length = 0x12345;
+  sim::Request with(shape);
   EXPECT_EQ(HostTransferLength(&ext, with.srb()), 0x12345u);
-  spec.host_request = false;
-  sim::Request without(spec);
+  shape.host_request = false;
+  sim::Request without(shape);
   EXPECT_EQ(HostTransferLength(&ext, without.srb()), 0u);
 }
 

@@ -66,15 +66,17 @@ TEST(HostileDevice, NeverEndsInSuccessNorWritesOutsideTheBuffers) {
       rig.set_mode(mode);
       if (c.fault) rig.drive->faults.add(*c.fault);
       if (c.card_removed_at) rig.machine.platform.clock.schedule_in(*c.card_removed_at, [&] { rig.machine.card.remove(); });
-      sim::RequestSpec spec;
-      spec.cdb = test::Read10(3, c.blocks);
-      spec.direction = sim::DataDirection::In;
-      spec.data_length = c.buffer;
-      spec.timeout_seconds = 5;  // the port layer resets the bus after 5 s of virtual time
-      sim::Request r(spec);
+      sim::RequestShape shape;
+      shape.cdb = test::Read10(3, c.blocks);
+      shape.direction = sim::DataDirection::In;
+      shape.data_length = c.buffer;
+      shape.timeout_seconds = 5;  // the port layer resets the bus after 5 s of virtual time
+      sim::Request r(shape);
       ASSERT_TRUE(rig.run(r, 60 * sim::kSecond));
       EXPECT_TRUE(Failed(r.status())) << "status 0x" << std::hex << int(r.status());
-      if (c.prefix_intact) EXPECT_EQ(r.data_bytes(), rig.sectors(3, c.buffer / 2048));
+      if (c.prefix_intact) {
+        EXPECT_EQ(r.data_bytes(), rig.sectors(3, c.buffer / 2048));
+      }
       EXPECT_EQ(rig.ext().CurrentRequest, nullptr);
       EXPECT_EQ(rig.port().faults, std::vector<std::string>{});
     }
@@ -101,12 +103,12 @@ TEST(BusyDevice, About50SecondsOfBusyAtAnInterruptResetTheBus) {
   ASSERT_TRUE(rig.found());
   sim::Fault busy = DataFault(sim::FaultKind::StuckBusy);
   rig.drive->faults.add(busy);
-  sim::RequestSpec spec;
-  spec.cdb = test::Read10(0, 4);
-  spec.direction = sim::DataDirection::In;
-  spec.data_length = 4 * 2048;
-  spec.timeout_seconds = 0;  // the port layer never gives up on it
-  sim::Request r(spec);
+  sim::RequestShape shape;
+  shape.cdb = test::Read10(0, 4);
+  shape.direction = sim::DataDirection::In;
+  shape.data_length = 4 * 2048;
+  shape.timeout_seconds = 0;  // the port layer never gives up on it
+  sim::Request r(shape);
   rig.machine.adapter().submit(r);
   rig.port().run_for(2 * sim::kSecond);
   ASSERT_FALSE(r.completed);
@@ -192,7 +194,9 @@ TEST(MemoryWindowFallback, InquiryFromAnotherVendorSwitchesToPio32AndRunsAgain) 
     EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(rig.ext().TransferMode, c.mode_after);
     EXPECT_EQ(rig.drive->commands_taken() - before, c.inquiries);
-    if (c.length >= 16) EXPECT_EQ(std::string(reinterpret_cast<char*>(r->data()) + 8, 7), std::string(c.vendor, 7));
+    if (c.length >= 16) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(r->data()) + 8, 7), std::string(c.vendor, 7));
+    }
     auto read = rig.run(test::Read10(2, 3), sim::DataDirection::In, 3 * 2048);
     EXPECT_EQ(read->data_bytes(), rig.sectors(2, 3)) << "reads go on in the mode now in force";
     EXPECT_EQ(rig.faults(), "");

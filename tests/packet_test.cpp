@@ -23,12 +23,12 @@ using test::CdRigConfig;
 constexpr u8 kInquiry = 0x12;
 
 std::unique_ptr<sim::Request> Inquiry(u32 length, u8 lun = 0) {
-  sim::RequestSpec spec;
-  spec.cdb = {kInquiry, 0, 0, 0, 36, 0};
-  spec.direction = sim::DataDirection::In;
-  spec.data_length = length;
-  spec.lun = lun;
-  return std::make_unique<sim::Request>(spec);
+  sim::RequestShape shape;
+  shape.cdb = {kInquiry, 0, 0, 0, 36, 0};
+  shape.direction = sim::DataDirection::In;
+  shape.data_length = length;
+  shape.lun = lun;
+  return std::make_unique<sim::Request>(shape);
 }
 
 TEST(PacketCommand, LogicalUnitGoesIntoTheCommandBlockOnlyOnMultiUnitDrives) {
@@ -146,11 +146,11 @@ TEST(PacketCommand, ThePacketIsBracketedOnlyWhenSentAtOnce) {
 TEST(PacketCommand, PacketDevicesGetLongerHostTimeouts) {
   CdRig rig;
   ASSERT_TRUE(rig.found());
-  sim::RequestSpec spec;
-  spec.cdb = {0x00, 0, 0, 0, 0, 0};
-  spec.host_timeout1 = 4;
-  spec.host_timeout2 = 12;
-  sim::Request r(spec);
+  sim::RequestShape shape;
+  shape.cdb = {0x00, 0, 0, 0, 0, 0};
+  shape.host_timeout1 = 4;
+  shape.host_timeout2 = 12;
+  sim::Request r(shape);
   ASSERT_TRUE(rig.run(r));
   EXPECT_EQ(r.host_request()->Timeout1, 30);
   EXPECT_EQ(r.host_request()->Timeout2, 30);

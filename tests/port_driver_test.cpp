@@ -259,12 +259,12 @@ TEST(PortDriverModel, ByteCopies) {
 // ---- Requests ----
 
 TEST(PortDriverModel, RequestBlockCarriesTheHostRequestWordAndExactBuffers) {
-  sim::RequestSpec spec;
-  spec.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 3, 0};
-  spec.direction = sim::DataDirection::In;
-  spec.data_length = 3072;
-  spec.fragments = {2048, 1024};
-  sim::Request r(spec);
+  sim::RequestShape shape;
+  shape.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 3, 0};
+  shape.direction = sim::DataDirection::In;
+  shape.data_length = 3072;
+  shape.fragments = {2048, 1024};
+  sim::Request r(shape);
   const SCSI_REQUEST_BLOCK* srb = r.srb();
   EXPECT_EQ(srb->CdbLength, 10);
   EXPECT_EQ(srb->SrbFlags, SRB_FLAGS_DATA_IN);
@@ -279,15 +279,15 @@ TEST(PortDriverModel, RequestBlockCarriesTheHostRequestWordAndExactBuffers) {
   EXPECT_EQ(host->FragmentList[1].Count, 2u);
   EXPECT_EQ(host->FragmentList[2].Count, 0u);
 
-  sim::RequestSpec bare;
+  sim::RequestShape bare;
   bare.host_request = false;
   EXPECT_EQ(HostRequestOf(sim::Request(bare).srb()), nullptr);
 
-  sim::RequestSpec too_long;
+  sim::RequestShape too_long;
   too_long.cdb.assign(17, 0);
   EXPECT_THROW(sim::Request{too_long}, std::invalid_argument);
-  spec.fragments = {2048, 2048};
-  EXPECT_THROW(sim::Request{spec}, std::invalid_argument);
+  shape.fragments = {2048, 2048};
+  EXPECT_THROW(sim::Request{shape}, std::invalid_argument);
 }
 
 TEST(PortDriverModel, TheNextRequestWaitsForNextRequestAndInterruptsComeBetweenCalls) {
@@ -397,10 +397,10 @@ TEST(PortDriverModel, ARequestPastItsTimeOutGetsABusReset) {
       if (c.driver_completes) ScsiPortCompleteRequest(e, 0, 0, 0, SRB_STATUS_BUS_RESET);
       return kTrue;
     };
-    sim::RequestSpec spec;
-    spec.cdb = {0x00, 0, 0, 0, 0, 0};
-    spec.timeout_seconds = 2;
-    sim::Request r(spec);
+    sim::RequestShape shape;
+    shape.cdb = {0x00, 0, 0, 0, 0, 0};
+    shape.timeout_seconds = 2;
+    sim::Request r(shape);
     rig.adapter().submit(r);
     ASSERT_TRUE(rig.port.run_until_complete(r, 10 * sim::kSecond));
     EXPECT_EQ(rig.fake.calls.back(), "reset");

@@ -29,10 +29,10 @@ class SenseTest : public ::testing::Test {
 
   // A request with opcode and a sense buffer of sense_length bytes (0: none), filled with kFill.
   std::unique_ptr<sim::Request> request(u8 opcode, u32 sense_length = 18) {
-    sim::RequestSpec spec;
-    spec.cdb = {opcode, 0, 0, 0, 0, 0};
-    spec.sense_length = sense_length;
-    auto r = std::make_unique<sim::Request>(spec);
+    sim::RequestShape shape;
+    shape.cdb = {opcode, 0, 0, 0, 0, 0};
+    shape.sense_length = sense_length;
+    auto r = std::make_unique<sim::Request>(shape);
     r->srb()->ScsiStatus = 0xEE;  // must be written on every path
     for (u32 i = 0; i < sense_length; ++i) r->sense()[i] = kFill;
     return r;

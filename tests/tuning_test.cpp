@@ -64,13 +64,13 @@ class Tuned {
   // A request through the port driver; fragments: the host's fragment list (bytes per piece).
   std::unique_ptr<sim::Request> run(Bytes cdb, sim::DataDirection dir, u32 length, std::vector<u32> fragments = {},
                                     const Bytes& data = {}) {
-    sim::RequestSpec spec;
-    spec.cdb = std::move(cdb);
-    spec.direction = dir;
-    spec.data_length = length;
-    spec.fragments = std::move(fragments);
-    spec.host_transfer_length = length;
-    auto r = std::make_unique<sim::Request>(spec);
+    sim::RequestShape shape;
+    shape.cdb = std::move(cdb);
+    shape.direction = dir;
+    shape.data_length = length;
+    shape.fragments = std::move(fragments);
+    shape.host_transfer_length = length;
+    auto r = std::make_unique<sim::Request>(shape);
     if (!data.empty()) r->fill_data(data);
     machine.adapter().submit(*r);
     EXPECT_TRUE(machine.port_driver.run_until_complete(*r, kTimeout));

@@ -102,12 +102,12 @@ class Runner {
   RequestRecord& send(const std::string& name, std::vector<std::uint8_t> cdb, sim::DataDirection direction,
                       std::uint32_t length, std::unique_ptr<sim::Request>* keep = nullptr) {
     if (options_.trace) options_.trace->note(fmt::format("{} ({} data bytes)", name, length));
-    sim::RequestSpec spec;
-    spec.cdb = cdb;
-    spec.direction = direction;
-    spec.data_length = length;
-    spec.timeout_seconds = 30;
-    auto r = std::make_unique<sim::Request>(spec);
+    sim::RequestShape shape;
+    shape.cdb = cdb;
+    shape.direction = direction;
+    shape.data_length = length;
+    shape.timeout_seconds = 30;
+    auto r = std::make_unique<sim::Request>(shape);
     const sim::Nanos start = m_.platform.clock.now();
     m_.adapter().submit(*r);
     const bool done = m_.port_driver.run_until_complete(*r, options_.request_timeout);

@@ -4,21 +4,9 @@
 #include "controller/controller.h"
 #include "device/device.h"
 #include "device/taskfile.h"
+#include "device/scsi.h"
 
 namespace {
-
-// SCSI operation codes the class drivers send to a disk.
-constexpr u8 kOpTestUnitReady = 0x00;
-constexpr u8 kOpFormatUnit = 0x04;
-constexpr u8 kOpInquiry = 0x12;
-constexpr u8 kOpModeSense6 = 0x1A;
-constexpr u8 kOpStartStopUnit = 0x1B;
-constexpr u8 kOpPreventAllowRemoval = 0x1E;
-constexpr u8 kOpReadCapacity = 0x25;
-constexpr u8 kOpRead10 = 0x28;
-constexpr u8 kOpWrite10 = 0x2A;
-constexpr u8 kOpWriteVerify10 = 0x2E;
-constexpr u8 kOpVerify10 = 0x2F;
 
 // Identification words used.
 constexpr u32 kWordConfig = 0;

@@ -4,12 +4,10 @@
 #include "controller/controller.h"
 #include "device/device.h"
 #include "device/taskfile.h"
+#include "device/scsi.h"
 
 namespace {
 
-constexpr u8 kOpReadCd = 0xBE;
-constexpr u8 kOpModeSense6 = 0x1A;
-constexpr u8 kOpReadCapacity = 0x25;
 
 constexpr u32 kReadCapacityBytes = 8;
 constexpr u16 kShortTimeout = 15;  // host timeouts of this or less are raised

@@ -4,12 +4,11 @@
 #include "controller/controller.h"
 #include "device/device.h"
 #include "device/taskfile.h"
+#include "device/scsi.h"
 #include "tuning/tuning.h"
 
 namespace {
 
-constexpr u8 kOpRequestSense = 0x03;
-constexpr u8 kOpInquiry = 0x12;
 
 constexpr u32 kPhaseDataOut = 0;
 constexpr u32 kPhasePacket = 1;

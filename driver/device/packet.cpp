@@ -2,6 +2,7 @@
 // routine), and short internal commands of the driver's own run to the end by polling.
 #include "device/device.h"
 #include "device/taskfile.h"
+#include "device/scsi.h"
 
 namespace {
 
@@ -33,8 +34,18 @@ bool MovesMedium(u8 opcode) {
 // Operation codes rewritten or carried out by the translation layer.
 bool NeedsTranslation(u8 opcode) {
   switch (opcode) {
-    case 0x04: case 0x08: case 0x0B: case 0x15: case 0x1A: case 0x28:
-    case 0x42: case 0x55: case 0xCD: case 0xD4: case 0xD8: case 0xD9:
+    case kOpFormatUnit:
+    case kOpRead6:
+    case kOpSeek6:
+    case kOpModeSelect6:
+    case kOpModeSense6:
+    case kOpRead10:
+    case kOpReadSubChannel:
+    case kOpModeSelect10:
+    case 0xCD:  // vendor-specific
+    case 0xD4:  // vendor-specific CD-DA reads
+    case 0xD8:
+    case 0xD9:
       return true;
     default:
       return false;

@@ -5,6 +5,7 @@
 // own, so the single-bit ATA error codes become ready-made sense in the request's buffer.
 #include "device/device.h"
 #include "device/taskfile.h"
+#include "device/scsi.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ constexpr u8 kLastCheckConditionKey = 0x8;  // keys 9 to 15 come back with GOOD
 constexpr u8 kAscMediumNotPresent = 0x3A;
 constexpr u8 kAscMediumMayHaveChanged = 0x28;
 
-constexpr u8 kOpTestUnitReady = 0x00;
 constexpr u16 kIdentifyRemovable = 0x0080;  // word 0 bit 7
 
 // The last sense byte written (the qualifier); a buffer must hold it for the sense to count.

@@ -4,18 +4,11 @@
 // ShrinkModeHeader turns a MODE SENSE(10) reply back into the six-byte form.
 #include "device/device.h"
 #include "device/taskfile.h"
+#include "device/scsi.h"
 
 namespace {
 
 // Operation codes as the host sends them.
-constexpr u8 kOpFormatUnit = 0x04;
-constexpr u8 kOpRead6 = 0x08;
-constexpr u8 kOpSeek6 = 0x0B;
-constexpr u8 kOpModeSelect6 = 0x15;
-constexpr u8 kOpModeSense6 = 0x1A;
-constexpr u8 kOpRead10 = 0x28;
-constexpr u8 kOpReadSubChannel = 0x42;
-constexpr u8 kOpModeSelect10 = 0x55;
 constexpr u8 kOpVendorCd = 0xCD;
 constexpr u8 kOpVendorCdda1 = 0xD4;
 constexpr u8 kOpVendorCdda2 = 0xD8;
@@ -23,10 +16,6 @@ constexpr u8 kOpVendorCddaMsf = 0xD9;
 
 // Operation codes as the device gets them.
 constexpr u8 kOpFormatUnitPacket = 0x24;
-constexpr u8 kOpSeek10 = 0x2B;
-constexpr u8 kOpModeSense10 = 0x5A;
-constexpr u8 kOpReadCd = 0xBE;
-constexpr u8 kOpReadCdMsf = 0xB9;
 constexpr u8 kOpVendorCdPacket = 0xBA;
 
 constexpr u8 kLunBits = 0xE0;

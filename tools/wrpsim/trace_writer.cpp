@@ -37,8 +37,7 @@ bool TraceWriter::extends(const sim::Access& a) const {
 void TraceWriter::write_run() {
   if (run_.count == 0) return;
   const sim::Access& a = run_.first;
-  const sim::Bus& bus = a.space == sim::Space::Io ? platform_.io : platform_.memory;
-  const std::string name = bus.describe(a.address, a.write);
+  const std::string& name = run_.name;
   const char* space = a.space == sim::Space::Io ? "io " : "mem";
   const char* dir = a.write ? "W" : "R";
   if (run_.count == 1) {
@@ -51,8 +50,26 @@ void TraceWriter::write_run() {
   run_.count = 0;
 }
 
+bool TraceWriter::is_index_port(std::uint32_t address) {
+  auto [it, fresh] = index_port_.try_emplace(address, false);
+  if (fresh) it->second = platform_.io.describe(address, true) == "pcic.index";
+  return it->second;
+}
+
+std::string TraceWriter::name_of(const sim::Access& a) {
+  if (a.space == sim::Space::Memory) return platform_.memory.describe(a.address, a.write);
+  if (a.address > 0 && is_index_port(a.address - 1)) {
+    auto it = index_written_.find(a.address - 1);
+    if (it != index_written_.end()) return fmt::format("pcic.data[{:#04x}]", it->second);
+  }
+  return platform_.io.describe(a.address, a.write);
+}
+
 void TraceWriter::flush() {
   for (const sim::Access& a : platform_.recorder.accesses()) {
+    // A 16-bit write to the index port also writes the data port; the low byte is the index.
+    if (a.space == sim::Space::Io && a.write && is_index_port(a.address))
+      index_written_[a.address] = static_cast<std::uint8_t>(a.value);
     if (extends(a)) {
       ++run_.count;
       run_.next_address = a.address + a.width;
@@ -60,6 +77,7 @@ void TraceWriter::flush() {
     }
     write_run();
     run_.first = a;
+    run_.name = name_of(a);
     run_.count = 1;
     run_.next_address = a.address + a.width;
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "sim/platform.h"
@@ -27,11 +28,19 @@ class TraceWriter {
  private:
   struct Run {
     sim::Access first;
+    std::string name;  // the register as it was when the run began
     std::uint64_t count = 0;
     std::uint32_t next_address = 0;
   };
   bool extends(const sim::Access& a) const;
   void write_run();
+  // The register an access reached. A controller's data port names the register its index port
+  // selected at that moment, not the one it selects when the trace is written.
+  std::string name_of(const sim::Access& a);
+  bool is_index_port(std::uint32_t address);
+
+  std::map<std::uint32_t, bool> index_port_;           // I/O address -> is a controller's index port
+  std::map<std::uint32_t, std::uint8_t> index_written_;  // index port -> last index written
 
   std::FILE* file_;
   sim::Platform& platform_;

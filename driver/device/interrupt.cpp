@@ -9,7 +9,6 @@
 
 namespace {
 
-
 constexpr u32 kPhaseDataOut = 0;
 constexpr u32 kPhasePacket = 1;
 constexpr u32 kPhaseDataIn = 2;

@@ -4,6 +4,8 @@
 // form the drive takes, and the data must come back byte for byte.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -103,7 +105,8 @@ Bytes RawSectors(sim::CdImage& image, u32 lba, u32 blocks) {
 
 // A raw BIN image of real Mode 1 sectors whose user data is a pattern unlike a stamped disc's.
 std::shared_ptr<sim::CdImage> WriteBinImage(u32 sectors) {
-  const std::string path = ::testing::TempDir() + "/wrp_cd_translation_raw.bin";
+  // One file per process: ctest runs this file's cases side by side.
+  const std::string path = ::testing::TempDir() + "/wrp_cd_translation_raw_" + std::to_string(::getpid()) + ".bin";
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   Bytes user(sim::kCdUserData), raw(sim::kCdRawSector);
   for (u32 lba = 0; lba < sectors; ++lba) {

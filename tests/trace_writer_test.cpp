@@ -2,6 +2,8 @@
 // port selected when the access happened, not the one selected when the trace is written.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,7 +18,7 @@ TEST(TraceWriter, DataPortAccessesNameTheIndexSelectedAtTheTime) {
   sim::Platform platform;
   sim::Pcic82365 pcic;
   pcic.attach(platform.io);
-  const std::string path = testing::TempDir() + "trace_writer_test.txt";
+  const std::string path = testing::TempDir() + "trace_writer_test_" + std::to_string(::getpid()) + ".txt";
   {
     wrpsim::TraceWriter trace(path, platform);
     platform.io.write(0x3E0, 1, 0x00);

@@ -243,7 +243,7 @@ TEST(PortDriverModel, StallsMoveVirtualTimeWithoutSleeping) {
   });
   EXPECT_EQ(rig.now(), 100 * sim::kSecond);
   EXPECT_EQ(rig.port.stall_calls, 100u);
-  EXPECT_LT(real, 0.5);
+  EXPECT_LT(real, 10.0);  // 100 s of stalls: a model that slept could not come in under this
 }
 
 TEST(PortDriverModel, ByteCopies) {

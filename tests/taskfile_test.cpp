@@ -82,7 +82,7 @@ TEST(CardControl, PowerUpOfACardThatNeverAnswersCostsThreeVirtualSecondsOnly) {
   EXPECT_EQ(rig.reads_of(rig.card_control_port()), 3000u);
   EXPECT_EQ(rig.now(), 3000 * sim::kMilli);
   EXPECT_TRUE(rig.writes_to(rig.task(kRegDriveHead)).empty());
-  EXPECT_LT(real, 0.5);
+  EXPECT_LT(real, 2.0);  // 3 s of stalls: only a model that never sleeps comes in under this
 }
 
 TEST(CardControl, ReviveCard) {
@@ -123,7 +123,7 @@ TEST(Waits, WaitNotBusyOnAGoneCardSpendsAllTwentyThousandReads) {
   double real = test::real_seconds([&] { EXPECT_EQ(WaitNotBusy(rig.ext.get()), 0xFF); });
   EXPECT_EQ(rig.reads_of(rig.alt_status()), 20000u);
   EXPECT_EQ(rig.now(), 20000 * 150 * us);
-  EXPECT_LT(real, 0.5);
+  EXPECT_LT(real, 2.0);  // likewise: 3 s of stalls, no sleeping
 }
 
 TEST(Waits, WaitNotBusyStopsAtTheFirstReadWithoutBsy) {

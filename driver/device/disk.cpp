@@ -237,19 +237,10 @@ bool UsesCirrusTiming(const AdapterExtension* ext) {
 }
 
 // One block out through the data port. Memory-window mode writes through the port too, with
-// the socket's original timing for the duration of the block. An odd word count cannot go as
-// doublewords without losing its last word, so it goes by 16-bit transfers.
+// the socket's original timing for the duration of the block.
 void WriteBlock(AdapterExtension* ext, u32 words) {
   if (UsesCirrusTiming(ext)) ExchangeTiming(ext->Controller, ext->CardSocket, ext->OriginalTiming);
-  if (ext->TransferMode == kModePio32 && (words & 1) == 0) {
-    BeginBurst(ext, BurstKind::Pio32);
-    ScsiPortWritePortBufferUlong(DataPort32(ext), reinterpret_cast<u32*>(ext->DataPointer), words / 2);
-    EndBurst(ext, BurstKind::Pio32);
-  } else {
-    BeginBurst(ext, BurstKind::Pio16);
-    ScsiPortWritePortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->DataPointer), words);
-    EndBurst(ext, BurstKind::Pio16);
-  }
+  WriteDataBlock(ext, words);
   ext->DataPointer += 2 * words;
   ext->WordsLeft -= words;
   if (UsesCirrusTiming(ext)) ExchangeTiming(ext->Controller, ext->CardSocket, ext->NormalCommandTiming);

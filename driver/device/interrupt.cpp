@@ -137,17 +137,7 @@ void WriteChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
 
   WaitNotBusy(ext);
   SwitchTiming(ext, ext->OriginalTiming);  // port writes run with the socket's own timing
-  if (words != 0) {
-    if (ext->TransferMode == kModePio32 && words % 2 == 0) {
-      BeginBurst(ext, BurstKind::Pio32);
-      ScsiPortWritePortBufferUlong(DataPort32(ext), reinterpret_cast<u32*>(ext->DataPointer), words / 2);
-      EndBurst(ext, BurstKind::Pio32);
-    } else {
-      BeginBurst(ext, BurstKind::Pio16);
-      ScsiPortWritePortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->DataPointer), words);
-      EndBurst(ext, BurstKind::Pio16);
-    }
-  }
+  if (words != 0) WriteDataBlock(ext, words);
   SwitchTiming(ext, ext->NormalCommandTiming);
   AdvanceData(ext, words);
 }

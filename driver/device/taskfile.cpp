@@ -134,6 +134,18 @@ bool ReviveCard(AdapterExtension* ext) {
   return ReadAltStatus(ext) != kStatusFloating;
 }
 
+void WriteDataBlock(AdapterExtension* ext, u32 words) {
+  if (ext->TransferMode == kModePio32 && (words & 1) == 0) {
+    BeginBurst(ext, BurstKind::Pio32);
+    ScsiPortWritePortBufferUlong(DataPort32(ext), reinterpret_cast<u32*>(ext->DataPointer), words / 2);
+    EndBurst(ext, BurstKind::Pio32);
+  } else {
+    BeginBurst(ext, BurstKind::Pio16);
+    ScsiPortWritePortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->DataPointer), words);
+    EndBurst(ext, BurstKind::Pio16);
+  }
+}
+
 // ---- Waits ----
 
 u8 WaitNotBusy(AdapterExtension* ext, StatusPort port) {

@@ -108,6 +108,12 @@ void EndTrial(AdapterExtension* ext);
 bool PowerUpCard(AdapterExtension* ext);
 bool ReviveCard(AdapterExtension* ext);
 
+// Writes words from DataPointer to the data port inside the burst bracket of its kind: as
+// doublewords in the 32-bit mode when the count is even (an odd count would lose its last word),
+// otherwise as 16-bit words (the memory-window mode writes through the port too). DataPointer is
+// not moved.
+void WriteDataBlock(AdapterExtension* ext, u32 words);
+
 // Bounded waits. WaitNotBusy returns the last status read; the caller judges it.
 enum class StatusPort : u8 { Alternate, Primary };
 u8 WaitNotBusy(AdapterExtension* ext, StatusPort port = StatusPort::Alternate);

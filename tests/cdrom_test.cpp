@@ -130,6 +130,8 @@ TEST(Cdrom, ReadRefusalsCarryTheirSense) {
       {"audio sectors by READ(10)", read10(99, 2), {0x05, 0x64, 0x00}},
       {"READ CD of data as CD-DA", read_cd(5, 1, 0x10, 1), {0x05, 0x64, 0x00}},
       {"READ CD of audio as Mode 1", read_cd(120, 1, 0x10, 2), {0x05, 0x64, 0x00}},
+      {"READ CD of sync and user data without the header", read_cd(5, 1, 0x90), {0x05, 0x24, 0x00}},
+      {"READ CD of header and EDC/ECC without the user data", read_cd(5, 1, 0x28), {0x05, 0x24, 0x00}},
       {"READ CD with sub-channel data", [] { Cdb c = read_cd(5, 1, 0x10); c[10] = 1; return c; }(), {0x05, 0x24, 0x00}},
       {"SEEK past the end", with_lba(0x2B, 150), {0x05, 0x21, 0x00}},
       {"SCAN of a data track", [] { Cdb c = with_lba(0xBA, 10); return c; }(), {0x05, 0x64, 0x00}},

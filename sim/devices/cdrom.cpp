@@ -282,6 +282,13 @@ void CdromDrive::read_cd_sectors(std::uint32_t lba, std::uint32_t count, const C
   }
   Fields f{(cdb[9] & 0x80) != 0, (cdb[9] & 0x20) != 0, (cdb[9] & 0x10) != 0, (cdb[9] & 0x08) != 0,
            c2 == 1 ? 294u : c2 == 2 ? 296u : 0u};
+  // A data sector's fields must be contiguous: sync only before a header, EDC/ECC after headers
+  // only with the user data between them. Real drives refuse the other combinations.
+  bool header_code = (cdb[9] & 0x60) != 0;
+  if (kind != CdTrackKind::Audio && ((f.sync && !f.header) || (f.edc_ecc && !f.user && header_code))) {
+    complete_check(kIllegalRequest, 0x24, 0x00, timing.command);
+    return;
+  }
   const std::uint32_t size = field_bytes(kind, f);
   if (size == 0) {  // no fields selected: nothing moves
     d.position = lba + count;

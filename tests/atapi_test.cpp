@@ -190,6 +190,18 @@ TEST(Atapi, UnitAttentionAfterPowerOnAndAfterAMediumChange) {
   d.drive.remove_medium();
   d.host.packet(kTestUnitReady, 0);
   EXPECT_EQ(d.host.request_sense(), sense(0x02, 0x3A, 0x01));
+
+  // A software reset while the drive is still powering up does not lose the power-on attention.
+  sim::Clock clock;
+  sim::CdromDrive early(clock, sim::CdromConfig{},
+                        std::shared_ptr<sim::CdImage>(sim::make_stamped_cd({{1, sim::CdTrackKind::Mode1, 0, 50}})));
+  AtaHost host(clock, early);
+  EXPECT_EQ(host.alt_status() & 0x80, 0x80);
+  host.device_control(0x0E);
+  host.device_control(0x0A);
+  EXPECT_TRUE(host.wait_not_busy());
+  host.packet(kTestUnitReady, 0);
+  EXPECT_EQ(host.request_sense(), sense(0x06, 0x29));
 }
 
 TEST(Atapi, OnlyAMultiUnitDriveAnswersLogicalUnitOne) {

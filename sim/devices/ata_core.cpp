@@ -286,6 +286,7 @@ void AtaDevice::start_reset(bool power) {
   active_ = {};
   update_intrq();
   if (power) {
+    powering_on_ = true;
     pending_ = clock.schedule_in(timing.power_on, [this] {
       pending_.reset();
       end_reset(true);
@@ -294,6 +295,10 @@ void AtaDevice::start_reset(bool power) {
 }
 
 void AtaDevice::end_reset(bool power) {
+  // A reset taken during the power-on sequence still ends a power-on: what the device keeps for
+  // its first commands after power-on (defaults, a power-on unit attention) is not lost.
+  power = power || powering_on_;
+  powering_on_ = false;
   put_signature();
   drive_head_ = 0;
   error_ = 0x01;  // diagnostic code: device passed

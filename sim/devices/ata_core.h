@@ -153,6 +153,7 @@ class AtaDevice : public TaskFileDevice {
   std::uint64_t commands_taken_ = 0;
   bool intrq_pending_ = false, line_ = false;
   bool in_srst_ = false;
+  bool powering_on_ = false;  // the power-on sequence has not yet ended (a reset may cut it short)
   std::optional<Clock::EventId> pending_;
 
   // The PIO block in progress.

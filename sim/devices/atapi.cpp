@@ -39,6 +39,24 @@ void AtapiDevice::on_reset(bool power_on) {
     for (unsigned lun = 0; lun < units_.size(); ++lun) set_unit_attention(lun, 0x29, 0x00);
 }
 
+std::vector<std::uint8_t> AtapiDevice::standard_inquiry(std::uint8_t device_type, const std::string& vendor,
+                                                        const std::string& product, const std::string& revision) {
+  std::vector<std::uint8_t> d(36, ' ');
+  d[0] = device_type;
+  d[1] = 0x80;  // removable
+  d[2] = 0x00;
+  d[3] = 0x21;  // ATAPI version 2, response data format 1
+  d[4] = 31;
+  d[5] = d[6] = d[7] = 0;
+  auto put = [&](unsigned at, unsigned n, const std::string& text) {
+    for (unsigned i = 0; i < n; ++i) d[at + i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
+  };
+  put(8, 8, vendor);
+  put(16, 16, product);
+  put(32, 4, revision);
+  return d;
+}
+
 void AtapiDevice::build_packet_identify(std::uint16_t word0, const std::string& serial, const std::string& firmware,
                                         const std::string& model, const std::map<unsigned, std::uint16_t>& words) {
   auto& w = identify.words;

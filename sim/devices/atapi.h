@@ -103,6 +103,10 @@ class AtapiDevice : public AtaDevice {
 
   // IDENTIFY PACKET DEVICE data every packet device gives: word 0, serial number, firmware and
   // model, LBA, PIO modes 3 and 4, ATA/ATAPI-4; then the configured words over all of it.
+  // The 36-byte standard INQUIRY data of a removable packet device: peripheral type, ATAPI
+  // version 2, response format 1, and the identification padded with blanks.
+  static std::vector<std::uint8_t> standard_inquiry(std::uint8_t device_type, const std::string& vendor,
+                                                    const std::string& product, const std::string& revision);
   void build_packet_identify(std::uint16_t word0, const std::string& serial, const std::string& firmware,
                              const std::string& model, const std::map<unsigned, std::uint16_t>& words);
 

@@ -108,20 +108,7 @@ void CdromDrive::build_identify() {
 }
 
 std::vector<std::uint8_t> CdromDrive::inquiry_data(unsigned) const {
-  std::vector<std::uint8_t> d(36, ' ');
-  d[0] = 0x05;  // CD-ROM
-  d[1] = 0x80;  // removable
-  d[2] = 0x00;
-  d[3] = 0x21;  // ATAPI version 2, response data format 1
-  d[4] = 31;
-  d[5] = d[6] = d[7] = 0;
-  auto put = [&](unsigned at, unsigned n, const std::string& s) {
-    for (unsigned i = 0; i < n; ++i) d[at + i] = i < s.size() ? static_cast<std::uint8_t>(s[i]) : ' ';
-  };
-  put(8, 8, config_.vendor);
-  put(16, 16, config_.product);
-  put(32, 4, config_.revision);
-  return d;
+  return standard_inquiry(0x05, config_.vendor, config_.product, config_.revision);  // CD-ROM
 }
 
 void CdromDrive::insert_medium(std::shared_ptr<CdImage> medium, unsigned lun) {

@@ -281,7 +281,8 @@ TEST(CdTranslation, ModeSense6ComesBackInTheSixByteFormWithABlockDescriptor) {
     auto six = m.Run({0x1A, 0x00, 0x3F, 0x00, 0xF0, 0x00}, DataDirection::In, 0xF0);
     ASSERT_EQ(six->status(), SRB_STATUS_SUCCESS);
     const Bytes s = six->data_bytes();
-    EXPECT_EQ(s[0], static_cast<u8>(t[1] + 4));
+    EXPECT_EQ(s[0], t[1] + 5) << "the bytes after the length byte, the block descriptor's 8 among them";
+    EXPECT_EQ(s[0] + 1u, 4 + 8 + pages);
     EXPECT_EQ(s[1], t[2]);  // medium type
     EXPECT_EQ(s[2], t[3]);  // device-specific parameter
     EXPECT_EQ(s[3], 8);

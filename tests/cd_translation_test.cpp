@@ -297,6 +297,40 @@ TEST(CdTranslation, ModeSense6ComesBackInTheSixByteFormWithABlockDescriptor) {
   m.ExpectCleanRun();
 }
 
+// A MODE SENSE(6) whose data phase never comes (the drive refuses the page, or there is no
+// room for any data) must leave its header conversion behind: the next request's first chunk
+// is its own data, not a converted mode header.
+TEST(CdTranslation, AModeSense6WithoutDataLeavesTheNextRequestsDataAlone) {
+  auto medium = std::shared_ptr<sim::CdImage>(sim::make_stamped_cd({{1, sim::CdTrackKind::Mode1, 0, 100}}));
+  struct Case {
+    const char* name;
+    Bytes cdb;
+    u32 length;
+    u8 status;
+  } const cases[] = {
+      {"a page the drive does not have", {0x1A, 0x00, 0x3E, 0x00, 0xFC, 0x00}, 0xFC, SRB_STATUS_ERROR},
+      {"allocation length 0", {0x1A, 0x00, 0x3F, 0x00, 0x00, 0x00}, 0, SRB_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedCd m(medium);
+    ASSERT_TRUE(m.Found());
+    auto sense6 = m.Run(c.cdb, DataDirection::In, c.length);
+    EXPECT_EQ(sense6->status(), c.status);
+    auto sense = m.Run({0x03, 0, 0, 0, 18, 0}, DataDirection::In, 18);
+    ASSERT_EQ(sense->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(sense->data_bytes()[0] & 0x7F, 0x70);
+    if (c.status == SRB_STATUS_ERROR) {
+      EXPECT_EQ(sense->data_bytes()[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
+      EXPECT_EQ(sense->data_bytes()[12], 0x24) << "INVALID FIELD IN CDB";
+    }
+    auto read = m.Run(Read10(7, 1), DataDirection::In, 2048);
+    ASSERT_EQ(read->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(read->data_bytes(), UserData(*medium, 7, 1));
+    m.ExpectCleanRun();
+  }
+}
+
 TEST(CdTranslation, ReadSubChannelFormat0IsPutTogetherFromThreeQueries) {
   std::shared_ptr<sim::CdImage> medium(
       sim::make_stamped_cd({{1, sim::CdTrackKind::Mode1, 0, 1000}, {2, sim::CdTrackKind::Audio, 1000, 2000}}));

@@ -176,11 +176,13 @@ u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 off
   }
   u32 bytes = kept * 2;
   u32 excess = words - kept;
+  bool oddByte = false;
   if (excess != 0 && room % 2 == 1 && room / 2 == kept) {
     // The odd last byte of the buffer: the first byte of the next word on the data port.
     ext->DataPointer[bytes] = static_cast<u8>(ScsiPortReadPortUshort(DataPort16(ext)));
     ++bytes;
     --excess;
+    oddByte = true;
   }
   DropWords(ext, excess);
 
@@ -191,6 +193,8 @@ u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 off
                              ShrinkModeHeader(ext, srb, static_cast<u8*>(srb->DataBuffer), bytes));
     ext->ModeSenseShrinkPending = 0;
   }
+  // Past the odd last byte too: the buffer is full, and a later chunk must not land on it.
+  if (oddByte) ext->DataPointer += 1;
   return moved;
 }
 

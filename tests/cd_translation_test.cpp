@@ -15,6 +15,7 @@
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/machine.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ class LoadedCd {
     guard_ = machine_->install();
     machine_->load_driver();
   }
+  ~LoadedCd() { ExpectCleanRun(); }
+  LoadedCd(const LoadedCd&) = delete;
+  LoadedCd& operator=(const LoadedCd&) = delete;
 
   bool Found() { return machine_->port_driver.adapter_count() == 1 && machine_->adapter().found(); }
   // The data path for the next requests; memory-window mode gets the card's window mapped as
@@ -70,13 +74,7 @@ class LoadedCd {
     return request;
   }
 
-  void ExpectCleanRun() {
-    EXPECT_TRUE(machine_->port_driver.faults.empty()) << machine_->port_driver.faults.front();
-    EXPECT_TRUE(machine_->card.violations().empty()) << machine_->card.violations().front();
-    if (machine_->card_window) {
-      EXPECT_TRUE(machine_->card_window->violations().empty()) << machine_->card_window->violations().front();
-    }
-  }
+  void ExpectCleanRun() { test::ExpectCleanRun(*machine_); }
 
  private:
   std::unique_ptr<sim::Machine> machine_;

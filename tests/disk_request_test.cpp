@@ -11,6 +11,7 @@
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/block_image.h"
 #include "sim/machine.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ class LoadedDisk {
     guard_ = machine_.install();
     machine_.load_driver();
   }
+  ~LoadedDisk() { ExpectCleanRun(); }
+  LoadedDisk(const LoadedDisk&) = delete;
+  LoadedDisk& operator=(const LoadedDisk&) = delete;
 
   bool Found() { return machine_.port_driver.adapter_count() == 1 && machine_.adapter().found(); }
   // The data path for the next requests; memory-window mode gets the card's window mapped as
@@ -57,13 +61,7 @@ class LoadedDisk {
     return out;
   }
 
-  void ExpectCleanRun() {
-    EXPECT_TRUE(machine_.port_driver.faults.empty()) << machine_.port_driver.faults.front();
-    EXPECT_TRUE(machine_.card.violations().empty()) << machine_.card.violations().front();
-    if (machine_.card_window) {
-      EXPECT_TRUE(machine_.card_window->violations().empty()) << machine_.card_window->violations().front();
-    }
-  }
+  void ExpectCleanRun() { test::ExpectCleanRun(machine_); }
 
  private:
   static sim::MachineConfig Config(const std::string& options) {

@@ -14,6 +14,7 @@
 #include "sim/devices/tape.h"
 #include "sim/scripted_device.h"
 #include "support/cd_rig.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -228,6 +229,7 @@ TEST(PacketCommand, TapeStillPositioningItsMediumIsAnsweredBusyUntilItStops) {
   EXPECT_EQ(after_tur->busy_retries, 0u) << "TEST UNIT READY does not move the medium";
   auto after_space = run(kTestUnitReady);
   EXPECT_GT(after_space->busy_retries, 0u) << "SPACE moves it";
+  test::ExpectCleanRun(machine);
 }
 
 TEST(PacketCommand, ADataRequestThatNeverLetsGoResetsAndReidentifiesTheDrive) {
@@ -251,6 +253,7 @@ TEST(PacketCommand, ADataRequestThatNeverLetsGoResetsAndReidentifiesTheDrive) {
   EXPECT_EQ(machine.port_driver.notifications_of(ResetDetected).size(), 1u);
   EXPECT_EQ(ext->InterruptExpected, 0);
   EXPECT_EQ(ext->CurrentRequest, nullptr);
+  test::ExpectCleanRun(machine);
 }
 
 // The driver's own packet commands, run by polling with the drive's interrupt masked.

@@ -318,11 +318,45 @@ TEST_F(DiskEmulation, TransfersTheDiskCannotCarryOutAreRefusedBeforeAnyCommand) 
   }
 }
 
-TEST_F(DiskEmulation, ReadOfABusyDiskAnswersBusy) {
-  device_->set_status(0xD0);
-  Make(Cdb10(0x28, 0), DataDirection::In, 512);
-  EXPECT_EQ(Emulate(), SRB_STATUS_BUSY);
-  EXPECT_TRUE(device_->commands.empty());
+// A disk still busy after the whole wait is reset (and the port layer told), so that a disk
+// that stays busy is not retried into the same wait for ever: the command then goes ahead, or
+// the request is answered BUSY when the reset did not bring the disk back. A disk that stays
+// busy after taking a write loses that command to the reset.
+TEST_F(DiskEmulation, ADiskBusyPastItsWaitIsReset) {
+  struct Case {
+    const char* name;
+    u8 op;
+    bool busy_from_start;
+    bool reset_helps;
+    u8 status;
+    Bytes commands;  // after the reset's INITIALIZE DEVICE PARAMETERS
+  } const cases[] = {
+      {"read, busy until a reset", 0x28, true, true, SRB_STATUS_PENDING, {0x91, 0x20}},
+      {"read, busy for good", 0x28, true, false, SRB_STATUS_BUSY, {}},
+      {"write, busy after taking the command", 0x2A, false, true, SRB_STATUS_BUS_RESET, {0x30, 0x91}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_->commands.clear();
+    device_->writes.clear();
+    machine_.port_driver.notifications.clear();
+    ext_.InterruptExpected = 0;
+    device_->set_status(c.busy_from_start ? 0xD0 : 0x50);
+    device_->on_command = [&](u8 command) {
+      if (command == 0x30) device_->set_status(0xD0);
+    };
+    device_->on_device_control = [&](u8 value) {
+      if (value == 0x0E && c.reset_helps) device_->set_status(0x50);
+    };
+    Make(Cdb10(c.op, 0), c.op == 0x2A ? DataDirection::Out : DataDirection::In, 512);
+    EXPECT_EQ(Emulate(), c.status);
+    EXPECT_EQ(device_->commands, c.commands);
+    bool reset = false;
+    for (const auto& w : device_->writes) reset |= w.offset == sim::kDeviceControlOffset && w.value == 0x0E;
+    EXPECT_TRUE(reset) << "a software reset";
+    EXPECT_EQ(machine_.port_driver.notifications_of(ResetDetected).size(), 1u);
+    EXPECT_EQ(ext_.InterruptExpected, c.status == SRB_STATUS_PENDING ? 1 : 0);
+  }
 }
 
 // ---- The write path ----------------------------------------------------------------------------

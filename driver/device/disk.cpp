@@ -237,6 +237,14 @@ void ClearTransfer(AdapterExtension* ext) {
   ext->CurrentRequest = nullptr;
 }
 
+// Resets a disk that stayed busy past its wait and tells the port layer; true when the disk is
+// ready again.
+bool ResetBusyDisk(AdapterExtension* ext, u32 target) {
+  const bool back = ResetDisk(ext, target);
+  ScsiPortNotification(ResetDetected, ext);
+  return back && (ReadAltStatus(ext) & kStatusBsy) == 0;
+}
+
 bool UsesCirrusTiming(const AdapterExtension* ext) {
   return ext->TransferMode == kModeMmio && (ext->CheckFlags & kCheckCirrusTiming) != 0;
 }
@@ -363,11 +371,17 @@ bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK*) {
 
 // Returns SRB_STATUS_INVALID_REQUEST, before the device is touched, for a block address that
 // the task file cannot carry (see ComputeAddress).
+//
+// A disk still busy after the whole wait is not going to finish on its own, and answering BUSY
+// would only have the port layer retry into the same wait: it is reset (the port layer is told),
+// and the command goes ahead when the disk came back; BUSY only when it did not.
 u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
   TaskFileAddress address;
   if (!ComputeAddress(ext, srb, &address)) return SRB_STATUS_INVALID_REQUEST;
-  if ((WaitNotBusy(ext, StatusPort::Alternate) & kStatusBsy) != 0) return SRB_STATUS_BUSY;
+  if ((WaitNotBusy(ext, StatusPort::Alternate) & kStatusBsy) != 0 && !ResetBusyDisk(ext, target)) {
+    return SRB_STATUS_BUSY;
+  }
 
   ext->DataPointer = static_cast<u8*>(srb->DataBuffer);
   ext->WordsLeft = srb->DataTransferLength / 2;
@@ -390,7 +404,12 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     if (block > ext->WordsLeft) block = ext->WordsLeft;
   }
   WriteTaskFile(ext, kRegCommand, multiple != 0 ? kCmdWriteMultiple : kCmdWriteSectors);
-  if ((WaitNotBusy(ext, StatusPort::Primary) & kStatusBsy) != 0) return SRB_STATUS_BUSY;
+  if ((WaitNotBusy(ext, StatusPort::Primary) & kStatusBsy) != 0) {
+    // Busy for the whole wait after taking the write: the command is given up with a reset.
+    ClearTransfer(ext);
+    (void)ResetBusyDisk(ext, target);
+    return SRB_STATUS_BUS_RESET;
+  }
 
   bool drq = false;
   for (u32 i = 0; i < kWriteDrqReads; ++i) {

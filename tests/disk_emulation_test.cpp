@@ -417,30 +417,47 @@ TEST_F(DiskEmulation, WritesMoveTheFirstBlockOrAllBlocksInBurstMode) {
   }
 }
 
+// A write whose device stops taking blocks ends as timed out within one bound for the whole
+// call, however many blocks: a device slow on every block cannot hold the machine for a wait
+// per block. A disk left in the middle of its command is reset.
 TEST_F(DiskEmulation, WritesEndWhenTheDeviceStopsAnswering) {
+  std::vector<u8> slow = {0x58, 0x58, 0x58};  // the command taken, DRQ for the first block
+  for (int block = 0; block < 3; ++block) {
+    slow.insert(slow.end(), 10000, 0xD0);  // 2 s of polls busy with each block
+    slow.push_back(0x58);
+  }
+  slow.push_back(0x50);
   struct Case {
     const char* name;
     std::vector<u8> statuses;  // from the write command on; the last one stays
     u8 result;
     u32 wordsWritten;
     sim::Nanos most;  // virtual time the start may take
+    bool reset;
   } cases[] = {
       // No DRQ for the first block: given up after 1000 reads.
-      {"no first drq", {0x50}, SRB_STATUS_TIMEOUT, 0, 2 * sim::kSecond},
+      {"no first drq", {0x50}, SRB_STATUS_TIMEOUT, 0, 2 * sim::kSecond, false},
       // After the first block the device shows neither DRQ nor ERR: the burst loop gives up.
-      {"no second drq", {0x58, 0x58, 0x58, 0x50}, SRB_STATUS_TIMEOUT, 256, 2 * sim::kSecond},
-      // A device stuck busy after the first block costs one full not-busy wait, not one per poll.
-      {"stuck busy after first block", {0x58, 0x58, 0x58, 0xD0}, SRB_STATUS_TIMEOUT, 256, 4 * sim::kSecond},
+      {"no second drq", {0x58, 0x58, 0x58, 0x50}, SRB_STATUS_TIMEOUT, 256, 4 * sim::kSecond, true},
+      {"stuck busy after first block", {0x58, 0x58, 0x58, 0xD0}, SRB_STATUS_TIMEOUT, 256, 4 * sim::kSecond, true},
+      // Busy for 2 s before each block: the second block is written, the third not.
+      {"slow on every block", slow, SRB_STATUS_TIMEOUT, 512, 4 * sim::kSecond, true},
       // ERR in the loop ends it; the interrupt completes the request with the error.
-      {"error after first block", {0x58, 0x58, 0x58, 0x51}, SRB_STATUS_PENDING, 256, 2 * sim::kSecond},
+      {"error after first block", {0x58, 0x58, 0x58, 0x51}, SRB_STATUS_PENDING, 256, 2 * sim::kSecond, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ext_.BurstMode = 1;
     device_->data_out.clear();
     device_->writes.clear();
+    machine_.port_driver.notifications.clear();
     device_->set_status(0x50);
-    device_->on_command = [&](u8) { device_->script_status(c.statuses); };
+    device_->on_command = [&](u8 command) {
+      if (command == 0x30) device_->script_status(c.statuses);
+    };
+    device_->on_device_control = [&](u8 value) {
+      if (value == 0x0E) device_->set_status(0x50);  // a reset brings it back
+    };
     Make(Cdb10(0x2A, 0, 4), DataDirection::Out, 2048).fill_data(Pattern(2048));
     const sim::Nanos before = machine_.platform.clock.now();
     EXPECT_EQ(Emulate(), c.result);
@@ -451,7 +468,13 @@ TEST_F(DiskEmulation, WritesEndWhenTheDeviceStopsAnswering) {
       EXPECT_EQ(ext_.InterruptExpected, 0);
       EXPECT_EQ(ext_.CurrentRequest, nullptr);
     }
-    if (c.wordsWritten != 0) {
+    std::vector<u8> deviceControl;
+    for (const auto& w : device_->writes)
+      if (w.offset == sim::kDeviceControlOffset) deviceControl.push_back(w.value);
+    if (c.reset) {
+      EXPECT_EQ(deviceControl, (Bytes{0x0A, 0x08, 0x0E, 0x08})) << "interrupts back on, then a software reset";
+      EXPECT_EQ(machine_.port_driver.notifications_of(ResetDetected).size(), 1u);
+    } else if (c.wordsWritten != 0) {
       EXPECT_EQ(LastWrites(1), (std::vector<Reg>{{sim::kDeviceControlOffset, 0x08}}));
     }
   }

@@ -286,4 +286,33 @@ TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
   }
 }
 
+// In burst mode one routine call moves every block. A disk slow on every block (1 s each here)
+// cannot hold the machine for a wait per block: the whole call is bounded, the request ends as
+// timed out, the disk is reset, and the next request is served.
+TEST(DiskRequests, ABurstOfSlowBlocksIsBoundedAsAWhole) {
+  for (u8 op : {u8{0x28}, u8{0x2A}}) {
+    SCOPED_TRACE(op == 0x28 ? "read" : "write");
+    LoadedDisk m("pio16 burst nomult", sim::AtaDiskConfig{});
+    ASSERT_TRUE(m.Found());
+    m.Disk().timing.per_sector = sim::kSecond;
+    sim::RequestShape shape;
+    shape.cdb = Cdb10(op, 200, 16);
+    shape.direction = op == 0x28 ? DataDirection::In : DataDirection::Out;
+    shape.data_length = 16 * 512;
+    shape.timeout_seconds = 0;  // the port layer never gives up on it
+    sim::Request r(shape);
+    r.fill_data(Pattern(16 * 512, 3));
+    m.Machine().adapter().submit(r);
+    ASSERT_TRUE(m.Machine().port_driver.run_until_complete(r, kRequestTimeout));
+    EXPECT_EQ(r.status(), SRB_STATUS_TIMEOUT);
+    EXPECT_LT(r.completed_at - r.started_at, 6 * sim::kSecond);
+    EXPECT_EQ(m.Machine().port_driver.notifications_of(ResetDetected).size(), 1u);
+
+    m.Disk().timing.per_sector = sim::AtaDiskConfig::default_timing().per_sector;
+    auto next = m.Run(Cdb10(0x28, 300, 16), DataDirection::In, 16 * 512);
+    EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(next->data_bytes(), Stamped(300, 16));
+  }
+}
+
 }  // namespace

@@ -30,9 +30,9 @@ constexpr u32 kSectorWords = 256;
 // First-block DRQ wait of a write: 1000 reads of Status, 200 us apart.
 constexpr u32 kWriteDrqReads = 1000;
 constexpr u32 kWriteDrqStall = 200;
-// The write loop's wait for the next DRQ while the device shows neither DRQ nor ERR: the same
-// bound as the first block's, after which the write ends as timed out.
-constexpr u32 kWriteLoopPolls = 1000;
+// The write loop's waits for the device to take the next block, all of them together: about 3 s
+// for the whole call, however many blocks, after which the write ends as timed out.
+constexpr u32 kWriteLoopPolls = 15000;
 constexpr u32 kWriteLoopStall = 200;
 constexpr u32 kPollTimerMicroseconds = 1000;
 
@@ -237,14 +237,6 @@ void ClearTransfer(AdapterExtension* ext) {
   ext->CurrentRequest = nullptr;
 }
 
-// Resets a disk that stayed busy past its wait and tells the port layer; true when the disk is
-// ready again.
-bool ResetBusyDisk(AdapterExtension* ext, u32 target) {
-  const bool back = ResetDisk(ext, target);
-  ScsiPortNotification(ResetDetected, ext);
-  return back && (ReadAltStatus(ext) & kStatusBsy) == 0;
-}
-
 bool UsesCirrusTiming(const AdapterExtension* ext) {
   return ext->TransferMode == kModeMmio && (ext->CheckFlags & kCheckCirrusTiming) != 0;
 }
@@ -379,7 +371,7 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
   TaskFileAddress address;
   if (!ComputeAddress(ext, srb, &address)) return SRB_STATUS_INVALID_REQUEST;
-  if ((WaitNotBusy(ext, StatusPort::Alternate) & kStatusBsy) != 0 && !ResetBusyDisk(ext, target)) {
+  if ((WaitNotBusy(ext, StatusPort::Alternate) & kStatusBsy) != 0 && !ResetStuckDisk(ext, target)) {
     return SRB_STATUS_BUSY;
   }
 
@@ -407,7 +399,7 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   if ((WaitNotBusy(ext, StatusPort::Primary) & kStatusBsy) != 0) {
     // Busy for the whole wait after taking the write: the command is given up with a reset.
     ClearTransfer(ext);
-    (void)ResetBusyDisk(ext, target);
+    (void)ResetStuckDisk(ext, target);
     return SRB_STATUS_BUS_RESET;
   }
 
@@ -425,24 +417,24 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   }
 
   if (ext->BurstMode) WriteDeviceControl(ext, kDevCtlNoInt);
-  u32 idlePolls = 0;
+  u32 pollsLeft = kWriteLoopPolls;
   while (ext->WordsLeft != 0) {
     if (block > ext->WordsLeft) block = ext->WordsLeft;
-    const u8 status = WaitNotBusy(ext, StatusPort::Primary);
-    if ((status & kStatusErr) != 0) break;  // the error completes through the interrupt
-    if ((status & kStatusDrq) == 0) {
-      // Still busy after a whole WaitNotBusy (3 s), or neither taking data nor reporting an
-      // error for the whole bound: give the request up as timed out rather than wait on it for
-      // ever (a stuck BSY would otherwise cost 3 s on every one of the polls).
-      if ((status & kStatusBsy) != 0 || ++idlePolls >= kWriteLoopPolls) {
+    const u8 status = ReadTaskFile(ext, kRegStatus);
+    if ((status & (kStatusBsy | kStatusErr)) == kStatusErr) break;  // the error completes through the interrupt
+    if ((status & (kStatusBsy | kStatusDrq)) != kStatusDrq) {
+      // Busy, or neither taking data nor reporting an error: the bound is for the whole call,
+      // so a disk slow on every block cannot hold the machine for a wait per block. The disk,
+      // left in the middle of the command, is reset.
+      if (pollsLeft-- == 0) {
         if (ext->BurstMode) WriteDeviceControl(ext, kDevCtlInt);
         ClearTransfer(ext);
+        (void)ResetStuckDisk(ext, target);
         return SRB_STATUS_TIMEOUT;
       }
       ScsiPortStallExecution(kWriteLoopStall);
       continue;
     }
-    idlePolls = 0;
     WriteBlock(ext, block);
     if (!ext->BurstMode) return SRB_STATUS_PENDING;  // the interrupt routine writes the rest
   }

@@ -171,6 +171,12 @@ bool ResetDisk(AdapterExtension* ext, u32 target) {
   return true;
 }
 
+bool ResetStuckDisk(AdapterExtension* ext, u32 target) {
+  const bool back = ResetDisk(ext, target);
+  ScsiPortNotification(ResetDetected, ext);
+  return back && (ReadAltStatus(ext) & kStatusBsy) == 0;
+}
+
 // In memory-window mode the window copy scatters each chunk over the request's fragments. The
 // list starts at DataBuffer (the copy measures its position from entry 0), so where the host's
 // fragments cannot be used the request's own buffer serves as a single fragment: without a

@@ -23,8 +23,8 @@ constexpr u32 kBusyPollStall = 5000;
 constexpr u32 kBusyPolls = 10000;
 constexpr u32 kBusyExtraPolls = 10;
 
-// The burst loop's wait for the disk's next block. The poll has no natural end, so it gives up
-// after about 3 s, or at once when the device shows ERR instead of DRQ.
+// The data-in loop's waits for the next block, all of them together: about 3 s for the whole
+// call, or an end at once when the device shows ERR instead of DRQ.
 constexpr u32 kBlockPollStall = 100;
 constexpr u32 kBlockPolls = 30000;
 
@@ -198,15 +198,17 @@ u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 off
   return moved;
 }
 
-// Waits for the next block's DRQ inside the burst loop; false on ERR or when it never comes.
-bool WaitNextBlock(AdapterExtension* ext) {
-  for (u32 poll = 0; poll < kBlockPolls; ++poll) {
+// Waits for the next block's DRQ (BSY clear) inside the data-in loop, out of the polls left to
+// the whole call; false on ERR or when the polls run out.
+bool WaitNextBlock(AdapterExtension* ext, u32& pollsLeft) {
+  for (;;) {
     const u8 status = ReadTaskFile(ext, kRegStatus);
-    if ((status & kStatusDrq) != 0) return true;
+    if ((status & (kStatusBsy | kStatusDrq)) == kStatusDrq) return true;
     if ((status & (kStatusBsy | kStatusErr)) == kStatusErr) return false;
+    if (pollsLeft == 0) return false;
+    --pollsLeft;
     ScsiPortStallExecution(kBlockPollStall);
   }
-  return false;
 }
 
 BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
@@ -218,8 +220,13 @@ BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   // A packet device is served one chunk per interrupt, even when its data no longer fits (the
   // chunk is then dropped); a disk reads until its words are done or, in burst mode, back to
   // back by polling.
+  u32 pollsLeft = kBlockPolls;
+  bool timedOut = false;
   while (packet || ext->WordsLeft != 0) {
-    if (!WaitNextBlock(ext)) break;
+    if (!WaitNextBlock(ext, pollsLeft)) {
+      timedOut = pollsLeft == 0;
+      break;
+    }
     u32 words;
     u32 offered;
     if (packet) {
@@ -237,6 +244,12 @@ BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   }
   if (burst) WriteDeviceControl(ext, kDevCtlInt);
   if ((ReadAltStatus(ext) & kStatusErr) != 0) return Complete(ext, srb, SRB_STATUS_ERROR);
+  if (burst && timedOut && ext->WordsLeft != 0) {
+    // The disk stopped offering its blocks within the bound of the whole call: the read ends as
+    // timed out, and the disk, left in the middle of the command, is reset.
+    (void)ResetStuckDisk(ext, srb->TargetId);
+    return Complete(ext, srb, SRB_STATUS_TIMEOUT);
+  }
   if (ext->WordsLeft != 0 || packet) return kTrue;
   return Complete(ext, srb, SRB_STATUS_SUCCESS);
 }

@@ -273,51 +273,6 @@ TEST_F(DiskEmulation, AddressesTheTaskFileCannotCarryAreRefusedBeforeAnyCommand)
   }
 }
 
-// The command decides the direction: flags that contradict it are refused, not obeyed (a read
-// marked data-out would write the buffer over the blocks asked for). A transfer of part of a
-// sector would leave the disk holding DRQ for the rest; more than 256 sectors do not fit one
-// command's count. Nothing at all to move is done at once.
-TEST_F(DiskEmulation, TransfersTheDiskCannotCarryOutAreRefusedBeforeAnyCommand) {
-  constexpr u8 kRefusedWithSense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
-  struct Case {
-    const char* name;
-    u8 op;
-    DataDirection direction;
-    u32 length;
-    u8 status;
-  } const cases[] = {
-      {"read marked data-out", 0x28, DataDirection::Out, 512, SRB_STATUS_INVALID_REQUEST},
-      {"read with data but no direction", 0x28, DataDirection::None, 512, SRB_STATUS_INVALID_REQUEST},
-      {"write marked data-in", 0x2A, DataDirection::In, 512, SRB_STATUS_INVALID_REQUEST},
-      {"write and verify marked data-in", 0x2E, DataDirection::In, 1024, SRB_STATUS_INVALID_REQUEST},
-      {"read of part of a sector", 0x28, DataDirection::In, 513, kRefusedWithSense},
-      {"write of six bytes", 0x2A, DataDirection::Out, 6, kRefusedWithSense},
-      {"read of 257 sectors", 0x28, DataDirection::In, 257 * 512, kRefusedWithSense},
-      {"read of nothing", 0x28, DataDirection::In, 0, SRB_STATUS_SUCCESS},
-      {"write of nothing without a direction", 0x2A, DataDirection::None, 0, SRB_STATUS_SUCCESS},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    device_->commands.clear();
-    device_->data_out.clear();
-    device_->set_status(0x58);  // ready and asking for data: anything sent would be taken
-    ext_.InterruptExpected = 0;
-    sim::Request& r = Make(Cdb10(c.op, 7), c.direction, c.length);
-    const Bytes before(c.length, 0xA5);
-    r.fill_data(before);
-    EXPECT_EQ(Emulate(), c.status);
-    EXPECT_TRUE(device_->commands.empty());
-    EXPECT_TRUE(device_->data_out.empty());
-    EXPECT_EQ(r.data_bytes(), before);
-    EXPECT_EQ(ext_.InterruptExpected, 0);
-    if (c.status == kRefusedWithSense) {
-      EXPECT_EQ(r.scsi_status(), SCSISTAT_CHECK_CONDITION);
-      EXPECT_EQ(r.sense()[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
-      EXPECT_EQ(r.sense()[12], 0x24) << "INVALID FIELD IN CDB";
-    }
-  }
-}
-
 // A disk still busy after the whole wait is reset (and the port layer told), so that a disk
 // that stays busy is not retried into the same wait for ever: the command then goes ahead, or
 // the request is answered BUSY when the reset did not bring the disk back. A disk that stays

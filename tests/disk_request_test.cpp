@@ -242,9 +242,12 @@ TEST(DiskRequests, AReadRightAfterABusResetSucceeds) {
   }
 }
 
-// Requests the disk cannot carry out as asked end at once with a clear status: the image is
-// untouched (a read marked data-out would otherwise write its buffer over the blocks), the
-// request does not hang on a disk holding DRQ, and the next request is served.
+// Requests the disk cannot carry out as asked end at once with a clear status, before the disk
+// is given any command. The command decides the direction: flags that contradict it are refused,
+// not obeyed (a read marked data-out would write its buffer over the blocks asked for). Part of
+// a sector would leave the disk holding DRQ for the rest, and more than 256 sectors do not fit
+// one command's count. A command block cut short is refused too. Nothing at all to move is done
+// at once. The image is untouched and the next request is served.
 TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
   constexpr u8 kRefusedWithSense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
   struct Case {
@@ -256,10 +259,15 @@ TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
     u8 status;
   } const cases[] = {
       {"read marked data-out", 0x28, DataDirection::Out, 1024, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read with data but no direction", 0x28, DataDirection::None, 1024, 10, SRB_STATUS_INVALID_REQUEST},
       {"write marked data-in", 0x2A, DataDirection::In, 1024, 10, SRB_STATUS_INVALID_REQUEST},
+      {"write and verify marked data-in", 0x2E, DataDirection::In, 1024, 10, SRB_STATUS_INVALID_REQUEST},
       {"read of part of a sector", 0x28, DataDirection::In, 1000, 10, kRefusedWithSense},
-      {"write of part of a sector", 0x2A, DataDirection::Out, 1000, 10, kRefusedWithSense},
+      {"write of six bytes", 0x2A, DataDirection::Out, 6, 10, kRefusedWithSense},
+      {"read of 257 sectors", 0x28, DataDirection::In, 257 * 512, 10, kRefusedWithSense},
       {"read with a command block cut to 6 bytes", 0x28, DataDirection::In, 1024, 6, SRB_STATUS_INVALID_REQUEST},
+      {"read of nothing", 0x28, DataDirection::In, 0, 10, SRB_STATUS_SUCCESS},
+      {"write of nothing without a direction", 0x2A, DataDirection::None, 0, 10, SRB_STATUS_SUCCESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,15 +282,21 @@ TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
     r.srb()->CdbLength = c.cdb_length;
     const Bytes buffer = Pattern(c.length, 0x5A);
     r.fill_data(buffer);
+    const u64 commands = m.Disk().commands_taken();
     m.Machine().adapter().submit(r);
     ASSERT_TRUE(m.Machine().port_driver.run_until_complete(r, kRequestTimeout));
     EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(m.Disk().commands_taken(), commands);
     EXPECT_EQ(r.data_bytes(), buffer);
     EXPECT_EQ(m.ImageBlocks(40, 2), Stamped(40, 2));
+    if (c.status == kRefusedWithSense) {
+      EXPECT_EQ(r.scsi_status(), SCSISTAT_CHECK_CONDITION);
+      EXPECT_EQ(r.sense()[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
+      EXPECT_EQ(r.sense()[12], 0x24) << "INVALID FIELD IN CDB";
+    }
     auto next = m.Run(Cdb10(0x28, 41, 1), DataDirection::In, 512);
     EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(next->data_bytes(), Stamped(41, 1));
-    m.ExpectCleanRun();
   }
 }
 

@@ -123,21 +123,22 @@ void DropWords(AdapterExtension* ext, u32 words) {
   for (u32 i = 0; i < words; ++i) (void)ScsiPortReadPortUshort(DataPort16(ext));
 }
 
+// One chunk to the device. A packet device asking for an odd count (its last chunk of an odd
+// length) gets whole words: the odd last byte of the buffer goes out in a word of its own, padded
+// with zero; dropping it would leave the device waiting for it, holding DRQ.
 void WriteChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
-  u32 words;
+  u32 asked;
   if (IsPacket(ext, srb)) {
-    const u32 asked = DeviceByteCount(ext) / 2;
-    words = asked < ext->WordsLeft ? asked : ext->WordsLeft;
+    asked = (DeviceByteCount(ext) + 1) / 2;
   } else {
-    words = DiskChunkWords(ext, srb);
+    asked = DiskChunkWords(ext, srb);
   }
-  // A device asking for data when there is none left to give (or asking for none) is out of step.
-  if (words == 0) ext->DataOverrun = 1;
   const u32 roomBytes = RoomBytes(ext, srb);
   const u32 room = roomBytes / 2;
-  // The odd last byte of an odd length goes out in a word of its own, padded with zero.
-  const bool padded = words > room && (roomBytes & 1) != 0;
-  if (words > room) words = room;
+  u32 words = asked < room ? asked : room;
+  const bool padded = asked > words && (roomBytes & 1) != 0;
+  // A device asking for data when there is none left to give (or asking for none) is out of step.
+  if (words == 0 && !padded) ext->DataOverrun = 1;
 
   WaitNotBusy(ext);
   SwitchTiming(ext, ext->OriginalTiming);  // port writes run with the socket's own timing

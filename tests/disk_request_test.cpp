@@ -246,8 +246,9 @@ TEST(DiskRequests, AReadRightAfterABusResetSucceeds) {
 // is given any command. The command decides the direction: flags that contradict it are refused,
 // not obeyed (a read marked data-out would write its buffer over the blocks asked for). Part of
 // a sector would leave the disk holding DRQ for the rest, and more than 256 sectors do not fit
-// one command's count. A command block cut short is refused too. Nothing at all to move is done
-// at once. The image is untouched and the next request is served.
+// one command's count. A command block cut short is refused too, and so is a reply the driver
+// would build into a buffer marked for the device. Nothing at all to move is done at once. The
+// image is untouched and the next request is served.
 TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
   constexpr u8 kRefusedWithSense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
   struct Case {
@@ -266,6 +267,10 @@ TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
       {"write of six bytes", 0x2A, DataDirection::Out, 6, 10, kRefusedWithSense},
       {"read of 257 sectors", 0x28, DataDirection::In, 257 * 512, 10, kRefusedWithSense},
       {"read with a command block cut to 6 bytes", 0x28, DataDirection::In, 1024, 6, SRB_STATUS_INVALID_REQUEST},
+      // Replies the driver builds itself would overwrite data the host sends.
+      {"INQUIRY marked data-out", 0x12, DataDirection::Out, 36, 10, SRB_STATUS_INVALID_REQUEST},
+      {"READ CAPACITY marked data-out", 0x25, DataDirection::Out, 8, 10, SRB_STATUS_INVALID_REQUEST},
+      {"MODE SENSE(6) with data but no direction", 0x1A, DataDirection::None, 64, 10, SRB_STATUS_INVALID_REQUEST},
       {"read of nothing", 0x28, DataDirection::In, 0, 10, SRB_STATUS_SUCCESS},
       {"write of nothing without a direction", 0x2A, DataDirection::None, 0, 10, SRB_STATUS_SUCCESS},
   };

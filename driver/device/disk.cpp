@@ -251,16 +251,22 @@ void WriteBlock(AdapterExtension* ext, u32 words) {
   if (UsesCirrusTiming(ext)) ExchangeTiming(ext->Controller, ext->CardSocket, ext->NormalCommandTiming);
 }
 
-// A read or write the disk can carry out as asked, or the status that refuses it before the
-// device is touched (SRB_STATUS_PENDING: go ahead). The direction flags must not contradict the
-// command: a READ(10) marked data-out (or a write marked data-in), or one with data but no
-// direction, is refused rather than carried out the other way. The transfer must be whole
-// sectors, at most what one command moves: the device would otherwise hold DRQ for the rest of
-// a sector nobody reads. Nothing to move is done at once.
-u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
+// True when the request's direction flags contradict the way the command moves data: they name
+// only the other direction, or none while there is data. The command decides; such a request is
+// refused rather than carried out the other way (a read marked data-out would write its buffer
+// over the blocks asked for, a reply would overwrite data the host sends).
+bool DirectionContradicts(const SCSI_REQUEST_BLOCK* srb, u32 wanted) {
   const u32 flags = srb->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT);
+  return (flags & wanted) == 0 && (flags != 0 || srb->DataTransferLength != 0);
+}
+
+// A read or write the disk can carry out as asked, or the status that refuses it before the
+// device is touched (SRB_STATUS_PENDING: go ahead). The transfer must be whole sectors, at most
+// what one command moves: the device would otherwise hold DRQ for the rest of a sector nobody
+// reads. Nothing to move is done at once.
+u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
   const u32 wanted = DiskDataOf(srb->Cdb[0]) == DiskData::In ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
-  if ((flags & wanted) == 0 && (flags != 0 || srb->DataTransferLength != 0)) return SRB_STATUS_INVALID_REQUEST;
+  if (DirectionContradicts(srb, wanted)) return SRB_STATUS_INVALID_REQUEST;
   if (srb->DataTransferLength == 0) return SRB_STATUS_SUCCESS;
   if (srb->DataTransferLength % kSectorBytes != 0 || srb->DataTransferLength > kMaxSectorsPerCommand * kSectorBytes) {
     return DiskSense(srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
@@ -268,10 +274,14 @@ u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
   return SRB_STATUS_PENDING;
 }
 
+// Commands the driver answers with data of its own.
+bool RepliesWithData(u8 opcode) { return opcode == kOpInquiry || opcode == kOpModeSense6 || opcode == kOpReadCapacity; }
+
 u8 Dispatch(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
   const bool removable = IsRemovable(ext, target);
   const u8* cdb = srb->Cdb;
+  if (RepliesWithData(cdb[0]) && DirectionContradicts(srb, SRB_FLAGS_DATA_IN)) return SRB_STATUS_INVALID_REQUEST;
   switch (cdb[0]) {
     case kOpTestUnitReady:
       // The presence check has selected the device.

@@ -31,7 +31,7 @@ Geometry GeometryFor(std::uint64_t blocks) {
   return best;
 }
 
-sim::MachineDescription DescribeMachine(const MachineChoice& c) {
+sim::MachineDescription DescribeMachine(const MachineChoice& c, std::string* warning) {
   if (!c.iso.empty() && !c.disk.empty()) throw std::invalid_argument("give an ISO image or a disk image, not both");
   sim::MachineDescription d;
   if (!c.machine_file.empty()) {
@@ -62,6 +62,12 @@ sim::MachineDescription DescribeMachine(const MachineChoice& c) {
       d.device.disk.heads = g.heads;
       d.device.disk.sectors = g.sectors;
       d.name += ", ATA disk on " + c.disk;
+      if (g.blocks() != blocks && warning) {
+        // The driver reports cylinders x heads x sectors: the blocks past them are not served.
+        *warning = "the disk's geometry (" + std::to_string(g.cylinders) + " cylinders, " + std::to_string(g.heads) +
+                   " heads, " + std::to_string(g.sectors) + " sectors) covers " + std::to_string(g.blocks()) +
+                   " of the image's " + std::to_string(blocks) + " blocks: the rest is not served";
+      }
     }
     d.device.medium = sim::MediumDescription{};
     d.device.medium.kind = sim::MediumDescription::Kind::File;

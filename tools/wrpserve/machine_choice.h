@@ -20,8 +20,9 @@ struct MachineChoice {
   bool noint = false;                  // adds "noint" to it
 };
 
-// Throws std::invalid_argument for a contradiction (an ISO for a disk machine, ...).
-sim::MachineDescription DescribeMachine(const MachineChoice& choice);
+// Throws std::invalid_argument for a contradiction (an ISO for a disk machine, ...). warning,
+// when given, is set when part of the user's disk image cannot be reached.
+sim::MachineDescription DescribeMachine(const MachineChoice& choice, std::string* warning = nullptr);
 
 // A disk geometry for an image of `blocks` 512-byte blocks: the cylinders x heads x sectors
 // product the driver reports as the capacity, as close to the image's size as the limits

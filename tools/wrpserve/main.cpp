@@ -226,7 +226,9 @@ int main(int argc, char** argv) {
   std::string name;
   wrpserve::Result booted;
   try {
-    sim::MachineDescription d = wrpserve::DescribeMachine(choice);
+    std::string warning;
+    sim::MachineDescription d = wrpserve::DescribeMachine(choice, &warning);
+    if (!warning.empty()) fmt::print(stderr, "wrpserve: warning: {}\n", warning);
     name = d.name.empty() ? choice.machine_file : d.name;
     target = std::make_unique<wrpserve::BlockTarget>(sim::build_machine(d), transfer_mode, request_kb * 1024);
     booted = target->boot();

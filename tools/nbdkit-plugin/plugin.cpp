@@ -62,15 +62,19 @@ constexpr PassedKey kPassedKeys[] = {
     {"options", false, false}, {"request-kb", false, false}, {"noint", false, true}, {"read-only", false, true},
 };
 
+// nbdkit's absolute form of a path given relative to where it was started.
+bool AbsolutePath(const char* value, std::string& out) {
+  char* path = nbdkit_absolute_path(value);
+  if (!path) return false;
+  out = path;
+  free(path);
+  return true;
+}
+
 int Config(const char* key, const char* value) {
   const std::string k = key;
-  if (k == "wrpserve") {
-    char* path = nbdkit_absolute_path(value);
-    if (!path) return -1;
-    settings.wrpserve = path;
-    free(path);
-    return 0;
-  }
+  if (k == "wrpserve") return AbsolutePath(value, settings.wrpserve) ? 0 : -1;
+  if (k == "stats") return AbsolutePath(value, settings.stats_file) ? 0 : -1;
   if (k == "timeout") {
     unsigned seconds = 0;
     if (nbdkit_parse_unsigned("timeout", value, &seconds) == -1 || seconds == 0) {
@@ -78,13 +82,6 @@ int Config(const char* key, const char* value) {
       return -1;
     }
     settings.timeout = Millis(std::uint64_t{seconds} * 1000);
-    return 0;
-  }
-  if (k == "stats") {
-    char* path = nbdkit_absolute_path(value);
-    if (!path) return -1;
-    settings.stats_file = path;
-    free(path);
     return 0;
   }
   for (const PassedKey& p : kPassedKeys) {
@@ -96,12 +93,7 @@ int Config(const char* key, const char* value) {
       return 0;
     }
     std::string v = value;
-    if (p.path) {
-      char* path = nbdkit_absolute_path(value);
-      if (!path) return -1;
-      v = path;
-      free(path);
-    }
+    if (p.path && !AbsolutePath(value, v)) return -1;
     settings.arguments.push_back(std::string("--") + p.key);
     settings.arguments.push_back(v);
     return 0;

@@ -3,6 +3,8 @@
 # client was not told about:
 #  - the simulator child killed: the request fails at once, later ones and new connections are
 #    refused, the server keeps running and says why;
+#  - the simulator child stopped (it never answers): the request fails after the plugin's
+#    time-out, and the child is killed rather than waited for;
 #  - the card pulled mid-run (the machine description's removed_after): the writes before it
 #    succeed and are in the image, the one it strikes fails, every later one fails and
 #    changes nothing;
@@ -28,6 +30,16 @@ grep -q "killed by signal 9" "$SERVER_LOG" || fail "the log does not say how the
 grep -q "requests are refused" "$SERVER_LOG" || fail "the log does not say that requests are refused"
 stop_server
 cmp "$WORK/disk.img" "$WORK/original.img" || fail "the image changed"
+
+note "the simulator stops answering"
+start_server stopped disk="$WORK/disk.img" timeout=2 || fail "the server did not start"
+child=$(simulator_pid)
+kill -STOP "$child"
+timeout 30 qemu-io -f raw -r "$URI" -c "read 0 512" >/dev/null 2>&1 && fail "a read from a stopped simulator succeeded"
+[ $? -ne 124 ] || fail "the request to a stopped simulator hung"
+grep -q "did not answer within 2 s" "$SERVER_LOG" || fail "the log does not report the time-out"
+kill -0 "$child" 2>/dev/null && fail "the stopped simulator was left running"
+stop_server
 
 note "the card is pulled during a run of writes"
 head -c $((4 * 1024 * 1024)) /dev/urandom >"$WORK/disk.img"

@@ -7,6 +7,7 @@
 namespace wrpnbd {
 
 bool ReadRange(const BlockDevice& d, std::uint8_t* out, std::uint32_t count, std::uint64_t offset) {
+  if (count == 0) return true;
   const std::uint64_t bl = d.block_length, end = offset + count;
   std::vector<std::uint8_t> bounce;
   for (std::uint64_t block = offset / bl; block * bl < end;) {
@@ -26,6 +27,7 @@ bool ReadRange(const BlockDevice& d, std::uint8_t* out, std::uint32_t count, std
 }
 
 bool WriteRange(const BlockDevice& d, const std::uint8_t* in, std::uint32_t count, std::uint64_t offset) {
+  if (count == 0) return true;  // not even the edge block is rewritten
   const std::uint64_t bl = d.block_length;
   std::vector<std::uint8_t> edge(bl);
   // A part of one block: read the block, put the new bytes in, write it back.

@@ -7,6 +7,7 @@
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
 #include <nbdkit-plugin.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -169,7 +170,7 @@ int AfterFork() {
   nbdkit_debug("started %s as process %d", settings.wrpserve.c_str(), static_cast<int>(simulator.pid()));
   // Discovery and the unit's bring-up run before the first reply; they take longer than a request.
   wrpnbd::Reply reply;
-  if (!Exchange(Op::Info, 0, 0, nullptr, 0, reply, settings.timeout * 4)) return -1;
+  if (!Exchange(Op::Info, 0, 0, nullptr, 0, reply, std::max(settings.timeout * 4, Millis(120000)))) return -1;
   if (reply.data.size() < sizeof info) {
     nbdkit_error("the simulator's description of the target is too short");
     return -1;
@@ -225,7 +226,10 @@ int CanMultiConn(void*) { return 1; }  // one device behind every connection; fl
 
 int BlockSize(void*, std::uint32_t* minimum, std::uint32_t* preferred, std::uint32_t* maximum) {
   *minimum = 1;  // any byte range: edge blocks are read and patched here
-  *preferred = info.block_length < 512 ? 512 : info.block_length;
+  // NBD wants a power of two from 512 bytes to 32 MB; a block length that is none (2352, say)
+  // still works, with edge blocks patched.
+  const std::uint32_t bl = info.block_length;
+  *preferred = (bl & (bl - 1)) == 0 && bl >= 512 && bl <= (32u << 20) ? bl : 512;
   *maximum = 0xFFFFFFFF;
   return 0;
 }

@@ -26,6 +26,15 @@ constexpr unsigned kResetRetries = 2;
 
 std::string Text(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
+std::string Trimmed(std::string s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' || (!out.empty() && out.back() != ' ')) out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 std::uint32_t BigEndian32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
@@ -76,7 +85,8 @@ Result BlockTarget::boot() {
   if (Result r = read_capacity(); r.outcome != Outcome::Ok) return r;
   if (info_.device_type == kTypeDisk) {
     auto* disk = dynamic_cast<sim::AtaDisk*>(machine_->device());
-    info_.writable = disk && disk->image() && disk->image()->writable() && !disk->config().write_protected;
+    info_.writable = !write_protected_ && disk && disk->image() && disk->image()->writable() &&
+                     !disk->config().write_protected;
   }
   return {};
 }
@@ -91,8 +101,8 @@ Result BlockTarget::inquiry() {
   info_.product = Text(reply + 16, 16);
   info_.revision = Text(reply + 32, 4);
   if (info_.device_type != kTypeDisk && info_.device_type != kTypeCdrom) {
-    return Broken(fmt::format("target 0 is a device of type {} ({} {}): not a disk or a CD-ROM drive",
-                              info_.device_type, info_.vendor, info_.product));
+    return Broken(fmt::format("target 0 is a device of type {} ({}): not a disk or a CD-ROM drive",
+                              info_.device_type, Trimmed(info_.vendor + " " + info_.product)));
   }
   return {};
 }
@@ -105,6 +115,10 @@ Result BlockTarget::wait_ready() {
     last = send({kOpTestUnitReady, 0, 0, 0, 0, 0}, sim::DataDirection::None, 0, nullptr, "TEST UNIT READY");
     if (last.outcome == Outcome::Ok || last.outcome == Outcome::Broken) return last;
     const std::uint8_t key = SenseKey(last.sense);
+    if (key == kKeyDataProtect) {  // a removable disk's write-protected medium: there, but read-only
+      write_protected_ = true;
+      return {};
+    }
     if (key != kKeyUnitAttention && key != kKeyNotReady) break;
     if (key == kKeyNotReady) machine_->port_driver.run_for(kNotReadyPause);
   }

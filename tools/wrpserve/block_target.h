@@ -73,6 +73,7 @@ class BlockTarget {
   std::uint32_t request_bytes_;
   TargetInfo info_;
   bool packet_device_ = false;
+  bool write_protected_ = false;  // TEST UNIT READY said so
   std::vector<std::unique_ptr<sim::Request>> stuck_;  // kept alive: the port driver points at them
 };
 

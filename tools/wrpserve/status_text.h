@@ -20,7 +20,7 @@ std::string SenseText(const std::vector<std::uint8_t>& sense);
 std::uint8_t SenseKey(const std::vector<std::uint8_t>& sense);
 std::uint8_t SenseAsc(const std::vector<std::uint8_t>& sense);
 
-constexpr std::uint8_t kKeyNotReady = 0x2, kKeyUnitAttention = 0x6;
+constexpr std::uint8_t kKeyNotReady = 0x2, kKeyUnitAttention = 0x6, kKeyDataProtect = 0x7;
 constexpr std::uint8_t kAscResetOccurred = 0x29, kAscMediumChanged = 0x28;
 
 }  // namespace wrpserve

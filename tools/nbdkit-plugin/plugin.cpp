@@ -151,7 +151,7 @@ bool Exchange(Op op, std::uint64_t block, std::uint32_t count, const std::uint8_
     case Outcome::Broken:
     default:
       nbdkit_error("the simulated PC cannot go on: %s", reply.text().c_str());
-      simulator.stop(Millis(2000));
+      simulator.stop(Millis(2000), reply.text());
       nbdkit_set_error(EIO);
       break;
   }

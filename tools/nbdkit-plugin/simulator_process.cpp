@@ -156,7 +156,7 @@ bool SimulatorProcess::exchange(const wrpserve::RequestFrame& request, const voi
   return true;
 }
 
-void SimulatorProcess::stop(std::chrono::milliseconds grace) {
+void SimulatorProcess::stop(std::chrono::milliseconds grace, const std::string& why) {
   if (to_child_ >= 0) ::close(to_child_);
   to_child_ = -1;
   if (pid_ > 0) {
@@ -173,10 +173,7 @@ void SimulatorProcess::stop(std::chrono::milliseconds grace) {
   }
   if (from_child_ >= 0) ::close(from_child_);
   from_child_ = -1;
-  if (!gone_) {
-    gone_ = true;
-    reason_ = "the simulator was stopped";
-  }
+  fail(why);
 }
 
 bool SimulatorProcess::fail(std::string why) {

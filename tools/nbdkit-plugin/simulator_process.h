@@ -37,8 +37,9 @@ class SimulatorProcess {
   bool exchange(const wrpserve::RequestFrame& request, const void* data, Reply& reply,
                 std::chrono::milliseconds limit);
 
-  // Closes the child's input, so that it exits, and waits for it (then kills it).
-  void stop(std::chrono::milliseconds grace);
+  // Closes the child's input, so that it exits, and waits for it (then kills it); why becomes
+  // the reason later exchanges fail with.
+  void stop(std::chrono::milliseconds grace, const std::string& why = "the simulator was stopped");
 
   bool gone() const { return gone_; }
   const std::string& reason() const { return reason_; }

@@ -8,8 +8,8 @@
 #  - the card pulled mid-run (the machine description's removed_after): the writes before it
 #    succeed and are in the image, the one it strikes fails, every later one fails and
 #    changes nothing;
-#  - a client killed in the middle of a copy: the server goes on serving, and every block of
-#    the image holds either its old or its new contents.
+#  - a client killed in the middle of a long write: the plugin stops sending the rest of it to
+#    the driver, the server goes on serving, and the image holds old or new bytes only.
 . "$(dirname "$0")/lib.sh"
 
 block_holds_one_of() {  # FILE OFFSET OLD NEW: the 512-byte block at OFFSET equals OLD's or NEW's
@@ -72,21 +72,24 @@ rest=$((struck + 65536))
 same_range "$WORK/disk.img" "$WORK/original.img" "$rest" $((4 * 1024 * 1024 - rest)) ||
   fail "a write after the card went changed the image"
 
-note "a client is killed in the middle of a copy"
+note "a client is killed in the middle of a long write"
 size=$((32 * 1024 * 1024))
 head -c "$size" /dev/zero >"$WORK/disk.img"
-pattern 0x5A $((size / 2)) >"$WORK/source.img"
 start_server disconnect disk="$WORK/disk.img" || fail "the server did not start"
-nbdcopy "$WORK/source.img" "$URI" &
-copier=$!
-STARTED_PIDS+=("$copier")
-sleep 0.3
-kill -9 "$copier" 2>/dev/null || true
-wait "$copier" 2>/dev/null || true
+qemu-io -f raw "$URI" -c "write -P 0x5A 0 16M" >/dev/null 2>&1 &
+writer=$!
+STARTED_PIDS+=("$writer")
+for _ in $(seq 1 300); do grep -q "pwrite count=16777216" "$SERVER_LOG" && break; sleep 0.02; done
+grep -q "pwrite count=16777216" "$SERVER_LOG" || fail "the 16 MB write never reached the plugin"
+kill -9 "$writer"
+wait "$writer" 2>/dev/null || true
 out=$(qemu-io -f raw -r "$URI" -c "read -P 0 $((size - 65536)) 65536" 2>&1) || fail "the server stopped serving: $out"
 stop_server
-[ "$(head -c $((size / 2)) "$WORK/disk.img" | tr -d '\000\132' | wc -c)" -eq 0 ] ||
-  fail "the copied half holds bytes that are neither old nor new"
-same_range "$WORK/disk.img" <(head -c "$size" /dev/zero) $((size / 2)) $((size / 2)) ||
-  fail "bytes beyond the copy changed"
+grep -q "the client went away" "$SERVER_LOG" || fail "the plugin went on with the write of a client that had gone"
+written=$(head -c $((16 * 1024 * 1024)) "$WORK/disk.img" | tr -d '\000' | wc -c)
+[ "$written" -lt $((16 * 1024 * 1024)) ] || fail "the whole write reached the image after its client had gone"
+[ "$(head -c $((16 * 1024 * 1024)) "$WORK/disk.img" | tr -d '\000\132' | wc -c)" -eq 0 ] ||
+  fail "the written part holds bytes that are neither old nor new"
+same_range "$WORK/disk.img" <(head -c "$size" /dev/zero) $((16 * 1024 * 1024)) $((16 * 1024 * 1024)) ||
+  fail "bytes beyond the write changed"
 echo "PASS"

@@ -13,6 +13,7 @@ bool ReadRange(const BlockDevice& d, std::uint8_t* out, std::uint32_t count, std
   for (std::uint64_t block = offset / bl; block * bl < end;) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(d.max_blocks, (end - block * bl + bl - 1) / bl));
     const std::uint64_t first = block * bl, last = first + n * bl;
+    if (!d.wanted()) return false;
     if (first >= offset && last <= end) {
       if (!d.read(block, n, out + (first - offset))) return false;
     } else {  // an edge block: only part of it was asked for
@@ -32,7 +33,7 @@ bool WriteRange(const BlockDevice& d, const std::uint8_t* in, std::uint32_t coun
   std::vector<std::uint8_t> edge(bl);
   // A part of one block: read the block, put the new bytes in, write it back.
   auto patch = [&](std::uint64_t block, std::uint64_t at, const std::uint8_t* bytes, std::uint64_t n) {
-    if (!d.read(block, 1, edge.data())) return false;
+    if (!d.wanted() || !d.read(block, 1, edge.data())) return false;
     std::memcpy(edge.data() + at, bytes, n);
     return d.write(block, 1, edge.data());
   };
@@ -45,7 +46,7 @@ bool WriteRange(const BlockDevice& d, const std::uint8_t* in, std::uint32_t coun
   }
   while (left >= bl) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(d.max_blocks, left / bl));
-    if (!d.write(pos / bl, n, in)) return false;
+    if (!d.wanted() || !d.write(pos / bl, n, in)) return false;
     pos += n * bl, in += n * bl, left -= n * bl;
   }
   return left == 0 || patch(pos / bl, 0, in, left);

@@ -260,6 +260,14 @@ wrpnbd::BlockDevice Device() {
     totals.write_bytes += bytes;
     return true;
   };
+  // nbdkit's sleep returns at once with an error when the client has disconnected or the
+  // server is stopping: a zero sleep asks only that.
+  d.wanted = [] {
+    if (nbdkit_nanosleep(0, 0) == 0) return true;
+    nbdkit_error("the client went away: the rest of its request is not sent to the driver");
+    nbdkit_set_error(ESHUTDOWN);
+    return false;
+  };
   return d;
 }
 

@@ -41,8 +41,8 @@ start_server() {
   fail "nbdkit did not come up within 60 s"
 }
 
-# The simulator child of the running server.
-simulator_pid() { pgrep -P "$SERVER_PID" -x wrpserve; }
+# The simulator child of the running server, as the plugin logged it.
+simulator_pid() { sed -n 's/.*started .* as process \([0-9][0-9]*\).*/\1/p' "$SERVER_LOG" | tail -n 1; }
 
 # stop_server: SIGTERM, at most 20 s for nbdkit (and with it the simulator) to finish.
 stop_server() {

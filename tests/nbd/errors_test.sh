@@ -17,7 +17,7 @@ EOF
 start_server bad machine="$WORK/bad.json" || fail "the server did not start"
 qemu-io -f raw -r "$URI" -c "read $((200 * 512 + 3)) 10" >"$WORK/out" 2>&1 && fail "a read of a bad block succeeded"
 grep -q "Input/output error" "$WORK/out" || fail "the client did not get an I/O error: $(cat "$WORK/out")"
-grep -q "READ(10) of 1 blocks at block 200: CHECK CONDITION, sense key MEDIUM ERROR" "$SERVER_LOG" ||
+grep -q "READ(10) of 1 block at block 200: CHECK CONDITION, sense key MEDIUM ERROR" "$SERVER_LOG" ||
   fail "the log does not decode the failure"
 qemu-io -f raw "$URI" -c "write -P 0x42 $((201 * 512 + 100)) 20" >/dev/null 2>&1 &&
   fail "a write into an unreadable block succeeded"
@@ -42,7 +42,7 @@ EOF
 start_server busy machine="$WORK/busy.json" || fail "the server did not start"
 qemu-io -f raw -r "$URI" -c "read 0 2048" >"$WORK/out" 2>&1 && fail "the stuck read succeeded"
 grep -q "Input/output error" "$WORK/out" || fail "the client did not get an I/O error: $(cat "$WORK/out")"
-grep -q "READ(10) of 1 blocks at block 0: time-out" "$SERVER_LOG" || fail "the log does not report the time-out"
+grep -q "READ(10) of 1 block at block 0: time-out" "$SERVER_LOG" || fail "the log does not report the time-out"
 nbdcopy "$URI" "$WORK/copy.iso" || fail "the drive was not usable after the reset"
 cmp "$WORK/copy.iso" "$WORK/disc.iso" || fail "the copy after the reset differs from the ISO"
 stop_server

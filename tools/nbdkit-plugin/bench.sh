@@ -24,7 +24,10 @@ plugin=$build/tools/nbdkit-plugin/nbdkit-wrp2718-plugin.so
 wrpsim=$build/tools/wrpsim/wrpsim
 work=$(mktemp -d /tmp/wrp2718-bench.XXXXXX)
 server=""
-finish() { [ -z "$server" ] || { kill -TERM "$server" 2>/dev/null; wait "$server" 2>/dev/null; } || true; rm -rf "$work"; }
+finish() {
+  [ -z "$server" ] || { kill -TERM "$server" 2>/dev/null; wait "$server" 2>/dev/null; } || true
+  rm -rf "$work"
+}
 trap finish EXIT
 
 bytes=$((mb * 1024 * 1024))
@@ -73,4 +76,5 @@ row "CD-ROM read, direct" "$direct_real" "$direct_real" "$direct_virtual"
 nbd_run "CD-ROM read, NBD" image="$work/medium.iso" -- nbdcopy URI null:
 nbd_run "disk read, NBD" disk="$work/disk.img" -- nbdcopy URI null:
 nbd_run "disk write, NBD" disk="$work/disk.img" -- nbdcopy "$work/medium.iso" URI
-cmp -s "$work/disk.img" "$work/medium.iso" || { echo "bench: the disk image does not hold what was written" >&2; exit 1; }
+cmp -s "$work/disk.img" "$work/medium.iso" ||
+  { echo "bench: the disk image does not hold what was written" >&2; exit 1; }

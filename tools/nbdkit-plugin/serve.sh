@@ -17,7 +17,8 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --socket) value "$@"; socket=$2; shift 2 ;;
     --port) value "$@"; port=$2; shift 2
-      [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || { echo "serve: bad port $port" >&2; exit 2; } ;;
+      [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] ||
+        { echo "serve: bad port $port" >&2; exit 2; } ;;
     -v|--verbose) verbose=(-v); shift ;;
     --machine|--image|--disk|--mode|--options|--request-kb) value "$@"; keys+=("${1#--}=$2"); shift 2 ;;
     --read-only|--noint) keys+=("${1#--}=true"); shift ;;

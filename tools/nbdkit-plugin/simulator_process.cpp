@@ -207,7 +207,9 @@ std::string SimulatorProcess::exit_description() {
   }
   const pid_t pid = pid_;
   pid_ = -1;
-  if (WIFEXITED(status)) return "process " + std::to_string(pid) + " exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFEXITED(status)) {
+    return "process " + std::to_string(pid) + " exited with status " + std::to_string(WEXITSTATUS(status));
+  }
   if (WIFSIGNALED(status)) {
     return "process " + std::to_string(pid) + " was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
            strsignal(WTERMSIG(status)) + ")";

@@ -162,7 +162,9 @@ Result BlockTarget::transfer(std::uint8_t opcode, std::uint32_t block, std::uint
   }
   r.virtual_ns = virtual_ns;
   r.real_ns = real_ns;
-  if (r.outcome != Outcome::Ok) r.text = fmt::format("{} of {} blocks at block {}: {}", what, count, block, r.text);
+  if (r.outcome != Outcome::Ok) {
+    r.text = fmt::format("{} of {} block{} at block {}: {}", what, count, count == 1 ? "" : "s", block, r.text);
+  }
   return r;
 }
 

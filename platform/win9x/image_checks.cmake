@@ -21,8 +21,7 @@ foreach(routine ${WRP_REGISTERED_ROUTINES})
 endforeach()
 list(APPEND WRP_STACK_ARGS ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stack-depth.txt
-  COMMAND ${WRP_IMAGE_TOOL} stack --limit 4096 --output ${CMAKE_BINARY_DIR}/stack-depth.txt.new ${WRP_STACK_ARGS}
-  COMMAND ${CMAKE_COMMAND} -E rename ${CMAKE_BINARY_DIR}/stack-depth.txt.new ${CMAKE_BINARY_DIR}/stack-depth.txt
+  COMMAND ${WRP_IMAGE_TOOL} stack --limit 4096 --output ${CMAKE_BINARY_DIR}/stack-depth.txt ${WRP_STACK_ARGS}
   DEPENDS wrp2718_mpd wrpimage_tool ${WRP_WIN9X_DIR}/stack_figures.txt
   COMMENT "Stack depth of the registered routines (build/win9x/stack-depth.txt)" VERBATIM)
 add_custom_target(wrp_stack_depth ALL DEPENDS ${CMAKE_BINARY_DIR}/stack-depth.txt)
@@ -38,6 +37,14 @@ function(wrp_expect_refusal name expected)
 endfunction()
 wrp_expect_refusal(image_stack_limit_bites "fault: CardFindAdapter reaches [0-9]+ bytes, past 1024"
   ${WRP_IMAGE_TOOL} stack --limit 1024 --output ${CMAKE_CURRENT_BINARY_DIR}/stack-limit-test.txt ${WRP_STACK_ARGS})
+# Without its figures the class-key walk's recursion has no bound, and that is a fault, not a
+# single frame.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/no-stack-figures.txt "")
+set(WRP_STACK_ARGS_UNBOUNDED ${WRP_STACK_ARGS})
+list(TRANSFORM WRP_STACK_ARGS_UNBOUNDED REPLACE "^${WRP_WIN9X_DIR}/stack_figures.txt$" "${CMAKE_CURRENT_BINARY_DIR}/no-stack-figures.txt")
+wrp_expect_refusal(image_stack_needs_recursion_bound "fault: WalkClassKey calls itself and has no recursion bound"
+  ${WRP_IMAGE_TOOL} stack --limit 4096 --output ${CMAKE_CURRENT_BINARY_DIR}/stack-unbounded-test.txt
+  ${WRP_STACK_ARGS_UNBOUNDED})
 
 # Planted faults: NAME | sources (beside planted/) | import .def | extra link options | what the checker must say.
 set(WRP_PLANTED

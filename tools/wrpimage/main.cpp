@@ -4,7 +4,8 @@
 //       undefined symbols, host service calls and post-486 instructions; exit 1 on a fault.
 //   wrpimage stack --limit BYTES --figures FILE --output FILE --root NAME... DIR...
 //       the deepest stack of each registered routine from the .ci call graphs under DIR;
-//       writes the figures to FILE and exits 1 when one passes BYTES or cannot be bounded.
+//       writes the figures to FILE and exits 1 when one passes BYTES or cannot be bounded
+//       (the figures then go to FILE.failed, and FILE is removed).
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -109,7 +110,11 @@ int stack(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < report.uncounted.size(); ++i) text << (i ? ", " : "") << report.uncounted[i];
   text << "\n";
   for (const std::string& f : report.faults) text << "fault: " << f << "\n";
-  std::ofstream(output) << text.str();
+  // A report with faults goes beside the output, and no output is left behind, so that a build
+  // step producing the output runs again until the figures pass.
+  const std::string written = report.faults.empty() ? output : output + ".failed";
+  std::filesystem::remove(report.faults.empty() ? output + ".failed" : output);
+  std::ofstream(written) << text.str();
   // The console gets the deepest routine and the faults; the file has every routine and path.
   std::string deepest;
   std::uint32_t bytes = 0;
@@ -119,7 +124,7 @@ int stack(const std::vector<std::string>& args) {
       deepest = root;
     }
   }
-  std::cout << "stack depth: deepest " << deepest << ", " << bytes << " of " << limit << " bytes (" << output << ")\n";
+  std::cout << "stack depth: deepest " << deepest << ", " << bytes << " of " << limit << " bytes (" << written << ")\n";
   for (const std::string& f : report.faults) std::cout << "fault: " << f << "\n";
   return report.faults.empty() ? 0 : 1;
 }

@@ -80,3 +80,16 @@ foreach(entry ${WRP_PLANTED})
   wrp_expect_refusal(image_check_refuses_${name} "${expected}"
     ${WRP_IMAGE_TOOL} check $<TARGET_FILE:planted_${name}> --objdump ${CMAKE_OBJDUMP})
 endforeach()
+
+# A cut-off image is refused with the place where it ends, never read past its end: in the section
+# headers, and inside the sections' data.
+foreach(cut 300 33000)
+  set(truncated ${CMAKE_CURRENT_BINARY_DIR}/truncated-${cut}.mpd)
+  add_custom_command(OUTPUT ${truncated} COMMAND head -c ${cut} ${WRP_IMAGE} > ${truncated} DEPENDS wrp2718_mpd)
+  list(APPEND WRP_TRUNCATED ${truncated})
+endforeach()
+add_custom_target(wrp_truncated_images ALL DEPENDS ${WRP_TRUNCATED})
+wrp_expect_refusal(image_check_refuses_cut_headers "read past the end of the file at offset"
+  ${WRP_IMAGE_TOOL} check ${CMAKE_CURRENT_BINARY_DIR}/truncated-300.mpd)
+wrp_expect_refusal(image_check_refuses_cut_sections "section [.a-z]+ runs past the end of the file"
+  ${WRP_IMAGE_TOOL} check ${CMAKE_CURRENT_BINARY_DIR}/truncated-33000.mpd)

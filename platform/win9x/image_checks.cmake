@@ -28,13 +28,15 @@ add_custom_target(wrp_stack_depth ALL DEPENDS ${CMAKE_BINARY_DIR}/stack-depth.tx
 
 # The shipped image passes every check.
 add_test(NAME image_check COMMAND ${WRP_IMAGE_TOOL} check ${WRP_IMAGE} --objdump ${CMAKE_OBJDUMP})
-# The stack limit bites on the real call graph: discovery is the deepest path.
+
 # wrp_expect_refusal(NAME REGEX COMMAND...): the command must fail, saying what matches REGEX.
 function(wrp_expect_refusal name expected)
   string(REPLACE ";" "|" command "${ARGN}")
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} "-DCHECK=${command}" "-DEXPECTED=${expected}"
     -P ${WRP_WIN9X_DIR}/expect_refusal.cmake)
 endfunction()
+
+# The stack limit bites on the real call graph: discovery is the deepest path.
 wrp_expect_refusal(image_stack_limit_bites "fault: CardFindAdapter reaches [0-9]+ bytes, past 1024"
   ${WRP_IMAGE_TOOL} stack --limit 1024 --output ${CMAKE_CURRENT_BINARY_DIR}/stack-limit-test.txt ${WRP_STACK_ARGS})
 # Without its figures the class-key walk's recursion has no bound, and that is a fault, not a

@@ -180,6 +180,9 @@ int Run(const std::string& job, const Args& a) {
     throw UsageError(fmt::format("capacity does not apply to a tape ({}): a tape has no READ CAPACITY", where));
   if (o.device == sim::DeviceKind::Tape && (a.lba || a.count))
     throw UsageError("--lba and --count do not apply to a tape, which is read from its beginning to the end of data");
+  if (o.device == sim::DeviceKind::Cdrom && a.request_kb % 2)
+    throw UsageError(fmt::format("--request-kb {}: a CD-ROM request holds whole 2048-byte blocks: give an even "
+                                 "number from 2 to 64", a.request_kb));
   if (job == "write" && !a.input.empty() && a.count)
     throw UsageError("--count follows from the size of --input; give one of them");
   if (job == "write" && a.input.empty() && !a.count) throw UsageError("write needs --input FILE or --count N");
@@ -240,8 +243,18 @@ int Run(const std::string& job, const Args& a) {
     std::fflush(report_out);
   };
 
-  JobResult result = RunJob(*built.machine, o, built.oracle);
+  JobResult result;
   std::vector<std::string> write_errors;
+  try {
+    result = RunJob(*built.machine, o, built.oracle);
+  } catch (const std::exception& e) {
+    if (!trace) throw;
+    // The trace could not be written (a full disk): the job stops. The writer's destructor
+    // would write again and fail during the unwinding, so it is let go.
+    (void)trace.release();
+    fmt::print(stderr, "wrpsim: writing {} (--trace): {}\n", a.trace, e.what());
+    return 1;
+  }
   if (trace) {
     try {
       trace->flush();

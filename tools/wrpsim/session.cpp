@@ -275,12 +275,13 @@ JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle&
     }
   } else if (options.device == sim::DeviceKind::None) {
     result.failure = "discovery reported an adapter although the card's slot is empty";
+  } else if (options.kind == JobKind::Commands && !options.wait_ready) {
+    SendCommands(run);  // raw commands go to the device as it is, power-on unit attention and all
+  } else if (options.kind == JobKind::Commands) {
+    if (WaitReady(run)) SendCommands(run);
+    else result.failure = "the unit never became ready";
   } else if (!Identify(run)) {
     result.failure = "INQUIRY failed";
-  } else if (options.kind == JobKind::Commands && options.wait_ready && !WaitReady(run)) {
-    result.failure = "the unit never became ready";
-  } else if (options.kind == JobKind::Commands) {
-    SendCommands(run);  // raw commands go to the device as it is, power-on unit attention and all
   } else if (!WaitReady(run)) {
     result.failure = "the unit never became ready";
   } else if (options.device == sim::DeviceKind::Tape) {

@@ -140,6 +140,11 @@ TEST_F(WrpsimTool, EveryShippedMachinePasses) {
     const test::ProgramResult r = Run({"--machine", e.path().string(), "-q"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Outcome:        PASS"), std::string::npos) << r.out;
+    // The effective machine, printed, is a description the tool takes back unchanged.
+    const test::ProgramResult printed = Run({"--machine", e.path().string(), "--print-machine"});
+    ASSERT_EQ(printed.exit_code, 0) << printed.err;
+    Write(dir_ / "printed.machine", printed.out);
+    EXPECT_EQ(json::parse(Run({"--machine", "printed.machine", "--print-machine"}).out), json::parse(printed.out));
   }
   EXPECT_GE(machines, 10);
 }
@@ -160,6 +165,12 @@ TEST_F(WrpsimTool, ReadSavesTheImageByteForByteAndRecognisesIso9660) {
   EXPECT_EQ(Slurp(dir_ / "part.bin"), std::string(2 * 2048, 'x'));
   EXPECT_NE(r.err.find("raw.bin is not an ISO 9660 image"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the last 100 bytes are not part of the medium"), std::string::npos) << r.err;
+
+  // Option words the driver does not know are warned about; the job still runs.
+  r = Run({"--blocks", "64", "-q", "--options", "pio32 turbo mult=4"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("the driver does not know the word \"turbo\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\"mult=4\""), std::string::npos) << r.err;
 }
 
 TEST_F(WrpsimTool, WriteChangesExactlyTheSectorsWritten) {

@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kTool = WRPSIM_BINARY;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 const fs::path kSource = WRP_SOURCE_DIR;
 
 std::string Slurp(const fs::path& p) {
@@ -137,7 +142,13 @@ TEST_F(WrpsimTool, EveryShippedMachinePasses) {
     if (e.path().extension() != ".json") continue;
     SCOPED_TRACE(e.path().filename().string());
     ++machines;
-    const test::ProgramResult r = Run({"--machine", e.path().string(), "-q"});
+    std::vector<std::string> args = {"--machine", e.path().string(), "-q"};
+    if (kSanitized && Slurp(e.path()).find(R"("kind": "disk")") != std::string::npos) {
+      // Hundreds of MB through the sanitized build take minutes; the same paths run on a part
+      // (the whole disk is read in the plain build).
+      args.insert(args.begin(), {"read", "--count", "4096"});
+    }
+    const test::ProgramResult r = Run(args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Outcome:        PASS"), std::string::npos) << r.out;
     // The effective machine, printed, is a description the tool takes back unchanged.

@@ -126,9 +126,8 @@ json EffectiveDescription(const SetupOptions& o) {
     if (device == "cdrom") {
       medium = {{"kind", o.format == "raw2352" ? "bin" : "iso"}};
     } else if (device == "disk") {
-      if (!o.format.empty() && o.format != "iso")
+      if (!o.format.empty())
         throw UsageError(fmt::format("--format {} applies to a CD-ROM's image; {} holds a disk", o.format, where));
-      if (o.format == "iso") throw UsageError(fmt::format("--format iso applies to a CD-ROM's image; {} holds a disk", where));
       medium = {{"kind", "file"}, {"writable", o.image_writable}};
     } else {
       throw UsageError(fmt::format("--image does not apply to {}: its device is a {}", where,

@@ -216,13 +216,9 @@ int Run(const std::string& job, const Args& a) {
   if (!a.json_file.empty()) json_file = OutputFile("--json-file", a.json_file);
   if (!a.export_registry.empty()) registry = OutputFile("--export-registry", a.export_registry);
   if (!a.trace.empty()) OutputFile("--trace", a.trace).discard();  // checked here, written by the trace writer
-  if (output.to_stdout() && !a.json && job != "cdb") {
-    // The medium's bytes take standard output: the report goes to standard error.
-  }
-
   Setup built = BuildMachine(setup);
   for (const std::string& w : built.warnings) fmt::print(stderr, "wrpsim: warning: {}\n", w);
-  std::FILE* report_out = output.to_stdout() ? stderr : stdout;
+  std::FILE* report_out = output.to_stdout() ? stderr : stdout;  // the data takes standard output
 
   std::unique_ptr<TraceWriter> trace;
   built.machine->platform.recorder.enabled = !a.trace.empty();

@@ -95,6 +95,7 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
       {{"--json-file", "nowhere/outcome.json"}, "--json-file nowhere/outcome.json: the folder nowhere does not exist"},
       {{"--json-file", "folder"}, "--json-file folder: is a folder"},
       {{"read", "--output", "existing.iso"}, "--output existing.iso: already exists (give --force to overwrite it)"},
+      {{"read", "--output", "-", "--json"}, "only one of --json, --json-file - and --output - can have standard output"},
       {{"read", "--lba", "8190", "--count", "5", "--output", "part.iso"}, "the range of 5 blocks at LBA 8190 is not on"},
       {{"write", "--count", "1"}, "write needs a disk machine; the default machine holds a cdrom"},
       {{"write", "--machine", "disk.json"}, "write needs --input FILE or --count N"},

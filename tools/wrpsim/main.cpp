@@ -211,6 +211,8 @@ int Run(const std::string& job, const Args& a) {
   }
   if (job == "cdb") o.commands = ParseCdbs(a);
 
+  if ((a.json ? 1 : 0) + (a.json_file == "-" ? 1 : 0) + (a.output == "-" ? 1 : 0) > 1)
+    throw UsageError("only one of --json, --json-file - and --output - can have standard output");
   OutputFile output, json_file, registry;
   if (!a.output.empty()) output = OutputFile("--output", a.output, true, a.force);
   if (!a.json_file.empty()) json_file = OutputFile("--json-file", a.json_file);

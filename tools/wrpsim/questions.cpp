@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "report.h"
 #include "scsi_names.h"
 #include "session.h"
@@ -79,6 +81,13 @@ void PrintModeSense(std::FILE* out, const std::vector<std::uint8_t>& d) {
   at += d[3];
   while (at + 2 <= length) {
     const std::uint8_t page = d[at] & 0x3F, page_length = d[at + 1];
+    if (d[at] == 0 && page_length == 0 && std::all_of(d.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      d.begin() + static_cast<std::ptrdiff_t>(length),
+                                                      [](std::uint8_t b) { return b == 0; })) {
+      fmt::print(out, "  ({} zero bytes to the end: the mode data length counts more than the pages hold)\n",
+                 length - at);
+      break;
+    }
     fmt::print(out, "  Page 0x{:02x} ({}), {} bytes:\n", page, PageName(page), page_length);
     const std::size_t end = std::min<std::size_t>(length, at + 2u + page_length);
     fmt::print(out, "{}", HexDump(std::vector<std::uint8_t>(d.begin() + static_cast<std::ptrdiff_t>(at),

@@ -178,6 +178,15 @@ TEST_F(WrpsimTool, ReadSavesTheImageByteForByteAndRecognisesIso9660) {
   EXPECT_NE(r.err.find("raw.bin is not an ISO 9660 image"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the last 100 bytes are not part of the medium"), std::string::npos) << r.err;
 
+  // A disk image given to a disk machine: the disk takes its size, the copy equals it.
+  Write(dir_ / "disk.json", R"({"device": {"kind": "disk"}})");
+  std::string disk(2048 * 512, '\0');
+  for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<char>(i % 251);
+  Write(dir_ / "disk.img", disk);
+  r = Run({"read", "--machine", "disk.json", "--image", "disk.img", "-o", "copy.img", "-q"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Slurp(dir_ / "copy.img"), disk);
+
   // Option words the driver does not know are warned about; the job still runs.
   r = Run({"--blocks", "64", "-q", "--options", "pio32 turbo mult=4"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

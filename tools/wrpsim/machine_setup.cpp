@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -71,6 +72,31 @@ std::uint64_t SizeOf(const std::string& path) {
   return end < 0 ? 0 : static_cast<std::uint64_t>(end);
 }
 
+// A disk given an image takes the image's size. A fixed disk reports its size as cylinders x
+// heads x sectors, so the geometry is chosen to cover the image exactly where it can: the
+// largest heads x sectors (up to 16 x 63) that divides the image into at most 65535 cylinders.
+void FitGeometry(json& device, std::uint64_t blocks) {
+  blocks = std::max<std::uint64_t>(blocks, 1);
+  std::uint64_t heads = 16, sectors = 63, best = 0;
+  for (std::uint64_t h = 16; h >= 1; --h) {
+    for (std::uint64_t sec = 63; sec >= 1; --sec) {
+      if (h * sec > best && blocks % (h * sec) == 0 && blocks / (h * sec) <= 65535) {
+        best = h * sec;
+        heads = h;
+        sectors = sec;
+      }
+    }
+  }
+  if (!best) {  // no exact fit: whole cylinders of the largest geometry, the tail stays out of reach
+    heads = blocks < 16 * 63 ? 1 : 16;
+    sectors = std::min<std::uint64_t>(blocks, 63);
+  }
+  device["heads"] = heads;
+  device["sectors"] = sectors;
+  device["cylinders"] = std::clamp<std::uint64_t>(blocks / (heads * sectors), 1, 65535);
+  device["capacity"] = blocks;
+}
+
 MediumOracle CdOracle(std::shared_ptr<sim::CdImage> reference) {
   return [reference](std::uint32_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
     out.resize(std::size_t{count} * sim::kCdUserData);
@@ -129,6 +155,7 @@ json EffectiveDescription(const SetupOptions& o) {
       if (!o.format.empty())
         throw UsageError(fmt::format("--format {} applies to a CD-ROM's image; {} holds a disk", o.format, where));
       medium = {{"kind", "file"}, {"writable", o.image_writable}};
+      FitGeometry(j["device"], SizeOf(o.image) / 512);
     } else {
       throw UsageError(fmt::format("--image does not apply to {}: its device is a {}", where,
                                    device == "tape" ? "tape, whose cartridge comes from \"contents\"" : "none (an empty slot)"));
@@ -192,6 +219,14 @@ Setup BuildMachine(const SetupOptions& o) {
       s.warnings.push_back(fmt::format("{} is {} bytes, not a whole number of {}-byte blocks: the last {} bytes are "
                                        "not part of the medium", medium.path, info.bytes, info.block_length,
                                        info.bytes % info.block_length));
+    }
+    if (d.device.kind == sim::DeviceKind::Disk && !d.device.disk.removable) {
+      const std::uint64_t reach = std::uint64_t{d.device.disk.cylinders} * d.device.disk.heads * d.device.disk.sectors;
+      if (reach < info.blocks) {
+        s.warnings.push_back(fmt::format("{}: blocks {} to {} lie beyond the disk's geometry ({} x {} x {}) and "
+                                         "cannot be reached", medium.path, reach, info.blocks - 1,
+                                         d.device.disk.cylinders, d.device.disk.heads, d.device.disk.sectors));
+      }
     }
     s.image = info;
   }

@@ -282,7 +282,7 @@ int Run(const std::string& job, const Args& a) {
   } else {
     PrintReport(report_out, context, result);
     if (trace) fmt::print(report_out, "Trace:          {} ({} lines)\n", a.trace, trace->lines());
-    if (output.is_open()) fmt::print(report_out, "Output:         {}\n", a.output);
+    if (output.is_open() && result.passed()) fmt::print(report_out, "Output:         {}\n", a.output);
     if (registry.is_open()) fmt::print(report_out, "Registry:       {}\n", a.export_registry);
   }
   if (registry.is_open() && !(registry.write(DriverKeyText(*built.machine)) && registry.commit()))

@@ -477,6 +477,19 @@ std::shared_ptr<CdImage> build_disc(const MediumDescription& m, const std::files
   return disc;
 }
 
+DiskGeometry disk_geometry_for(std::uint64_t blocks) {
+  DiskGeometry best;
+  for (std::uint16_t heads = 16; heads >= 1; --heads) {
+    for (std::uint16_t sectors = 63; sectors >= 1; --sectors) {
+      const std::uint64_t per_cylinder = std::uint64_t{heads} * sectors;
+      const std::uint64_t cylinders = std::min<std::uint64_t>(blocks / per_cylinder, 65535);
+      const DiskGeometry g{static_cast<std::uint16_t>(cylinders), heads, sectors};
+      if (g.blocks() > best.blocks()) best = g;
+    }
+  }
+  return best;
+}
+
 std::unique_ptr<TaskFileDevice> build_device(const DeviceDescription& d, Clock& clock, const std::filesystem::path& base_dir) {
   std::unique_ptr<AtaDevice> device;
   switch (d.kind) {

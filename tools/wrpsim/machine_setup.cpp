@@ -72,29 +72,13 @@ std::uint64_t SizeOf(const std::string& path) {
   return end < 0 ? 0 : static_cast<std::uint64_t>(end);
 }
 
-// A disk given an image takes the image's size. A fixed disk reports its size as cylinders x
-// heads x sectors, so the geometry is chosen to cover the image exactly where it can: the
-// largest heads x sectors (up to 16 x 63) that divides the image into at most 65535 cylinders.
+// A disk given an image takes the image's size, with the geometry that covers the most of it.
 void FitGeometry(json& device, std::uint64_t blocks) {
-  blocks = std::max<std::uint64_t>(blocks, 1);
-  std::uint64_t heads = 16, sectors = 63, best = 0;
-  for (std::uint64_t h = 16; h >= 1; --h) {
-    for (std::uint64_t sec = 63; sec >= 1; --sec) {
-      if (h * sec > best && blocks % (h * sec) == 0 && blocks / (h * sec) <= 65535) {
-        best = h * sec;
-        heads = h;
-        sectors = sec;
-      }
-    }
-  }
-  if (!best) {  // no exact fit: whole cylinders of the largest geometry, the tail stays out of reach
-    heads = blocks < 16 * 63 ? 1 : 16;
-    sectors = std::min<std::uint64_t>(blocks, 63);
-  }
-  device["heads"] = heads;
-  device["sectors"] = sectors;
-  device["cylinders"] = std::clamp<std::uint64_t>(blocks / (heads * sectors), 1, 65535);
-  device["capacity"] = blocks;
+  const sim::DiskGeometry g = sim::disk_geometry_for(std::max<std::uint64_t>(blocks, 1));
+  device["heads"] = g.heads;
+  device["sectors"] = g.sectors;
+  device["cylinders"] = std::max<std::uint16_t>(g.cylinders, 1);
+  device["capacity"] = std::max<std::uint64_t>(blocks, 1);
 }
 
 MediumOracle CdOracle(std::shared_ptr<sim::CdImage> reference) {

@@ -41,6 +41,9 @@ constexpr u32 kLbaLimit = 1u << 28;
 // Sectors one READ or WRITE command moves at most: a sector count of 0 means 256.
 constexpr u32 kMaxSectorsPerCommand = 256;
 
+// GET MEDIA STATUS's Error register with the write-protect bit alone.
+constexpr u8 kMediaWriteProtected = 0x40;
+
 constexpr u8 kSenseKeyIllegalRequest = 0x05;
 constexpr u8 kAscInvalidFieldInCdb = 0x24;
 
@@ -357,11 +360,16 @@ u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   return status;
 }
 
-bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK*) {
+// Write protection alone stops only a write: a read or READ CAPACITY goes ahead as on a
+// writable medium, as it does on any drive whose medium is write-protected. A write is left to
+// the interrupt like every other media condition, which answers it DATA PROTECT.
+bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   WaitNotBusy(ext, StatusPort::Alternate);
   WriteTaskFile(ext, kRegCommand, kCmdGetMediaStatus);
   const u8 status = WaitNotBusy(ext, StatusPort::Alternate);
-  if ((status & kStatusErr) != 0) {
+  const bool protectedOnly = (status & kStatusErr) != 0 && DiskDataOf(srb->Cdb[0]) != DiskData::Out &&
+                             ReadTaskFile(ext, kRegError) == kMediaWriteProtected;
+  if ((status & kStatusErr) != 0 && !protectedOnly) {
     // Status stays unread, so the command's interrupt is still pending and completes the
     // request with the device's error.
     ext->InterruptExpected = 1;

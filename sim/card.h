@@ -91,11 +91,23 @@ class Card {
   void remove() { removed_ = true; }
   bool removed() const { return removed_; }
   std::uint64_t port_accesses() const { return accesses_; }
+  // Data-port accesses that reached the device, by width (16-bit ones include byte accesses).
+  struct DataAccesses {
+    std::uint64_t narrow = 0, dword = 0;
+  };
+  const DataAccesses& data_accesses() const { return data_accesses_; }
 
   // Hooks for the memory window: one 16-bit word of the device's data stream (0xFFFF with no
   // device or a removed card), and one trial read of the given width (advances the pattern).
   std::uint16_t window_data_read();
   std::uint32_t trial_read(unsigned width);
+  // The same in bulk, for the window's runs: data words that can move now without ending the
+  // device's block (0 when they cannot move in bulk), then that many; and `count` trial reads
+  // of `width` bytes as little-endian values, false (nothing done) while a fault switch bends
+  // the pattern.
+  std::size_t window_data_words() const;
+  void window_data_run(std::uint8_t* out, std::size_t words);
+  bool trial_run(unsigned width, std::uint32_t count, std::uint8_t* out);
 
  private:
   class CommandPorts;
@@ -104,6 +116,9 @@ class Card {
 
   std::uint32_t read_command(std::uint32_t offset, unsigned width);
   void write_command(std::uint32_t offset, unsigned width, std::uint32_t value);
+  std::uint32_t read_data_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step, void* data);
+  std::uint32_t write_data_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
+                               const void* data);
   std::uint32_t read_control(std::uint32_t offset, unsigned width);
   void write_control(std::uint32_t offset, unsigned width, std::uint32_t value);
   bool count_access();  // false once the card is gone
@@ -126,6 +141,7 @@ class Card {
   std::uint64_t trial_half_ = 0;
   bool removed_ = false;
   std::uint64_t accesses_ = 0;
+  DataAccesses data_accesses_;
   std::vector<std::string> violations_;
 
   // Sequence checker state.

@@ -44,16 +44,16 @@ void BusTiming::set_card_ports(std::uint32_t command_block, std::uint32_t contro
 void BusTiming::set_window(std::uint32_t physical_base) { window_ = physical_base; }
 
 void BusTiming::install() {
-  platform_.io.set_cost_model([this](const Access& a) { return charge(a); });
-  platform_.memory.set_cost_model([this](const Access& a) { return charge(a); });
+  platform_.io.set_cost_model(this);
+  platform_.memory.set_cost_model(this);
   platform_.port_service_cost = figures.service_call;
   installed_ = true;
 }
 
 void BusTiming::remove() {
   if (!installed_) return;
-  platform_.io.set_cost_model({});
-  platform_.memory.set_cost_model({});
+  platform_.io.set_cost_model(nullptr);
+  platform_.memory.set_cost_model(nullptr);
   platform_.port_service_cost = 0;
   installed_ = false;
 }
@@ -66,7 +66,10 @@ void BusTiming::set_probe(std::function<CardPathState()> probe) {
 const BusTiming::Cycles& BusTiming::cycles() const {
   if (!cached_) {
     const CardPathState s = probe_ ? probe_() : CardPathState{};
-    cached_ = Cycles{compute_io_cycle(s), compute_memory_cycle(s)};
+    const Nanos io = compute_io_cycle(s), memory = compute_memory_cycle(s);
+    const Nanos split = figures.io_split_clocks * figures.bus_clock;
+    cached_ = Cycles{io, memory, {figures.access_overhead + io, figures.access_overhead + 2 * io + split},
+                     {figures.access_overhead + memory, figures.access_overhead + 2 * memory}};
   }
   return *cached_;
 }
@@ -114,32 +117,35 @@ bool BusTiming::window_address(std::uint32_t physical) const {
 
 Nanos BusTiming::cost(const Access& a) const {
   // A 32-bit access to the 16-bit card is split into two card cycles.
-  const Nanos cycles = a.width == 4 ? 2 : 1;
+  const bool dword = a.width == 4;
   if (a.space == Space::Io) {
-    if (card_port(a.address)) {
-      const Nanos split = a.width == 4 ? figures.io_split_clocks * figures.bus_clock : 0;
-      return figures.access_overhead + cycles * io_cycle() + split;
-    }
-    return figures.access_overhead + cycles * figures.other_io_access;
+    if (card_port(a.address)) return cycles().io_access[dword];
+    return figures.access_overhead + (dword ? 2 : 1) * figures.other_io_access;
   }
-  if (window_address(a.address)) return figures.access_overhead + cycles * memory_cycle();
+  if (window_address(a.address)) return cycles().memory_access[dword];
   return figures.access_overhead + figures.other_memory_access;
+}
+
+void BusTiming::account(const Access& a, std::uint64_t count, Nanos each) {
+  const unsigned cycles = a.width == 4 ? 2 : 1;
+  if (a.space == Space::Io && card_port(a.address)) {
+    totals_.io_cycles += cycles * count;
+  } else if (a.space == Space::Memory && window_address(a.address)) {
+    totals_.memory_cycles += cycles * count;
+  } else {
+    totals_.other_accesses += count;
+    if (a.write) cached_.reset();  // perhaps a controller register: read the settings again
+  }
+  totals_.charged += each * count;
+  platform_.port_service_cost = figures.service_call;
 }
 
 Nanos BusTiming::charge(const Access& a) {
   const Nanos c = cost(a);
-  const unsigned cycles = a.width == 4 ? 2 : 1;
-  if (a.space == Space::Io && card_port(a.address)) {
-    totals_.io_cycles += cycles;
-  } else if (a.space == Space::Memory && window_address(a.address)) {
-    totals_.memory_cycles += cycles;
-  } else {
-    ++totals_.other_accesses;
-    if (a.write) cached_.reset();  // perhaps a controller register: read the settings again
-  }
-  totals_.charged += c;
-  platform_.port_service_cost = figures.service_call;
+  account(a, 1, c);
   return c;
 }
+
+void BusTiming::charge_run(const Access& first, std::uint64_t count, Nanos each) { account(first, count, each); }
 
 }  // namespace sim

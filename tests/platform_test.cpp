@@ -57,7 +57,7 @@ TEST(Bus, UnownedAddressesReadAllOnesAndAccessesAreRecorded) {
 
 TEST(Bus, CostModelAdvancesTheClock) {
   sim::Platform p;
-  p.io.set_cost_model([](const sim::Access& a) { return a.width == 4 ? 600 : 300; });
+  p.io.set_cost_function([](const sim::Access& a) { return a.width == 4 ? 600 : 300; });
   p.io.read(0x10, 2);
   p.io.read(0x10, 4);
   EXPECT_EQ(p.clock.now(), 900u);

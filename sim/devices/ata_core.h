@@ -79,6 +79,9 @@ class AtaDevice : public TaskFileDevice {
   void write_register(unsigned offset, std::uint8_t value) override;
   std::uint16_t read_data() override;
   void write_data(std::uint16_t value) override;
+  std::size_t data_run_words(bool to_host) const override;
+  void read_data_run(std::uint8_t* out, std::size_t words) override;
+  void write_data_run(const std::uint8_t* in, std::size_t words) override;
   std::uint8_t read_alt_status() override;
   void write_device_control(std::uint8_t value) override;
   bool intrq() const override { return line_; }

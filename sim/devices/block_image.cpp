@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -62,16 +63,33 @@ bool FileImage::write(std::uint64_t block, const std::uint8_t* in) {
   return true;
 }
 
-void stamp_block(std::uint64_t block, std::uint32_t size, std::uint8_t* out) {
-  for (std::uint32_t i = 0; i < size; ++i) {
-    std::uint32_t group = i / 8;
-    switch (i % 8) {
-      case 0: case 1: case 2: case 3: out[i] = static_cast<std::uint8_t>(block >> (8 * (i % 8))); break;
-      case 4: out[i] = static_cast<std::uint8_t>(group & 0xFF); break;
-      case 5: out[i] = static_cast<std::uint8_t>(group >> 8); break;
-      case 6: out[i] = 'S'; break;
-      default: out[i] = 'T'; break;
+namespace {
+// A stamped block is "bbbbggST" groups: the block's low 32 bits, the group number's low 16 bits
+// and "ST", little-endian. Everything but the block number is the same in every block, so it is
+// copied from a template and only the block numbers are stored.
+constexpr std::uint32_t kTemplateBytes = 8 * 65536;  // one period of the group numbers
+const std::uint8_t* stamp_template() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> t(kTemplateBytes);
+    for (std::uint32_t g = 0; g < kTemplateBytes / 8; ++g) {
+      const std::uint8_t group[8] = {0, 0, 0, 0, std::uint8_t(g), std::uint8_t(g >> 8), 'S', 'T'};
+      std::memcpy(t.data() + 8 * g, group, 8);
     }
+    return t;
+  }();
+  return bytes.data();
+}
+}  // namespace
+
+void stamp_block(std::uint64_t block, std::uint32_t size, std::uint8_t* out) {
+  const std::uint8_t* tmpl = stamp_template();
+  const auto number = static_cast<std::uint32_t>(block);
+  for (std::uint32_t at = 0; at < size; at += kTemplateBytes) {
+    const std::uint32_t n = std::min(size - at, kTemplateBytes);  // the group numbers wrap here
+    std::memcpy(out + at, tmpl, n);
+    std::uint32_t i = 0;
+    for (; i + 4 <= n; i += 8) std::memcpy(out + at + i, &number, 4);
+    if (i < n) std::memcpy(out + at + i, &number, n - i);  // a tail shorter than the number
   }
 }
 

@@ -44,16 +44,21 @@ std::uint32_t field_bytes(CdTrackKind kind, const Fields& f) {
   if (kind == CdTrackKind::Audio) return n + (f.user ? kCdRawSector : 0);
   return n + (f.sync ? 12 : 0) + (f.header ? 4 : 0) + (f.user ? kCdUserData : 0) + (f.edc_ecc ? 288 : 0);
 }
-void append_fields(const std::uint8_t* raw, CdTrackKind kind, const Fields& f, std::vector<std::uint8_t>& out) {
+// Writes the selected fields of one sector (field_bytes of them) to out.
+void copy_fields(const std::uint8_t* raw, CdTrackKind kind, const Fields& f, std::uint8_t* out) {
+  auto put = [&](const std::uint8_t* from, std::uint32_t n) {
+    std::memcpy(out, from, n);
+    out += n;
+  };
   if (kind == CdTrackKind::Audio) {
-    if (f.user) out.insert(out.end(), raw, raw + kCdRawSector);
+    if (f.user) put(raw, kCdRawSector);
   } else {
-    if (f.sync) out.insert(out.end(), raw, raw + 12);
-    if (f.header) out.insert(out.end(), raw + 12, raw + 16);
-    if (f.user) out.insert(out.end(), raw + 16, raw + 16 + kCdUserData);
-    if (f.edc_ecc) out.insert(out.end(), raw + 2064, raw + kCdRawSector);
+    if (f.sync) put(raw, 12);
+    if (f.header) put(raw + 12, 4);
+    if (f.user) put(raw + 16, kCdUserData);
+    if (f.edc_ecc) put(raw + 2064, kCdRawSector - 2064);
   }
-  out.resize(out.size() + f.c2, 0);  // no C2 errors
+  std::memset(out, 0, f.c2);  // no C2 errors
 }
 
 }  // namespace
@@ -217,9 +222,8 @@ void CdromDrive::read_user_blocks(std::uint32_t lba, std::uint32_t count) {
   }
   const std::uint32_t size = d.block_length;
   auto medium = d.medium;
-  stream_sectors(lba, count, size, [medium, size](std::uint32_t block, std::vector<std::uint8_t>& sector) {
-    sector.resize(kCdRawSector);
-    return size == kCdRawSector ? medium->read_raw(block, sector.data()) : medium->read_user(block, sector.data());
+  stream_sectors(lba, count, size, [medium, size](std::uint32_t block, std::uint8_t* sector) {
+    return size == kCdRawSector ? medium->read_raw(block, sector) : medium->read_user(block, sector);
   });
 }
 
@@ -284,31 +288,37 @@ void CdromDrive::read_cd_sectors(std::uint32_t lba, std::uint32_t count, const C
   }
   auto medium = d.medium;
   stream_sectors(lba, count, size,
-                 [medium, kind, f, raw = std::vector<std::uint8_t>(kCdRawSector)](
-                     std::uint32_t block, std::vector<std::uint8_t>& sector) mutable {
+                 [medium, kind, f, raw = std::vector<std::uint8_t>(kCdRawSector)](std::uint32_t block,
+                                                                                  std::uint8_t* sector) mutable {
                    if (!medium->read_raw(block, raw.data())) return false;
-                   sector.clear();
-                   append_fields(raw.data(), kind, f, sector);
+                   copy_fields(raw.data(), kind, f, sector);
                    return true;
                  });
 }
 
-// Sends count sectors of size bytes from lba as one data-in phase, each sector built once by
-// make_sector when the first of its bytes is wanted, paced by the medium.
+// Sends count sectors of size bytes from lba as one data-in phase, paced by the medium. Whole
+// sectors of a chunk are built in place; a sector split between two chunks is built once and kept.
 void CdromDrive::stream_sectors(std::uint32_t lba, std::uint32_t count, std::uint32_t size, SectorMaker make_sector) {
   DataIn in;
   in.length = count * size;
-  in.fill = [lba, size, make = std::move(make_sector), sector = std::vector<std::uint8_t>(), cached = ~0u](
+  in.fill = [lba, size, make = std::move(make_sector), sector = std::vector<std::uint8_t>(size), cached = ~0u](
                 std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) mutable {
+    std::size_t at = out.size();
+    out.resize(at + length);
     for (std::uint32_t pos = offset; pos < offset + length;) {
-      std::uint32_t s = pos / size, within = pos % size;
-      if (s != cached) {
-        if (!make(lba + s, sector)) return false;
-        cached = s;
+      const std::uint32_t s = pos / size, within = pos % size;
+      const std::uint32_t n = std::min(size - within, offset + length - pos);
+      if (n == size) {
+        if (!make(lba + s, out.data() + at)) return false;
+      } else {
+        if (s != cached) {
+          if (!make(lba + s, sector.data())) return false;
+          cached = s;
+        }
+        std::memcpy(out.data() + at, sector.data() + within, n);
       }
-      std::uint32_t n = std::min(size - within, offset + length - pos);
-      out.insert(out.end(), sector.begin() + within, sector.begin() + within + n);
       pos += n;
+      at += n;
     }
     return true;
   };

@@ -103,7 +103,8 @@ class CdromDrive : public AtapiDevice {
   void read_user_blocks(std::uint32_t lba, std::uint32_t count);
   // READ CD: byte 1 bits 4-2 expected sector type, byte 9 field selection, byte 10 sub-channel.
   void read_cd_sectors(std::uint32_t lba, std::uint32_t count, const Cdb& cdb);
-  using SectorMaker = std::function<bool(std::uint32_t block, std::vector<std::uint8_t>& sector)>;
+  // Writes the `size` bytes of one sector; false: a medium error there.
+  using SectorMaker = std::function<bool(std::uint32_t block, std::uint8_t* sector)>;
   void stream_sectors(std::uint32_t lba, std::uint32_t count, std::uint32_t size, SectorMaker make_sector);
   Nanos seek_time(std::uint32_t lba) const;
   std::vector<std::uint8_t> mode_page(std::uint8_t code, unsigned control) const;

@@ -141,7 +141,7 @@ std::uint32_t Card::read_command(std::uint32_t offset, unsigned width) {
       return width == 4 && config.trial_dword_port_reads_broken ? v ^ 0x100u : v;
     }
     if (!device_) return 0xFFFFFFFF;
-    ++(width == 4 ? data_accesses_.dword : data_accesses_.narrow);
+    ++(width == 4 ? data_reads_by_width_.dword : data_reads_by_width_.narrow);
     if (width == 4) {
       const std::uint32_t low = device_->read_data();
       const std::uint32_t high = device_->read_data();
@@ -157,7 +157,6 @@ void Card::write_command(std::uint32_t offset, unsigned width, std::uint32_t val
   if (!count_access()) return;
   if (offset == 0) {
     if (!device_) return;
-    ++(width == 4 ? data_accesses_.dword : data_accesses_.narrow);
     device_->write_data(static_cast<std::uint16_t>(value));
     if (width == 4) device_->write_data(static_cast<std::uint16_t>(value >> 16));
     return;
@@ -200,7 +199,7 @@ std::uint32_t Card::read_data_run(std::uint32_t offset, unsigned width, std::uin
   if (n == 0) return 0;
   device_->read_data_run(out, std::size_t{n} * (width / 2));
   accesses_ += n;
-  (width == 4 ? data_accesses_.dword : data_accesses_.narrow) += n;
+  (width == 4 ? data_reads_by_width_.dword : data_reads_by_width_.narrow) += n;
   return n;
 }
 
@@ -212,7 +211,6 @@ std::uint32_t Card::write_data_run(std::uint32_t offset, unsigned width, std::ui
   if (n == 0) return 0;
   device_->write_data_run(static_cast<const std::uint8_t*>(data), std::size_t{n} * (width / 2));
   accesses_ += n;
-  (width == 4 ? data_accesses_.dword : data_accesses_.narrow) += n;
   return n;
 }
 

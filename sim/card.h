@@ -91,11 +91,11 @@ class Card {
   void remove() { removed_ = true; }
   bool removed() const { return removed_; }
   std::uint64_t port_accesses() const { return accesses_; }
-  // Data-port accesses that reached the device, by width (16-bit ones include byte accesses).
-  struct DataAccesses {
+  // Data-port reads that reached the device, by width (16-bit ones include byte reads).
+  struct DataReads {
     std::uint64_t narrow = 0, dword = 0;
   };
-  const DataAccesses& data_accesses() const { return data_accesses_; }
+  const DataReads& data_reads_by_width() const { return data_reads_by_width_; }
 
   // Hooks for the memory window: one 16-bit word of the device's data stream (0xFFFF with no
   // device or a removed card), and one trial read of the given width (advances the pattern).
@@ -141,7 +141,7 @@ class Card {
   std::uint64_t trial_half_ = 0;
   bool removed_ = false;
   std::uint64_t accesses_ = 0;
-  DataAccesses data_accesses_;
+  DataReads data_reads_by_width_;
   std::vector<std::string> violations_;
 
   // Sequence checker state.

@@ -71,7 +71,7 @@ void fields(const json& j, const std::string& what, std::initializer_list<const 
 void parse_timing(const json& j, const std::string& what, DeviceTiming& t) {
   fields(j, what,
          {"power_on_us", "reset_us", "command_us", "identify_us", "access_us", "per_sector_us", "packet_drq_us",
-          "positioning_us", "spin_up_us", "format_us", "eject_us"},
+          "positioning_us", "spin_up_us", "format_us", "eject_us", "chunk_turnaround_us"},
          [&](const std::string& k, const json& v, const std::string& w) {
            Nanos n = micros(v, w);
            if (k == "power_on_us") t.power_on = n;
@@ -84,6 +84,7 @@ void parse_timing(const json& j, const std::string& what, DeviceTiming& t) {
            else if (k == "positioning_us") t.positioning = n;
            else if (k == "spin_up_us") t.spin_up = n;
            else if (k == "format_us") t.format = n;
+           else if (k == "chunk_turnaround_us") t.chunk_turnaround = n;
            else t.eject = n;
          });
 }

@@ -95,6 +95,10 @@ class BusTiming : public BusCostModel {
   // allows, two bytes per card cycle, with no processor time at all.
   double io_ceiling() const { return 2.0e9 / static_cast<double>(io_cycle()); }
   double memory_ceiling() const { return 2.0e9 / static_cast<double>(memory_cycle()); }
+  // What one access of the card's data port or window costs now, processor time included: the
+  // ceiling of a driver that did nothing but such accesses is width bytes per that time.
+  Nanos card_port_access(unsigned width) const { return cycles().io_access[width == 4]; }
+  Nanos card_window_access(unsigned width) const { return cycles().memory_access[width == 4]; }
 
   // Totals since the last reset, for benchmarks: card cycles and virtual time charged.
   struct Totals {

@@ -76,8 +76,8 @@ std::string RunJob(sim::Machine& m) {
   for (const auto& n : m.port_driver.notifications) out += fmt::format("notify {} at {}\n", int(n.type), n.time);
   const auto& t = m.timing.totals();
   out += fmt::format("totals {} {} {} {}\n", t.io_cycles, t.memory_cycles, t.other_accesses, t.charged);
-  out += fmt::format("card accesses {} data {}/{}\n", m.card.port_accesses(), m.card.data_accesses().narrow,
-                     m.card.data_accesses().dword);
+  out += fmt::format("card accesses {} data {}/{}\n", m.card.port_accesses(), m.card.data_reads_by_width().narrow,
+                     m.card.data_reads_by_width().dword);
   if (m.config.host_services) out += m.host.registry.export_reg();
   return out;
 }

@@ -60,7 +60,10 @@ struct DeviceTiming {
   Nanos identify = 0;     // IDENTIFY until its data block is ready
   Nanos access = 0;       // medium access before the first block (seek, rotation)
   Nanos per_sector = 0;   // medium time per sector moved
-  Nanos packet_drq = 0;   // PACKET until DRQ for the command packet
+  // PACKET until DRQ for the command packet; unset: by the DRQ type of identification word 0
+  // (a set 0 is really no time at all).
+  std::optional<Nanos> packet_drq;
+  Nanos chunk_turnaround = 0;  // packet data-in: BSY between chunks already in the buffer
   Nanos positioning = 0;  // sequential device: DSC clear while the medium moves
   Nanos spin_up = 0;      // medium inserted until the device is ready
   Nanos format = 0;       // vendor format command

@@ -65,31 +65,30 @@ bool FileImage::write(std::uint64_t block, const std::uint8_t* in) {
 
 namespace {
 // A stamped block is "bbbbggST" groups: the block's low 32 bits, the group number's low 16 bits
-// and "ST", little-endian. Everything but the block number is the same in every block, so it is
-// copied from a template and only the block numbers are stored.
-constexpr std::uint32_t kTemplateBytes = 8 * 65536;  // one period of the group numbers
-const std::uint8_t* stamp_template() {
-  static const std::vector<std::uint8_t> bytes = [] {
-    std::vector<std::uint8_t> t(kTemplateBytes);
-    for (std::uint32_t g = 0; g < kTemplateBytes / 8; ++g) {
-      const std::uint8_t group[8] = {0, 0, 0, 0, std::uint8_t(g), std::uint8_t(g >> 8), 'S', 'T'};
-      std::memcpy(t.data() + 8 * g, group, 8);
-    }
-    return t;
-  }();
-  return bytes.data();
+// and "ST", little-endian; two groups make one 16-byte store. The group numbers wrap every 65536
+// groups, where the vector starts again (a carry would run into the "S").
+constexpr std::uint32_t kGroupPeriod = 65536;
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+std::uint32_t group_word(std::uint32_t group) { return (group & 0xFFFF) | std::uint32_t{'S'} << 16 | std::uint32_t{'T'} << 24; }
+
+__attribute__((target("sse2"))) void stamp_pairs(std::uint32_t number, std::uint32_t pairs, std::uint8_t* out) {
+  const Lanes step = {0, 2, 0, 2};
+  for (std::uint32_t first = 0; first < pairs; first += kGroupPeriod / 2) {
+    Lanes v = {number, group_word(0), number, group_word(1)};
+    const std::uint32_t n = std::min(pairs - first, kGroupPeriod / 2);
+    for (std::uint32_t i = 0; i < n; ++i, v += step) std::memcpy(out + 16 * (first + i), &v, 16);
+  }
 }
 }  // namespace
 
 void stamp_block(std::uint64_t block, std::uint32_t size, std::uint8_t* out) {
-  const std::uint8_t* tmpl = stamp_template();
   const auto number = static_cast<std::uint32_t>(block);
-  for (std::uint32_t at = 0; at < size; at += kTemplateBytes) {
-    const std::uint32_t n = std::min(size - at, kTemplateBytes);  // the group numbers wrap here
-    std::memcpy(out + at, tmpl, n);
-    std::uint32_t i = 0;
-    for (; i + 4 <= n; i += 8) std::memcpy(out + at + i, &number, 4);
-    if (i < n) std::memcpy(out + at + i, &number, n - i);  // a tail shorter than the number
+  const std::uint32_t pairs = size / 16;
+  stamp_pairs(number, pairs, out);
+  for (std::uint32_t at = 16 * pairs; at < size; at += 8) {  // the last group or two, perhaps cut short
+    const std::uint32_t group[2] = {number, group_word(at / 8)};
+    std::memcpy(out + at, group, std::min<std::uint32_t>(8, size - at));
   }
 }
 

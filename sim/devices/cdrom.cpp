@@ -65,6 +65,7 @@ void copy_fields(const std::uint8_t* raw, CdTrackKind kind, const Fields& f, std
 
 DeviceTiming CdromConfig::default_timing() {
   DeviceTiming t;
+  t.chunk_turnaround = 20 * kMicro;  // BSY between two chunks whose data is already in the buffer
   t.power_on = 50 * kMilli;
   t.reset = 1 * kMilli;
   t.command = 200 * kMicro;

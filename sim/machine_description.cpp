@@ -208,7 +208,8 @@ DeviceDescription parse_device(const json& j, const std::string& what) {
       "sectors", "removable", "lba", "max_multiple", "capacity", "refused_geometries", "bad_blocks", "write_protected"};
   std::initializer_list<const char*> cdrom_keys = {
       "kind", "model", "firmware", "serial", "identify_words", "timing", "medium", "faults", "word0", "vendor",
-      "product", "revision", "units", "page_code_in_cdb", "power_on_unit_attention", "second_medium"};
+      "product", "revision", "units", "page_code_in_cdb", "power_on_unit_attention", "second_medium",
+      "read_ahead", "buffer_sectors"};
   std::initializer_list<const char*> tape_keys = {
       "kind", "model", "firmware", "serial", "identify_words", "timing", "medium", "faults", "word0", "vendor",
       "product", "revision", "contents", "power_on_unit_attention"};
@@ -264,6 +265,8 @@ DeviceDescription parse_device(const json& j, const std::string& what) {
       else if (k == "revision") c.revision = text(v, w);
       else if (k == "units") c.units = static_cast<unsigned>(integer(v, w, 0, 2));
       else if (k == "page_code_in_cdb") c.page_code_in_cdb = flag(v, w);
+      else if (k == "read_ahead") c.read_ahead = flag(v, w);
+      else if (k == "buffer_sectors") c.buffer_sectors = static_cast<std::uint32_t>(integer(v, w, 1, 4096));
       else c.power_on_unit_attention = flag(v, w);
     } else {
       auto& c = d.tape;

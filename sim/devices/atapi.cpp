@@ -246,8 +246,8 @@ void AtapiDevice::send_data(DataIn data) {
     return;
   }
   auto shared = std::make_shared<DataIn>(std::move(data));
-  shared->stream_start = clock.now() + shared->first_delay;
-  busy_then(chunk_wait(*shared, 0), [this, shared] { next_chunk(shared, 0); });
+  shared->stream_start = shared->streaming_since.value_or(clock.now() + shared->first_delay);
+  busy_then(std::max(chunk_wait(*shared, 0), shared->first_delay), [this, shared] { next_chunk(shared, 0); });
 }
 
 Nanos AtapiDevice::chunk_wait(const DataIn& data, std::uint32_t offset) const {

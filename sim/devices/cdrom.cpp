@@ -122,6 +122,7 @@ void CdromDrive::insert_medium(std::shared_ptr<CdImage> medium, unsigned lun) {
   d.medium = std::move(medium);
   d.tray_open = false;
   d.position = 0;
+  d.read_ahead_from.reset();
   d.ready_at = clock.now() + timing.spin_up;
   set_unit_attention(lun, 0x28, 0x00);  // NOT READY TO READY CHANGE, MEDIUM MAY HAVE CHANGED
 }
@@ -130,6 +131,7 @@ void CdromDrive::remove_medium(unsigned lun) {
   Disc& d = unit(lun);
   d.medium.reset();
   d.locked = false;
+  d.read_ahead_from.reset();
 }
 
 bool CdromDrive::not_ready(Sense& s) const {
@@ -139,6 +141,16 @@ bool CdromDrive::not_ready(Sense& s) const {
   else if (clock.now() < d.ready_at) s = Sense{kNotReady, 0x04, 0x01};  // becoming ready
   else return false;
   return true;
+}
+
+void CdromDrive::on_reset(bool power_on) {
+  AtapiDevice::on_reset(power_on);
+  for (Disc& d : discs_) d.read_ahead_from.reset();  // the buffer is dropped
+}
+
+void CdromDrive::move_head(std::uint32_t lba) {
+  disc().position = lba;
+  disc().read_ahead_from.reset();
 }
 
 Nanos CdromDrive::seek_time(std::uint32_t lba) const {
@@ -164,6 +176,7 @@ void CdromDrive::test_unit_ready(const Cdb&) { complete_good(timing.command); }
 void CdromDrive::start_stop(const Cdb& cdb) {
   bool load_eject = cdb[4] & 0x02, start = cdb[4] & 0x01;
   Disc& d = disc();
+  d.read_ahead_from.reset();  // the spindle stops or the disc moves
   if (!load_eject) {
     complete_good(timing.command);
     return;
@@ -283,8 +296,9 @@ void CdromDrive::read_cd_sectors(std::uint32_t lba, std::uint32_t count, const C
   }
   const std::uint32_t size = field_bytes(kind, f);
   if (size == 0) {  // no fields selected: nothing moves
-    d.position = lba + count;
-    complete_good(timing.command + seek_time(lba));
+    const Nanos t = timing.command + seek_time(lba);
+    move_head(lba + count);
+    complete_good(t);
     return;
   }
   auto medium = d.medium;
@@ -323,10 +337,19 @@ void CdromDrive::stream_sectors(std::uint32_t lba, std::uint32_t count, std::uin
     }
     return true;
   };
+  Disc& d = disc();
   in.first_delay = timing.command + seek_time(lba);
   in.per_block = timing.per_sector;
   in.block_bytes = size;
-  disc().position = lba + count;
+  if (d.read_ahead_from && lba == d.position) {
+    // The sectors have been streaming into the buffer since the last read ended; once the buffer
+    // was full the medium waited, so at most buffer_sectors of them are there already.
+    const Nanos now = clock.now(), buffer = Nanos{config_.buffer_sectors} * timing.per_sector;
+    in.streaming_since = std::max(*d.read_ahead_from, now > buffer ? now - buffer : 0);
+  }
+  const Nanos start = in.streaming_since.value_or(clock.now() + in.first_delay);
+  d.position = lba + count;
+  if (config_.read_ahead) d.read_ahead_from = start + Nanos{count} * timing.per_sector;
   send_data(std::move(in));
 }
 
@@ -433,7 +456,7 @@ void CdromDrive::seek(const Cdb& cdb) {
     return;
   }
   Nanos t = timing.command + seek_time(lba);
-  disc().position = lba;
+  move_head(lba);
   complete_good(t);
 }
 
@@ -462,7 +485,7 @@ void CdromDrive::scan(const Cdb& cdb) {
     return;
   }
   Nanos time = timing.command + seek_time(lba);
-  disc().position = lba;
+  move_head(lba);
   disc().audio_status = 0x11;  // play (scan) in progress
   complete_good(time);
 }

@@ -277,7 +277,7 @@ std::uint8_t Card::read_card_control() {
 void Card::write_card_control(std::uint8_t v) {
   const Nanos now = platform_.clock.now();
   if (!first_write_) first_write_ = now;
-  log_.push_back(CardControlWrite{now, v});
+  if (keep_log) log_.push_back(CardControlWrite{now, v});
   last_written_ = v;
   if (v == 0x91) {
     trial_ = true;

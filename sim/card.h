@@ -76,7 +76,8 @@ class Card {
   std::uint32_t command_block() const { return command_block_; }
   std::uint32_t control_block() const { return control_block_; }
 
-  // CardControl.
+  // CardControl. The log keeps every byte written while keep_log is set.
+  bool keep_log = true;
   const std::vector<CardControlWrite>& card_control_log() const { return log_; }
   std::vector<std::uint8_t> card_control_bytes() const;
   void clear_card_control_log() { log_.clear(); }

@@ -58,7 +58,9 @@ struct Bench {
 
 Bench DefaultMachine(const BenchOptions& o) {
   Bench b;
-  b.machine = std::make_unique<sim::Machine>(sim::tuned_pc());
+  sim::MachineConfig config = sim::tuned_pc();
+  config.keep_logs = false;  // memory flat in the medium's size
+  b.machine = std::make_unique<sim::Machine>(config);
   sim::CdromConfig drive;
   drive.power_on_unit_attention = false;
   if (!o.drive_timing) drive.timing = sim::DeviceTiming{};  // every duration 0, the packet's DRQ too
@@ -79,6 +81,7 @@ Bench MachineFromFile(const BenchOptions& o) {
   Bench b;
   sim::MachineDescription d = sim::load_machine_description(o.machine_file);
   d.machine.record_accesses = false;
+  d.machine.keep_logs = false;
   b.machine = sim::build_machine(d);
   b.name = d.name.empty() ? o.machine_file : d.name;
   sim::Machine& m = *b.machine;

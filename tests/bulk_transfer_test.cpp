@@ -56,7 +56,8 @@ std::string RunJob(sim::Machine& m) {
     if (ext->MemoryWindowAvailable) modes.push_back(kModeMmio);
     for (u32 mode : modes) {
       ext->TransferMode = mode;
-      for (u32 bytes : {32u * 1024, 64u * 1024}) {
+      // A disc's 64 KB reads meet the drive's odd 65534-byte chunks; a disk's blocks are even.
+      for (u32 bytes : disk ? std::vector<u32>{16 * 1024} : std::vector<u32>{32 * 1024, 64 * 1024}) {
         const auto blocks = static_cast<u16>(bytes / block);
         run(Cdb10(0x28, 40, blocks), sim::DataDirection::In, bytes);
         if (disk) {

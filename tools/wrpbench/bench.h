@@ -32,10 +32,10 @@ struct Spread {
 };
 Spread spread_of(std::vector<double> samples);
 
-// Virtual per-request latency in microseconds, as fio reports completion latency.
+// Virtual per-request completion latency in nanoseconds, with fio's percentiles.
 struct Latency {
   double min = 0, mean = 0, max = 0;
-  std::vector<std::pair<double, double>> percentiles;  // (percent, microseconds)
+  std::vector<std::pair<double, double>> percentiles;  // (percent, nanoseconds)
 };
 Latency latency_of(const std::vector<sim::Nanos>& samples);
 

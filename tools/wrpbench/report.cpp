@@ -1,5 +1,6 @@
 // The benchmark's writers: a table for people, and JSON for scripts (schema 1, every figure a
-// number in bytes, bytes per second, seconds or microseconds as its name says).
+// number in the unit its name says; per mode "iops", "bw_bytes" and "clat_ns" as fio names them,
+// in virtual time).
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,10 @@ double Mb(double bytes) { return bytes / 1e6; }
 
 void write_text(const BenchReport& r, std::FILE* out) {
   const BenchOptions& o = r.options;
+  if (r.block_bytes == 0) {  // nothing could be read at all
+    for (const ModeResult& m : r.modes) fmt::print(out, "{:<6} could not run: {}\n", m.mode, m.error);
+    return;
+  }
   fmt::print(out, "Reading {:.1f} MB ({} blocks of {} bytes) in {} KB READ(10) requests on {}, {} drive, {} run{}\n\n",
              Mb(static_cast<double>(r.medium_bytes)), r.block_bytes ? r.medium_bytes / r.block_bytes : 0,
              r.block_bytes, o.request_kb, r.machine, r.drive, o.runs, o.runs == 1 ? "" : "s");
@@ -25,9 +30,9 @@ void write_text(const BenchReport& r, std::FILE* out) {
       fmt::print(out, "{:<6} could not run: {}\n", m.mode, m.error);
       continue;
     }
-    auto pct = [&](double p) {
-      for (auto [q, us] : m.latency.percentiles)
-        if (q == p) return us;
+    auto pct = [&](double p) {  // in microseconds
+      for (auto [q, ns] : m.latency.percentiles)
+        if (q == p) return ns / 1e3;
       return 0.0;
     };
     fmt::print(out, "{:<6} {:>9.3f} {:>9.3f} {:>6.3f} {:>9.3f} {:>6.3f} {:>6.1f}% {:>9.3f} {:>8.1f} {:>9.1f} {:>9.1f} {:>7.0f} {:>8}\n",
@@ -90,14 +95,16 @@ std::string to_json(const BenchReport& r) {
     e["processor_ratio"] = m.bus_rate / m.processor_ceiling;
     e["narrow_share"] = m.narrow_share;
     e["iops"] = m.iops;
+    e["bw_bytes"] = m.bus_rate;
+    // Completion latency as fio writes it: nanoseconds, percentiles keyed "99.900000".
     nlohmann::ordered_json lat;
     lat["min"] = m.latency.min;
-    lat["mean"] = m.latency.mean;
     lat["max"] = m.latency.max;
+    lat["mean"] = m.latency.mean;
     nlohmann::ordered_json pct;
-    for (auto [p, us] : m.latency.percentiles) pct[fmt::format("{}", p)] = us;
-    lat["percentiles"] = pct;
-    e["latency_us"] = lat;
+    for (auto [p, ns] : m.latency.percentiles) pct[fmt::format("{:.6f}", p)] = ns;
+    lat["percentile"] = pct;
+    e["clat_ns"] = lat;
     e["real_s"] = m.real_seconds;
     e["real_bytes_per_s"] = {{"min", m.real_rate.min}, {"median", m.real_rate.median}, {"max", m.real_rate.max}};
     e["real_vs_memcpy"] = m.real_rate.median / r.memcpy_rate;

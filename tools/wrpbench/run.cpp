@@ -212,14 +212,15 @@ Latency latency_of(const std::vector<sim::Nanos>& samples) {
   std::sort(v.begin(), v.end());
   double sum = 0;
   for (sim::Nanos s : v) sum += static_cast<double>(s);
-  l.min = static_cast<double>(v.front()) / 1e3;
-  l.max = static_cast<double>(v.back()) / 1e3;
-  l.mean = sum / static_cast<double>(v.size()) / 1e3;
-  for (double p : {1.0, 5.0, 10.0, 50.0, 90.0, 95.0, 99.0, 99.9}) {
+  l.min = static_cast<double>(v.front());
+  l.max = static_cast<double>(v.back());
+  l.mean = sum / static_cast<double>(v.size());
+  for (double p : {1.0, 5.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0, 70.0, 80.0, 90.0, 95.0, 99.0, 99.5, 99.9, 99.95,
+                   99.99}) {  // fio's default list
     // The nearest-rank percentile: the smallest sample with at least p % of them at or below it.
     std::size_t rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size()) + 0.999999);
     rank = std::clamp<std::size_t>(rank, 1, v.size());
-    l.percentiles.emplace_back(p, static_cast<double>(v[rank - 1]) / 1e3);
+    l.percentiles.emplace_back(p, static_cast<double>(v[rank - 1]));
   }
   return l;
 }
@@ -228,6 +229,7 @@ BenchReport run_bench(const BenchOptions& o) {
   BenchReport report;
   report.options = o;
   report.drive = !o.machine_file.empty() ? "as described" : o.drive_timing ? "timed" : "instant";
+  report.machine = o.machine_file.empty() ? "default tuned PC" : o.machine_file;
   for (const std::string& name : o.modes) {
     ModeResult merged;
     std::vector<sim::Nanos> latencies;
@@ -247,7 +249,7 @@ BenchReport run_bench(const BenchOptions& o) {
       }
     } catch (const std::exception& e) {
       merged = ModeResult{};
-      merged.mode = name;
+      merged.mode = ModeName(ModeCode(name));
       merged.error = e.what();
       report.modes.push_back(merged);
       continue;

@@ -115,37 +115,49 @@ bool BusTiming::window_address(std::uint32_t physical) const {
   return window_ && physical - *window_ < kWindowSpan;
 }
 
-Nanos BusTiming::cost(const Access& a) const {
-  // A 32-bit access to the 16-bit card is split into two card cycles.
-  const bool dword = a.width == 4;
-  if (a.space == Space::Io) {
-    if (card_port(a.address)) return cycles().io_access[dword];
-    return figures.access_overhead + (dword ? 2 : 1) * figures.other_io_access;
-  }
-  if (window_address(a.address)) return cycles().memory_access[dword];
-  return figures.access_overhead + figures.other_memory_access;
+// What an access is to the model: a card port, the card's window, or anything else.
+BusTiming::Target BusTiming::classify(const Access& a) const {
+  if (a.space == Space::Io) return card_port(a.address) ? Target::CardPort : Target::Other;
+  return window_address(a.address) ? Target::Window : Target::Other;
 }
 
-void BusTiming::account(const Access& a, std::uint64_t count, Nanos each) {
+Nanos BusTiming::cost_of(const Access& a, Target t) const {
+  // A 32-bit access to the 16-bit card is split into two card cycles.
+  const bool dword = a.width == 4;
+  switch (t) {
+    case Target::CardPort: return cycles().io_access[dword];
+    case Target::Window: return cycles().memory_access[dword];
+    default:
+      if (a.space == Space::Io) return figures.access_overhead + (dword ? 2 : 1) * figures.other_io_access;
+      return figures.access_overhead + figures.other_memory_access;
+  }
+}
+
+Nanos BusTiming::cost(const Access& a) const { return cost_of(a, classify(a)); }
+
+void BusTiming::account(const Access& a, Target t, std::uint64_t count, Nanos each) {
   const unsigned cycles = a.width == 4 ? 2 : 1;
-  if (a.space == Space::Io && card_port(a.address)) {
-    totals_.io_cycles += cycles * count;
-  } else if (a.space == Space::Memory && window_address(a.address)) {
-    totals_.memory_cycles += cycles * count;
-  } else {
-    totals_.other_accesses += count;
-    if (a.write) cached_.reset();  // perhaps a controller register: read the settings again
+  switch (t) {
+    case Target::CardPort: totals_.io_cycles += cycles * count; break;
+    case Target::Window: totals_.memory_cycles += cycles * count; break;
+    default:
+      totals_.other_accesses += count;
+      if (a.write) cached_.reset();  // perhaps a controller register: read the settings again
   }
   totals_.charged += each * count;
   platform_.port_service_cost = figures.service_call;
 }
 
+// The one call per single access: classified once, costed and accounted.
 Nanos BusTiming::charge(const Access& a) {
-  const Nanos c = cost(a);
-  account(a, 1, c);
+  const Target t = classify(a);
+  const Nanos c = cost_of(a, t);
+  account(a, t, 1, c);
   return c;
 }
 
-void BusTiming::charge_run(const Access& first, std::uint64_t count, Nanos each) { account(first, count, each); }
+void BusTiming::charge_run(const Access& first, std::uint64_t count, Nanos each) {
+  account(first, classify(first), count, each);
+}
 
 }  // namespace sim

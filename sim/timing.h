@@ -121,7 +121,10 @@ class BusTiming : public BusCostModel {
   Nanos speed_nanos(std::uint8_t code) const;
   bool card_port(std::uint32_t port) const;
   bool window_address(std::uint32_t physical) const;
-  void account(const Access& access, std::uint64_t count, Nanos each);
+  enum class Target : std::uint8_t { CardPort, Window, Other };
+  Target classify(const Access& access) const;
+  Nanos cost_of(const Access& access, Target target) const;
+  void account(const Access& access, Target target, std::uint64_t count, Nanos each);
 
   Platform& platform_;
   std::function<CardPathState()> probe_;

@@ -63,6 +63,8 @@ bool FileImage::write(std::uint64_t block, const std::uint8_t* in) {
   return true;
 }
 
+bool FileImage::flush() { return !writable_ || ::fdatasync(fd_) == 0; }
+
 namespace {
 // A stamped block is "bbbbggST" groups: the block's low 32 bits, the group number's low 16 bits
 // and "ST", little-endian; two groups make one 16-byte store. The group numbers wrap every 65536

@@ -34,6 +34,9 @@ Machine::Machine(MachineConfig cfg)
     : config(std::move(cfg)),
       card(platform, card_slot(config).command_block.start, card_slot(config).control_block.start, config.card) {
   platform.recorder.enabled = config.record_accesses;
+  platform.set_bulk_transfers(config.bulk_transfers);
+  card.keep_log = config.keep_logs;
+  port_driver.keep_notifications = config.keep_logs;
   port_driver.configs = config.adapters;
   card.interrupt_sink = [this](bool level) { port_driver.interrupt_line(0, level); };
   if (config.firmware_present) {

@@ -43,6 +43,12 @@ struct MachineConfig {
   std::array<std::uint8_t, 16> firmware = kDefaultFirmware;
   bool firmware_present = true;  // false: nothing answers at 0xFFFF0 (reads 0xFF)
   bool record_accesses = true;
+  // The CardControl log and the port driver's notification list, kept for tests; false: memory
+  // stays flat however long the machine runs.
+  bool keep_logs = true;
+  // String port I/O and window copies moved in bulk where nothing needs each access (sim/bus.h);
+  // false: every access made singly. The modelled outcome is the same either way.
+  bool bulk_transfers = true;
   // The card's 4 KB memory window at this physical address; nullopt: the card has none.
   std::optional<std::uint32_t> card_window = kDefaultCardWindowBase;
   // What each bus access costs in virtual time (docs/timing.md); bus_timing false: accesses are free.

@@ -101,7 +101,7 @@ void fields(const json& j, const std::string& what, std::initializer_list<const 
 void parse_timing(const json& j, const std::string& what, DeviceTiming& t) {
   fields(j, what,
          {"power_on_us", "reset_us", "command_us", "identify_us", "access_us", "per_sector_us", "packet_drq_us",
-          "positioning_us", "spin_up_us", "format_us", "eject_us"},
+          "positioning_us", "spin_up_us", "format_us", "eject_us", "chunk_turnaround_us"},
          [&](const std::string& k, const json& v, const std::string& w) {
            Nanos n = micros(v, w);
            if (k == "power_on_us") t.power_on = n;
@@ -114,6 +114,7 @@ void parse_timing(const json& j, const std::string& what, DeviceTiming& t) {
            else if (k == "positioning_us") t.positioning = n;
            else if (k == "spin_up_us") t.spin_up = n;
            else if (k == "format_us") t.format = n;
+           else if (k == "chunk_turnaround_us") t.chunk_turnaround = n;
            else t.eject = n;
          });
 }
@@ -241,7 +242,8 @@ DeviceDescription parse_device(const json& j, const std::string& what) {
       "sectors", "removable", "lba", "max_multiple", "capacity", "refused_geometries", "bad_blocks", "write_protected"};
   std::initializer_list<const char*> cdrom_keys = {
       "kind", "model", "firmware", "serial", "identify_words", "timing", "medium", "faults", "word0", "vendor",
-      "product", "revision", "units", "page_code_in_cdb", "power_on_unit_attention", "second_medium"};
+      "product", "revision", "units", "page_code_in_cdb", "power_on_unit_attention", "second_medium",
+      "read_ahead", "buffer_sectors"};
   std::initializer_list<const char*> tape_keys = {
       "kind", "model", "firmware", "serial", "identify_words", "timing", "medium", "faults", "word0", "vendor",
       "product", "revision", "contents", "power_on_unit_attention"};
@@ -297,6 +299,8 @@ DeviceDescription parse_device(const json& j, const std::string& what) {
       else if (k == "revision") c.revision = text(v, w);
       else if (k == "units") c.units = static_cast<unsigned>(integer(v, w, 0, 2));
       else if (k == "page_code_in_cdb") c.page_code_in_cdb = flag(v, w);
+      else if (k == "read_ahead") c.read_ahead = flag(v, w);
+      else if (k == "buffer_sectors") c.buffer_sectors = static_cast<std::uint32_t>(integer(v, w, 1, 4096));
       else c.power_on_unit_attention = flag(v, w);
     } else {
       auto& c = d.tape;

@@ -26,6 +26,8 @@ class LinearSpace {
   std::uint32_t map(std::uint32_t physical, std::uint32_t size);
   // The physical address behind a linear one, if it lies in a mapping.
   std::optional<std::uint32_t> translate(std::uint32_t linear) const;
+  // The physical address behind [linear, linear + size) when it lies in one mapping.
+  std::optional<std::uint32_t> translate_range(std::uint32_t linear, std::uint32_t size) const;
   bool contains(std::uint32_t linear) const { return linear >= base_ && linear - base_ < size_; }
 
  private:
@@ -47,6 +49,9 @@ struct Platform {
   Nanos port_service_cost = 0;
 
   Platform() = default;
+  // Runs on both buses in bulk (the default) or as single accesses.
+  void set_bulk_transfers(bool on) { io.bulk = memory.bulk = on; }
+
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 

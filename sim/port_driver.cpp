@@ -454,7 +454,7 @@ void PortDriver::notification(SCSI_NOTIFICATION_TYPE type, void* extension, SCSI
   Adapter* a = adapter_of(extension);
   NotificationCall call{platform_.clock.now(), type, a ? a->index() : kNoAdapter, srb,
                         static_cast<u8>(srb ? srb->SrbStatus : 0), timer, micros};
-  notifications.push_back(call);
+  if (keep_notifications) notifications.push_back(call);
   if (!a) {
     fault(fmt::format("notification {} with an unknown extension", static_cast<u32>(type)));
     return;

@@ -342,6 +342,7 @@ class PortDriver {
 
   // Records.
   std::vector<NotificationCall> notifications;
+  bool keep_notifications = true;  // false: not kept (a long run whose memory must stay flat)
   std::vector<CompleteRequestCall> complete_request_calls;
   std::vector<LogErrorCall> log_error_calls;
   std::vector<DeviceBaseCall> device_base_calls;

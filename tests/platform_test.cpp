@@ -57,7 +57,7 @@ TEST(Bus, UnownedAddressesReadAllOnesAndAccessesAreRecorded) {
 
 TEST(Bus, CostModelAdvancesTheClock) {
   sim::Platform p;
-  p.io.set_cost_model([](const sim::Access& a) { return a.width == 4 ? 600 : 300; });
+  p.io.set_cost_function([](const sim::Access& a) { return a.width == 4 ? 600 : 300; });
   p.io.read(0x10, 2);
   p.io.read(0x10, 4);
   EXPECT_EQ(p.clock.now(), 900u);
@@ -76,6 +76,77 @@ TEST(LinearSpace, MappedMemoryIsReachedThroughTheProcessorRoutines) {
   // Ordinary memory passes straight through.
   u32 local = 0xCAFEF00D;
   EXPECT_EQ(CpuReadMemoryUlong(static_cast<u32>(reinterpret_cast<uintptr_t>(&local))), 0xCAFEF00Du);
+}
+
+}  // namespace
+
+namespace {
+
+// A port whose reads answer a counter and whose writes are kept, moving runs in bulk when asked.
+struct CountingPort : sim::BusTarget {
+  bool runs = true;
+  std::uint32_t next = 0;
+  std::vector<std::uint32_t> written;
+  std::uint32_t bus_read(std::uint32_t, unsigned) override { return next++; }
+  void bus_write(std::uint32_t, unsigned, std::uint32_t v) override { written.push_back(v); }
+  std::uint32_t bus_read_run(std::uint32_t, unsigned, std::uint32_t count, bool, void* data) override {
+    if (!runs) return 0;
+    auto* out = static_cast<std::uint16_t*>(data);
+    for (std::uint32_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>(next++);
+    return count;
+  }
+  std::uint32_t bus_write_run(std::uint32_t, unsigned, std::uint32_t count, bool, const void* data) override {
+    if (!runs) return 0;
+    const auto* in = static_cast<const std::uint16_t*>(data);
+    written.insert(written.end(), in, in + count);
+    return count;
+  }
+};
+
+// What an event sees of a run of 10 accesses of 100 ns each: how many reads and writes were made
+// when it ran, and the time it ran and the run ended at.
+struct RunSeen {
+  std::uint32_t reads_before = 0, writes_before = 0;
+  sim::Nanos end = 0;
+  std::vector<std::uint16_t> values;
+  bool operator==(const RunSeen&) const = default;
+};
+
+RunSeen RunAcross(bool bulk, bool target_runs, sim::Nanos event_at, bool write) {
+  sim::Platform p;
+  p.recorder.enabled = false;
+  p.io.bulk = bulk;
+  CountingPort port;
+  port.runs = target_runs;
+  p.io.map(0x1F0, 1, &port, "port");
+  p.io.set_cost_function([](const sim::Access&) { return 100; });
+  RunSeen seen;
+  p.clock.schedule_at(event_at, [&] {
+    seen.reads_before = port.next;
+    seen.writes_before = static_cast<std::uint32_t>(port.written.size());
+  });
+  std::vector<std::uint16_t> values(10);
+  for (std::uint16_t i = 0; i < 10; ++i) values[i] = static_cast<std::uint16_t>(0x100 + i);
+  if (write) {
+    p.io.write_run(0x1F0, 2, 10, false, values.data());
+    values.assign(port.written.begin(), port.written.end());
+  } else {
+    p.io.read_run(0x1F0, 2, 10, false, values.data());
+  }
+  seen.values = values;
+  seen.end = p.clock.now();
+  return seen;
+}
+
+TEST(Bus, RunsStopAtTheNextEventExactlyWhereSingleAccessesWould) {
+  for (bool write : {false, true}) {
+    for (sim::Nanos at : {0, 1, 99, 100, 101, 450, 999, 1000, 5000}) {
+      const RunSeen single = RunAcross(false, true, at, write);
+      EXPECT_EQ(RunAcross(true, true, at, write), single) << (write ? "write " : "read ") << at;
+      EXPECT_EQ(RunAcross(true, false, at, write), single) << "declined, " << (write ? "write " : "read ") << at;
+      EXPECT_EQ(single.end, 1000u);
+    }
+  }
 }
 
 }  // namespace

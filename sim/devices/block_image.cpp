@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -80,16 +81,32 @@ bool FileImage::write(std::uint64_t block, const std::uint8_t* in) {
 
 bool FileImage::flush() { return !writable_ || ::fdatasync(fd_) == 0; }
 
+namespace {
+// A stamped block is "bbbbggST" groups: the block's low 32 bits, the group number's low 16 bits
+// and "ST", little-endian; two groups make one 16-byte store. The group numbers wrap every 65536
+// groups, where the vector starts again (a carry would run into the "S").
+constexpr std::uint32_t kGroupPeriod = 65536;
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+std::uint32_t group_word(std::uint32_t group) { return (group & 0xFFFF) | std::uint32_t{'S'} << 16 | std::uint32_t{'T'} << 24; }
+
+__attribute__((target("sse2"))) void stamp_pairs(std::uint32_t number, std::uint32_t pairs, std::uint8_t* out) {
+  const Lanes step = {0, 2, 0, 2};
+  for (std::uint32_t first = 0; first < pairs; first += kGroupPeriod / 2) {
+    Lanes v = {number, group_word(0), number, group_word(1)};
+    const std::uint32_t n = std::min(pairs - first, kGroupPeriod / 2);
+    for (std::uint32_t i = 0; i < n; ++i, v += step) std::memcpy(out + 16 * (first + i), &v, 16);
+  }
+}
+}  // namespace
+
 void stamp_block(std::uint64_t block, std::uint32_t size, std::uint8_t* out) {
-  for (std::uint32_t i = 0; i < size; ++i) {
-    std::uint32_t group = i / 8;
-    switch (i % 8) {
-      case 0: case 1: case 2: case 3: out[i] = static_cast<std::uint8_t>(block >> (8 * (i % 8))); break;
-      case 4: out[i] = static_cast<std::uint8_t>(group & 0xFF); break;
-      case 5: out[i] = static_cast<std::uint8_t>(group >> 8); break;
-      case 6: out[i] = 'S'; break;
-      default: out[i] = 'T'; break;
-    }
+  const auto number = static_cast<std::uint32_t>(block);
+  const std::uint32_t pairs = size / 16;
+  stamp_pairs(number, pairs, out);
+  for (std::uint32_t at = 16 * pairs; at < size; at += 8) {  // the last group or two, perhaps cut short
+    const std::uint32_t group[2] = {number, group_word(at / 8)};
+    std::memcpy(out + at, group, std::min<std::uint32_t>(8, size - at));
   }
 }
 

@@ -26,6 +26,7 @@ CdRig::CdRig(CdRigConfig c) : machine(MachineFor(c)) {
   drive_config.vendor = c.vendor;
   drive_config.word0 = c.word0 ? c.word0 : static_cast<u16>(c.packet_by_interrupt ? 0x85A0 : 0x8580);
   drive_config.power_on_unit_attention = c.unit_attention;
+  drive_config.read_ahead = c.read_ahead;
   auto disc = sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, c.blocks}});
   drive = machine.insert(std::make_unique<sim::CdromDrive>(machine.platform.clock, drive_config, std::move(disc)));
   guard = machine.install();

@@ -26,6 +26,7 @@ struct CdRigConfig {
   std::string model = "TERAVOLK CDR-24";
   std::string vendor = "TERAVOLK";
   u16 word0 = 0;  // 0: the drive's default with the DRQ type above
+  bool read_ahead = true;  // the drive reads on between commands
 };
 
 class CdRig {

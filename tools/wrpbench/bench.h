@@ -1,0 +1,77 @@
+// What wrpbench measures and reports: for each transfer mode, the modelled throughput of reading
+// a medium through the driver (bytes over virtual time), the bus's ceilings for that mode, the
+// share of data moved by 16-bit accesses, per-request latency in virtual time, and the real time
+// the simulation took over repeated runs, beside a memcpy measured in the same run.
+//
+// The report is plain data so that every writer (text, JSON, and any other form such as a chart)
+// takes the same BenchReport.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+
+namespace wrpbench {
+
+struct BenchOptions {
+  std::uint32_t megabytes = 64;   // size of the generated medium (and the most read of a machine's)
+  std::uint32_t request_kb = 32;  // size of each READ(10)
+  std::vector<std::string> modes = {"pio16", "pio32", "mmio"};
+  bool drive_timing = false;     // the generated drive keeps its own seek and per-sector times
+  bool verify = true;            // compare every byte read with the medium
+  unsigned runs = 1;             // each mode is run this many times, on a fresh machine each
+  std::string machine_file;      // a machine description instead of the default tuned PC
+};
+
+// Order statistics of a set of samples.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+Spread spread_of(std::vector<double> samples);
+
+// Virtual per-request completion latency in nanoseconds, with fio's percentiles.
+struct Latency {
+  double min = 0, mean = 0, max = 0;
+  std::vector<std::pair<double, double>> percentiles;  // (percent, nanoseconds)
+};
+Latency latency_of(const std::vector<sim::Nanos>& samples);
+
+struct ModeResult {
+  std::string mode;
+  std::string error;  // the mode could not run (the rest is empty)
+  std::uint64_t bytes = 0;
+  std::uint64_t requests = 0;
+  bool verified = true;
+  sim::Nanos virtual_ns = 0;            // read phase, the same in every run
+  bool virtual_same_in_every_run = true;
+  double bus_rate = 0;                  // bytes over the virtual time
+  double ceiling = 0;                   // two bytes per card cycle, no processor time
+  double processor_ceiling = 0;         // with the modelled processor cost of each access
+  double narrow_share = 0;              // share of data bytes moved by 16-bit (or byte) accesses
+  Latency latency;
+  double iops = 0;                      // requests per virtual second
+  std::vector<double> real_seconds;     // one per run
+  Spread real_rate;                     // bytes per real second over the runs
+};
+
+struct BenchReport {
+  BenchOptions options;
+  std::string machine;        // what was read: the default tuned PC, or the machine's name
+  std::string drive;          // "instant", "timed" or "as described"
+  std::uint64_t medium_bytes = 0;
+  std::uint32_t block_bytes = 0;
+  std::string chosen_at_discovery;
+  double memcpy_rate = 0;     // bytes per second of a memcpy of one request's size, cache-hot
+  std::vector<ModeResult> modes;
+};
+
+// Runs every mode of the options (throws std::runtime_error when the machine cannot be used).
+BenchReport run_bench(const BenchOptions& options);
+
+void write_text(const BenchReport& report, std::FILE* out);
+std::string to_json(const BenchReport& report);
+
+}  // namespace wrpbench

@@ -2,8 +2,6 @@
 
 #include "sim/card_path.h"
 
-#include "driver/miniport/miniport.h"
-
 namespace sim {
 
 // The 16 bytes of system firmware at the processor's reset entry.
@@ -55,6 +53,10 @@ Machine::Machine(MachineConfig cfg)
     mapped_controllers.back()->attach(platform.memory);
   }
   connect_card_path(*this);
+  if (!config.driver_file.empty()) {
+    image_ = load_driver_image(config.driver_file, platform);
+    port_driver.use_code(*image_);
+  }
 }
 
 Machine::~Machine() {
@@ -72,7 +74,7 @@ TaskFileDevice* Machine::insert_device(std::unique_ptr<TaskFileDevice> device) {
 u32 Machine::load_driver() {
   Guard guard(*this);
   port_driver.configs = config.adapters;
-  entry_status = DriverEntry(driver_object(), registry_path());
+  entry_status = port_driver.code().driver_entry(driver_object(), registry_path());
   return *entry_status;
 }
 

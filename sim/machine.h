@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/bus.h"
@@ -56,6 +57,9 @@ struct MachineConfig {
   // PC Card controllers: port-mapped 82365s on the I/O bus, memory-mapped register blocks.
   std::vector<PcicConfig> controllers;
   std::vector<MappedControllerConfig> mapped_controllers;
+  // The driver that runs: empty, the driver's sources built into this program; otherwise the file
+  // of a driver image (WRP2718.MPD), loaded and run on the emulated processor.
+  std::string driver_file;
 };
 
 class Machine {
@@ -109,6 +113,9 @@ class Machine {
 
   Adapter& adapter(std::size_t i = 0) { return port_driver.adapter(i); }
 
+  // The driver's code that runs (native build or loaded image).
+  DriverCode& driver_code() { return port_driver.code(); }
+
   // The driver object and second argument handed to DriverEntry.
   void* driver_object() { return &driver_object_; }
   void* registry_path() { return &registry_path_; }
@@ -116,6 +123,7 @@ class Machine {
  private:
   class Firmware;
   std::unique_ptr<Firmware> firmware_target_;
+  std::unique_ptr<DriverCode> image_;
   std::uint32_t driver_object_ = 0x4F425244;  // stands in for the host's driver object
   std::uint32_t registry_path_ = 0x48544150;
 };

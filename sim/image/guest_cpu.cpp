@@ -278,13 +278,14 @@ void GuestCpu::return_to_caller(unsigned popped_bytes) {
   set_reg(UC_X86_REG_ESP, esp + 4 + popped_bytes);
 }
 
-void GuestCpu::defer(std::function<std::uint32_t()> work) {
+void GuestCpu::defer(std::function<std::uint32_t()> work, unsigned popped_bytes) {
   deferred_ = std::move(work);
+  deferred_pop_ = popped_bytes;
   uc_emu_stop(uc_);
 }
 
-std::string GuestCpu::where() const {
-  const std::uint32_t eip = reg(UC_X86_REG_EIP);
+std::string GuestCpu::where(std::optional<std::uint32_t> at) const {
+  const std::uint32_t eip = at.value_or(reg(UC_X86_REG_EIP));
   std::uint8_t bytes[8];
   std::string code;
   for (unsigned i = 0; i < sizeof bytes; ++i) {
@@ -296,8 +297,8 @@ std::string GuestCpu::where() const {
                      code.empty() ? "unreadable" : code, routine());
 }
 
-void GuestCpu::fault(const std::string& what) {
-  if (!fault_) fault_ = what + " " + where();
+void GuestCpu::fault(const std::string& what, std::optional<std::uint32_t> at) {
+  if (!fault_) fault_ = what + " " + where(at);
   uc_emu_stop(uc_);
 }
 
@@ -348,8 +349,7 @@ void GuestCpu::interrupt(std::uint32_t number) {
     if (number == 3) {
       auto t = traps_.find(eip - 1);
       if (t == traps_.end()) {
-        set_reg(UC_X86_REG_EIP, eip - 1);
-        fault("breakpoint (int3) that is no import or service entry");
+        fault("breakpoint (int3) that is no import or service entry", eip - 1);
         return;
       }
       t->second.handler();
@@ -453,6 +453,7 @@ void GuestCpu::run(std::uint32_t from) {
     }
     uc_context_restore(uc_, saved);
     uc_context_free(saved);
+    return_to_caller(deferred_pop_);
     set_reg(UC_X86_REG_EAX, result);
     paint_stack(reg(UC_X86_REG_ESP));
     eip = reg(UC_X86_REG_EIP);

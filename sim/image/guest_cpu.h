@@ -80,11 +80,14 @@ class GuestCpu {
   // Returns from the call that reached the trap: EIP = [ESP], ESP past it and popped bytes.
   void return_to_caller(unsigned popped_bytes);
   // Work that may call back into the driver (ScsiPortInitialize): the emulator stops, work runs
-  // outside it, and the result goes to EAX before the interrupted code resumes.
-  void defer(std::function<std::uint32_t()> work);
-  // Ends the run with this message (the address and bytes of the current instruction added).
-  void fault(const std::string& what);
-  std::string where() const;
+  // outside it, then the service returns to its caller (removing popped_bytes of arguments) with
+  // the work's result in EAX. A handler that defers must not move EIP itself: a write of EIP makes
+  // the emulator drop the stop.
+  void defer(std::function<std::uint32_t()> work, unsigned popped_bytes);
+  // Ends the run with this message and the address and bytes of the instruction (the current one,
+  // or at). Handlers that fault must not move EIP, for the reason above.
+  void fault(const std::string& what, std::optional<std::uint32_t> at = std::nullopt);
+  std::string where(std::optional<std::uint32_t> at = std::nullopt) const;
 
   // Deepest stack use per routine, in bytes below the routine's entry stack pointer.
   const std::map<std::string, unsigned>& stack_use() const { return stack_use_; }
@@ -136,6 +139,7 @@ class GuestCpu {
   std::optional<std::string> fault_;
   std::exception_ptr error_;
   std::function<std::uint32_t()> deferred_;
+  unsigned deferred_pop_ = 0;
   std::map<std::string, unsigned> stack_use_;
 };
 

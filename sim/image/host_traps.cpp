@@ -47,9 +47,10 @@ bool card_services(LoadedDriver& d) {
   GuestCpu& cpu = d.cpu();
   ServiceRegisters r = registers_of(cpu);
   if (r.Ebx && !d.usable("Card Services", "EBX", r.Ebx, 4)) return false;
+  const u32 function = r.Eax & 0xFF;
   CallCardServices(&r);
   set_registers(cpu, r);
-  if (!r.Carry && r.Esi && (r.Eax & 0xFF) == kCardServicesReturnSSEntry) socket_services_entry(d, r.Esi);
+  if (!r.Carry && r.Esi && function == kCardServicesReturnSSEntry) socket_services_entry(d, r.Esi);
   return true;
 }
 
@@ -112,8 +113,8 @@ bool host_service(LoadedDriver& d, u32 service, u32 id) {
     case 0x097C0001:
       return card_services(d);
     default:
-      cpu.set_reg(UC_X86_REG_EIP, cpu.reg(UC_X86_REG_EIP) - 2);  // report the int 20h itself
-      cpu.fault(fmt::format("unknown host service {:#010x} (device {:#06x}, service {:#06x})", id, id >> 16, id & 0xFFFF));
+      cpu.fault(fmt::format("unknown host service {:#010x} (device {:#06x}, service {:#06x})", id, id >> 16, id & 0xFFFF),
+                cpu.reg(UC_X86_REG_EIP) - 2);  // the int 20h itself
       return false;
   }
 }

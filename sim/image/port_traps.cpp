@@ -48,14 +48,15 @@ const std::vector<Service>& services() {
            return std::nullopt;
          if (hw) d.registered(*as<HW_INITIALIZATION_DATA>(hw));
          // Discovery calls back into the driver: it runs once the emulator has stopped.
-         d.cpu().defer([=] { return ScsiPortInitialize(ptr(a1), ptr(a2), as<HW_INITIALIZATION_DATA>(hw), ptr(context)); });
+         d.cpu().defer([=] { return ScsiPortInitialize(ptr(a1), ptr(a2), as<HW_INITIALIZATION_DATA>(hw), ptr(context)); },
+                       16);
          return std::nullopt;
        }},
       {"ScsiPortConvertUlongToPhysicalAddress", 4,
        [](LoadedDriver& d, A a) -> std::optional<u32> {
-         const SCSI_PHYSICAL_ADDRESS p = ScsiPortConvertUlongToPhysicalAddress(a(0));
-         d.cpu().set_reg(UC_X86_REG_EDX, p.HighPart);
-         return p.LowPart;
+         const u64 p = ScsiPortConvertUlongToPhysicalAddress(a(0));
+         d.cpu().set_reg(UC_X86_REG_EDX, static_cast<u32>(p >> 32));
+         return static_cast<u32>(p);
        }},
       {"ScsiPortGetDeviceBase", 28,
        [](LoadedDriver&, A a) -> std::optional<u32> {
@@ -175,12 +176,11 @@ void bind_port_services(LoadedDriver& driver, PeImage& image) {
         cpu.fault(fmt::format("{}: its arguments lie outside the stack", service->name));
         return;
       }
-      // A service that ended the run leaves the state as it was called; ScsiPortInitialize returns
-      // now and gets its result when its deferred work is done.
+      // Without a result the run ended, or the service returns once its deferred work is done.
       const std::optional<u32> result = service->run(driver, argument);
-      if (!result && !std::string_view(service->name).starts_with("ScsiPortInitialize")) return;
+      if (!result) return;
       cpu.return_to_caller(service->argument_bytes);
-      if (result) cpu.set_reg(UC_X86_REG_EAX, *result);
+      cpu.set_reg(UC_X86_REG_EAX, *result);
     });
     image.bind(import, trap);
   }

@@ -18,6 +18,7 @@ Setup BuildDescribedMachine(const SetupOptions& o) {
   if (o.options) options = *o.options;
   if (o.noint) options = AddNoint(options.value_or(""));
   d.machine.record_accesses = false;
+  d.machine.driver_file = o.driver_file;
 
   Setup s;
   s.machine = sim::build_machine(d);

@@ -58,6 +58,7 @@ Setup BuildMachine(const SetupOptions& o) {
   config.record_accesses = false;
   config.adapters[0].options = o.options.value_or("");
   if (o.noint) config.adapters[0].options = AddNoint(config.adapters[0].options.value_or(""));
+  config.driver_file = o.driver_file;
   s.machine = std::make_unique<sim::Machine>(config);
 
   Medium medium = MakeMedium(o);

@@ -21,6 +21,7 @@ struct SetupOptions {
   std::uint32_t blocks = kDefaultBlocks;
   std::optional<std::string> options;  // replaces the machine's option string
   bool noint = false;                  // adds "noint" to the option string
+  std::string driver_file;             // a driver image to run instead of the native build
 };
 
 struct Setup {

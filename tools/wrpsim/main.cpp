@@ -19,12 +19,15 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"Boot the simulated PC, load the WRP2718 driver and read the whole CD-ROM medium through it"};
-  std::string image, machine_file, trace_path, mode, json_path, registry_path;
+  std::string image, machine_file, trace_path, mode, json_path, registry_path, driver_file;
   bool json = false, quiet = false, noint = false;
   std::optional<std::string> options;
   std::uint32_t request_kb = 64;
   std::uint32_t blocks = wrpsim::kDefaultBlocks;
   app.add_option("--image", image, "read this ISO image (2048-byte sectors) instead of a generated medium")
+      ->check(CLI::ExistingFile);
+  app.add_option("--driver", driver_file,
+                 "run this driver image (build/win9x/WRP2718.MPD) on the emulated processor instead of the native build")
       ->check(CLI::ExistingFile);
   app.add_option("--machine", machine_file, "load the machine from this description (JSON)")->check(CLI::ExistingFile);
   app.add_option("--blocks", blocks, "blocks of the generated medium")->check(CLI::Range(1u, 400000u));
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
     setup.blocks = blocks;
     setup.options = options;
     setup.noint = noint;
+    setup.driver_file = driver_file;
     wrpsim::Setup built = wrpsim::BuildMachine(setup);
 
     std::optional<wrpsim::TraceWriter> trace;

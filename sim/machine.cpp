@@ -22,6 +22,16 @@ class Machine::Firmware : public BusTarget {
 };
 
 namespace {
+std::string& driver_file_default() {
+  static std::string file;
+  return file;
+}
+}  // namespace
+
+const std::string& default_driver_file() { return driver_file_default(); }
+void set_default_driver_file(std::string file) { driver_file_default() = std::move(file); }
+
+namespace {
 const AdapterConfig& card_slot(const MachineConfig& c) {
   static const AdapterConfig defaults{};
   return c.adapters.empty() ? defaults : c.adapters.front();

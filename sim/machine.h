@@ -37,6 +37,11 @@ constexpr std::uint32_t kFirmwareAddress = 0xFFFF0;
 constexpr std::array<std::uint8_t, 16> kDefaultFirmware = {0xEA, 0x5B, 0xE0, 0x00, 0xF0, '0', '1', '/',
                                                            '0', '1', '/', '9', '7', 0x00, 0xFC, 0x00};
 
+// The driver file a new MachineConfig names (empty at start: the native build). A test program
+// that runs its suites on the shipped image sets it once, before any machine is built.
+const std::string& default_driver_file();
+void set_default_driver_file(std::string file);
+
 struct MachineConfig {
   // The adapters the port layer offers; the card sits at adapters[0]'s ranges.
   std::vector<AdapterConfig> adapters{AdapterConfig{}};
@@ -59,7 +64,7 @@ struct MachineConfig {
   std::vector<MappedControllerConfig> mapped_controllers;
   // The driver that runs: empty, the driver's sources built into this program; otherwise the file
   // of a driver image (WRP2718.MPD), loaded and run on the emulated processor.
-  std::string driver_file;
+  std::string driver_file = default_driver_file();
 };
 
 class Machine {

@@ -13,6 +13,7 @@
 #include "sim/devices/tape.h"
 #include "sim/scripted_device.h"
 #include "support/cd_rig.h"
+#include "support/driver_under_test.h"
 
 namespace {
 
@@ -102,7 +103,9 @@ TEST(PacketCommand, EachCommandStartedWithNointArmsOnePollTimer) {
       ASSERT_EQ(timers.size(), noint ? 1u : 0u);
       if (noint) {
         EXPECT_EQ(timers[0].micros, 1000u);
-        EXPECT_EQ(timers[0].timer, &CardPollTimer);
+        if (!test::RunsImage()) {
+          EXPECT_EQ(timers[0].timer, &CardPollTimer);
+        }
       }
       rig.port().run_for(sim::kSecond);
       EXPECT_TRUE(r->completed);

@@ -98,6 +98,11 @@ std::vector<std::unique_ptr<MmioPage>>& mmio_users() {
   return users;
 }
 
+std::map<std::uint32_t, unsigned>& reserved_pages() {
+  static std::map<std::uint32_t, unsigned> pages;
+  return pages;
+}
+
 void check(uc_err e, const char* what) {
   if (e != UC_ERR_OK) throw GuestFault(fmt::format("emulator: {}: {}", what, uc_strerror(e)));
 }
@@ -143,7 +148,12 @@ GuestCpu::~GuestCpu() {
   if (uc_) uc_close(uc_);
   auto& users = mmio_users();
   std::erase_if(users, [this](const auto& u) { return u->cpu == this; });
-  for (void* r : reserved_) munmap(r, kPage);
+  auto& reserved = reserved_pages();
+  for (std::uint32_t page : reserved_)
+    if (--reserved[page] == 0) {
+      reserved.erase(page);
+      munmap(ptr_of(page), kPage);
+    }
   if (system_) munmap(system_, system_size_);
 }
 
@@ -240,11 +250,17 @@ void GuestCpu::add_trap_at(std::uint32_t address, std::string name, Handler hand
     bool page_known = false;
     for (const auto& t : traps_) page_known |= page_of(t.first) == page && (t.first < trap_base_ || t.first >= trap_base_ + kPage);
     if (!page_known) {
-      // The page must be free in this process too, so that no host memory is ever shared there.
-      void* r = mmap(ptr_of(page), kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-      if (r == MAP_FAILED || addr_of(r) != page)
-        throw GuestFault(fmt::format("the host's service entry {:#x} lies in memory this process uses", address));
-      reserved_.push_back(r);
+      // The page must be free in this process too, so that no host memory is ever shared there;
+      // machines side by side keep it reserved together.
+      auto& reserved = reserved_pages();
+      if (reserved[page]++ == 0) {
+        void* r = mmap(ptr_of(page), kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (r == MAP_FAILED || addr_of(r) != page) {
+          reserved.erase(page);
+          throw GuestFault(fmt::format("the host's service entry {:#x} lies in memory this process uses", address));
+        }
+      }
+      reserved_.push_back(page);
       check(uc_mem_map(uc_, page, kPage, UC_PROT_READ | UC_PROT_EXEC), "mapping a service entry");
       std::vector<std::uint8_t> fill(kPage, 0xCC);
       check(uc_mem_write(uc_, page, fill.data(), kPage), "filling a service entry");

@@ -131,7 +131,7 @@ class GuestCpu {
   std::map<std::uint32_t, unsigned> share_pages_;                  // page -> shares
   std::map<std::uint32_t, bool> mapped_pages_;                      // shared pages mapped now
   std::vector<std::uint32_t> mmio_pages_;
-  std::vector<void*> reserved_;  // host pages kept free for traps the host hands out
+  std::vector<std::uint32_t> reserved_;  // host pages kept free for traps the host hands out
 
   std::vector<Frame> frames_;
   std::string no_routine_ = "(none)";

@@ -301,7 +301,12 @@ void GuestCpu::defer(std::function<std::uint32_t()> work, unsigned popped_bytes)
 }
 
 std::string GuestCpu::where(std::optional<std::uint32_t> at) const {
-  const std::uint32_t eip = at.value_or(reg(UC_X86_REG_EIP));
+  if (!at && trap_caller_) {
+    const std::uint32_t caller = *trap_caller_;
+    const std::string name = name_address ? name_address(caller) : std::string();
+    return fmt::format("called from {:#x}{}{}, in {}", caller, name.empty() ? "" : " ", name, routine());
+  }
+  const std::uint32_t eip = at.value_or(trap_instruction_.value_or(reg(UC_X86_REG_EIP)));
   std::uint8_t bytes[8];
   std::string code;
   for (unsigned i = 0; i < sizeof bytes; ++i) {
@@ -360,6 +365,10 @@ bool GuestCpu::unmapped_access(int type, std::uint64_t address64, int size) {
 }
 
 void GuestCpu::interrupt(std::uint32_t number) {
+  struct Clear {
+    GuestCpu& c;
+    ~Clear() { c.trap_caller_.reset(), c.trap_instruction_.reset(); }
+  } clear{*this};
   guarded([&] {
     const std::uint32_t eip = reg(UC_X86_REG_EIP);
     if (number == 3) {
@@ -368,12 +377,17 @@ void GuestCpu::interrupt(std::uint32_t number) {
         fault("breakpoint (int3) that is no import or service entry", eip - 1);
         return;
       }
+      // A fault inside a service names the instruction that called it.
+      trap_caller_ = t->first == sentinel_ ? std::nullopt : std::optional(read_u32(reg(UC_X86_REG_ESP)));
       t->second.handler();
+      trap_caller_.reset();
     } else if (number == 0x20) {
       std::uint32_t id = 0;
+      trap_instruction_ = eip - 2;
       if (uc_mem_read(uc_, eip, &id, 4) != UC_ERR_OK) return fault("int 20h without a service identifier after it");
       if (!on_service_call) return fault(fmt::format("service call {:#010x} with no host", id));
       on_service_call(id);
+      trap_instruction_.reset();
     } else {
       fault(fmt::format("processor exception {}: {}", number, exception_name(number)));
     }

@@ -141,6 +141,8 @@ class GuestCpu {
   std::function<std::uint32_t()> deferred_;
   unsigned deferred_pop_ = 0;
   std::map<std::string, unsigned> stack_use_;
+  std::optional<std::uint32_t> trap_caller_;       // in an import or service-entry trap: its caller
+  std::optional<std::uint32_t> trap_instruction_;  // in a service call: the int 20h
 };
 
 }  // namespace sim

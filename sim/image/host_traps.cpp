@@ -113,8 +113,7 @@ bool host_service(LoadedDriver& d, u32 service, u32 id) {
     case 0x097C0001:
       return card_services(d);
     default:
-      cpu.fault(fmt::format("unknown host service {:#010x} (device {:#06x}, service {:#06x})", id, id >> 16, id & 0xFFFF),
-                cpu.reg(UC_X86_REG_EIP) - 2);  // the int 20h itself
+      cpu.fault(fmt::format("unknown host service {:#010x} (device {:#06x}, service {:#06x})", id, id >> 16, id & 0xFFFF));
       return false;
   }
 }

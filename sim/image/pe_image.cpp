@@ -71,7 +71,8 @@ PeImage::PeImage(const std::vector<std::uint8_t>& file) {
     return f.u32(opt + 96 + 8 * i);
   };
   if (image_size == 0 || image_size > kMaxImageBytes) throw ImageError(fmt::format("implausible image size {:#x}", image_size));
-  if (header_size > image_size || header_size > file.size()) throw ImageError("the headers do not fit the image");
+  if (header_size > file.size()) throw ImageError("the file ends inside its headers (truncated)");
+  if (header_size > image_size) throw ImageError("the headers do not fit the image");
 
   size_ = round_up(image_size, kPage);
   void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -300,6 +300,8 @@ void GuestCpu::defer(std::function<std::uint32_t()> work, unsigned popped_bytes)
   uc_emu_stop(uc_);
 }
 
+void GuestCpu::stop() { uc_emu_stop(uc_); }
+
 std::string GuestCpu::where(std::optional<std::uint32_t> at) const {
   if (!at && trap_caller_) {
     const std::uint32_t caller = *trap_caller_;
@@ -321,15 +323,6 @@ std::string GuestCpu::where(std::optional<std::uint32_t> at) const {
 void GuestCpu::fault(const std::string& what, std::optional<std::uint32_t> at) {
   if (!fault_) fault_ = what + " " + where(at);
   uc_emu_stop(uc_);
-}
-
-void GuestCpu::guarded(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (...) {
-    if (!error_) error_ = std::current_exception();
-    uc_emu_stop(uc_);
-  }
 }
 
 bool GuestCpu::unmapped_access(int type, std::uint64_t address64, int size) {

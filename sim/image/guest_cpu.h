@@ -112,7 +112,18 @@ class GuestCpu {
   void map_pages(std::uint32_t first_page, std::uint32_t pages);
   void paint_stack(std::uint32_t below);
   std::uint32_t lowest_touched() const;
-  void guarded(const std::function<void()>& f);
+  // Runs f inside an emulator callback: an exception stops the emulator and is thrown again once
+  // it has returned, never through the emulator's own frames.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      if (!error_) error_ = std::current_exception();
+      stop();
+    }
+  }
+  void stop();
   void run(std::uint32_t from);
 
   Platform& platform_;

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +43,14 @@ std::vector<std::uint8_t> Read10(std::uint32_t lba, std::uint16_t blocks) {
           0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
 }
 
+// Deepest stack use per registered routine over every run of a driver image (bytes).
+std::map<std::string, unsigned> g_stack_use;
+
 ModeResult RunMode(std::uint32_t mode, std::uint32_t blocks, std::uint32_t request_blocks, bool drive_timing,
-                   bool verify) {
-  sim::Machine m(sim::tuned_pc());
+                   bool verify, const std::string& driver_file) {
+  sim::MachineConfig config = sim::tuned_pc();
+  config.driver_file = driver_file;
+  sim::Machine m(config);
   sim::CdromConfig drive;
   drive.power_on_unit_attention = false;
   if (!drive_timing) {
@@ -83,6 +90,7 @@ ModeResult RunMode(std::uint32_t mode, std::uint32_t blocks, std::uint32_t reque
   r.real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.virtual_ns = m.platform.clock.now() - v0;
   if (!m.port_driver.faults.empty()) throw std::runtime_error("port driver fault: " + m.port_driver.faults.front());
+  for (const auto& [routine, bytes] : m.driver_code().stack_use()) g_stack_use[routine] = std::max(g_stack_use[routine], bytes);
   return r;
 }
 
@@ -94,6 +102,7 @@ int main(int argc, char** argv) {
   std::uint32_t request_kb = 32;
   std::vector<std::string> modes = {"pio16", "pio32", "mmio"};
   bool drive_timing = false, no_verify = false;
+  std::string driver_file;
   app.add_option("--mb", megabytes, "size of the medium read in each mode, in MB")->check(CLI::Range(1u, 512u));
   app.add_option("--modes", modes, "modes to measure")->check(CLI::IsMember({"pio16", "pio32", "mmio"}));
   app.add_option("--request-kb", request_kb,
@@ -102,34 +111,52 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({2u, 4u, 8u, 16u, 32u, 64u}));
   app.add_flag("--drive-timing", drive_timing, "keep the drive's own seek and per-sector times");
   app.add_flag("--no-verify", no_verify, "do not compare the data read with the medium");
+  app.add_option("--driver", driver_file,
+                 "also run every mode on this driver image (build/win9x/WRP2718.MPD) on the emulated processor, "
+                 "beside the native build")
+      ->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
 
   const std::uint32_t blocks = megabytes * 1024 * 1024 / sim::kCdUserData;
   fmt::print("Reading {} MB ({} sectors of 2048 bytes) in {} KB READ(10) requests on the default tuned PC{}\n\n",
              megabytes, blocks, request_kb, drive_timing ? ", drive timing kept" : ", instant drive");
-  fmt::print("{:<6} {:>10} {:>13} {:>7} {:>10} {:>8} {:>10} {:>9}\n", "mode", "bus MB/s", "ceiling MB/s", "ratio",
-             "virtual s", "real s", "real MB/s", "verified");
+  const bool both = !driver_file.empty();
+  fmt::print("{:<{}} {:>10} {:>13} {:>7} {:>10} {:>8} {:>10} {:>9}{}\n", "mode", both ? 13 : 6, "bus MB/s",
+             "ceiling MB/s", "ratio", "virtual s", "real s", "real MB/s", "verified", both ? "  image/native" : "");
   int status = 0;
   std::string chosen;
   for (const std::string& name : modes) {
     const std::uint32_t mode = name == "pio16" ? kModePio16 : name == "pio32" ? kModePio32 : kModeMmio;
-    try {
-      const ModeResult r = RunMode(mode, blocks, request_kb / 2, drive_timing, !no_verify);
-      const double virtual_s = static_cast<double>(r.virtual_ns) / sim::kSecond;
-      const double bus = static_cast<double>(r.bytes) / virtual_s;
-      fmt::print("{:<6} {:>10.3f} {:>13.3f} {:>7.3f} {:>10.3f} {:>8.3f} {:>10.1f} {:>9}\n", r.mode, bus / 1e6,
-                 r.ceiling / 1e6, bus / r.ceiling, virtual_s, r.real_seconds,
-                 static_cast<double>(r.bytes) / 1e6 / r.real_seconds, no_verify ? "-" : r.verified ? "yes" : "NO");
-      chosen = r.chosen_at_discovery;
-      if (!r.verified) status = 1;
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "wrpbench: {}\n", e.what());
-      status = 2;
+    double native_seconds = 0;
+    for (const std::string& driver : both ? std::vector<std::string>{"", driver_file} : std::vector<std::string>{""}) {
+      try {
+        const ModeResult r = RunMode(mode, blocks, request_kb / 2, drive_timing, !no_verify, driver);
+        const double virtual_s = static_cast<double>(r.virtual_ns) / sim::kSecond;
+        const double bus = static_cast<double>(r.bytes) / virtual_s;
+        const std::string label = both ? r.mode + (driver.empty() ? " native" : " image") : r.mode;
+        fmt::print("{:<{}} {:>10.3f} {:>13.3f} {:>7.3f} {:>10.3f} {:>8.3f} {:>10.1f} {:>9}", label, both ? 13 : 6,
+                   bus / 1e6, r.ceiling / 1e6, bus / r.ceiling, virtual_s, r.real_seconds,
+                   static_cast<double>(r.bytes) / 1e6 / r.real_seconds, no_verify ? "-" : r.verified ? "yes" : "NO");
+        if (driver.empty()) native_seconds = r.real_seconds;
+        if (!driver.empty() && native_seconds > 0) fmt::print("  {:>12.2f}", r.real_seconds / native_seconds);
+        fmt::print("\n");
+        chosen = r.chosen_at_discovery;
+        if (!r.verified) status = 1;
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "wrpbench: {}\n", e.what());
+        status = 2;
+      }
     }
+  }
+  if (both) {
+    fmt::print("\nDeepest stack use of the image's routines, measured in the emulator (bytes below the\n"
+               "stack pointer the port layer called it with, over every run above):\n");
+    for (const auto& [routine, bytes] : g_stack_use) fmt::print("  {:<16} {:>6}\n", routine, bytes);
   }
   if (!chosen.empty()) fmt::print("\nDiscovery's own choice on this machine: {}.", chosen);
   fmt::print("\nbus MB/s: bytes read over the virtual time of the read phase; ceiling: two bytes per card\n"
              "cycle at the settings the tuning left, without processor time; ratio: bus / ceiling;\n"
-             "real: wall-clock time and throughput of the simulation itself.\n");
+             "real: wall-clock time and throughput of the simulation itself; image/native: the image's\n"
+             "real time over the native build's for the same read.\n");
   return status;
 }

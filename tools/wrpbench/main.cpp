@@ -19,6 +19,7 @@
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
+#include "sim/image/guest_cpu.h"
 #include "sim/machine.h"
 #include "sim/tuned_pc.h"
 
@@ -94,6 +95,41 @@ ModeResult RunMode(std::uint32_t mode, std::uint32_t blocks, std::uint32_t reque
   return r;
 }
 
+// A short run of the image for what the reads above do not reach: discovery that walks the host's
+// configuration tree for the controller (the deepest path), reads driven by the poll timer
+// ("noint"), then a bus reset and the hand-back to real mode as the port layer makes them (after
+// a time-out, at shutdown).
+void ProbeStack(const std::string& driver_file) {
+  sim::MachineConfig config = sim::tuned_pc();
+  config.driver_file = driver_file;
+  config.adapters[0].options = "noint";
+  config.host.registry = R"(REGEDIT4
+
+[HKEY_LOCAL_MACHINE\Enum\PCMCIA\Pcic\0000]
+"Class"="PCMCIA"
+
+[HKEY_DYN_DATA\Config Manager\Enum\C29A1000]
+"HardWareKey"="PCMCIA\\PCIC\\0000"
+"Allocation"=hex:00,00,00,00,00,00,00,00,10,00,00,00,02,00,00,00,00,00,00,00,e0,03,00,00
+)";
+  sim::Machine m(config);
+  sim::CdromConfig drive;
+  drive.power_on_unit_attention = false;
+  auto disc = sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, 64}});
+  m.insert(std::make_unique<sim::CdromDrive>(m.platform.clock, drive, std::move(disc)));
+  auto guard = m.install();
+  m.load_driver();
+  if (m.port_driver.adapter_count() != 1 || !m.adapter().found()) throw std::runtime_error("no adapter found");
+  for (std::uint32_t lba = 0; lba < 64; lba += 16) {
+    auto req = sim::Request::scsi(Read10(lba, 16), sim::DataDirection::In, 16 * sim::kCdUserData);
+    m.adapter().submit(*req);
+    if (!m.port_driver.run_until_complete(*req, kRequestTimeout)) throw std::runtime_error("a noint read did not end");
+  }
+  m.adapter().call_reset_bus(0);
+  m.adapter().call_adapter_state(kFalse);
+  for (const auto& [routine, bytes] : m.driver_code().stack_use()) g_stack_use[routine] = std::max(g_stack_use[routine], bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,8 +185,16 @@ int main(int argc, char** argv) {
     }
   }
   if (both) {
+    try {
+      ProbeStack(driver_file);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "wrpbench: {}\n", e.what());
+      status = 2;
+    }
     fmt::print("\nDeepest stack use of the image's routines, measured in the emulator (bytes below the\n"
-               "stack pointer the port layer called it with, over every run above):\n");
+               "stack pointer the port layer called it with, over every run above and a short \"noint\" run\n"
+               "ending with a bus reset and the hand-back to real mode; the stack is {} bytes):\n",
+               sim::kGuestStackBytes);
     for (const auto& [routine, bytes] : g_stack_use) fmt::print("  {:<16} {:>6}\n", routine, bytes);
   }
   if (!chosen.empty()) fmt::print("\nDiscovery's own choice on this machine: {}.", chosen);

@@ -3,10 +3,11 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(WRP_CROSS i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${WRP_CROSS}-gcc)
-set(CMAKE_CXX_COMPILER ${WRP_CROSS}-g++)
-set(CMAKE_ASM_COMPILER ${WRP_CROSS}-gcc)
-set(CMAKE_RC_COMPILER ${WRP_CROSS}-windres)
+# The -win32 variants by name: the unsuffixed names follow an alternative that may point at the
+# posix-threads build, which brings a threads runtime the driver has no use for.
+set(CMAKE_C_COMPILER ${WRP_CROSS}-gcc-win32)
+set(CMAKE_CXX_COMPILER ${WRP_CROSS}-g++-win32)
+set(CMAKE_ASM_COMPILER ${WRP_CROSS}-gcc-win32)
 set(CMAKE_OBJDUMP ${WRP_CROSS}-objdump)
 set(CMAKE_DLLTOOL ${WRP_CROSS}-dlltool)
 

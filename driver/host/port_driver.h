@@ -108,7 +108,12 @@ struct SCSI_REQUEST_BLOCK {
   u8 Cdb[16];
 };
 static_assert(sizeof(SCSI_REQUEST_BLOCK) == 64, "the request block is 64 bytes");
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, Function) == 2);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, PathId) == 5);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, CdbLength) == 10);
 static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, SrbFlags) == 12);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, DataTransferLength) == 16);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, SenseInfoBuffer) == 28);
 static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, DataBuffer) == 24);
 static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, SrbExtension) == 40);
 static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, Cdb) == 48);
@@ -272,6 +277,18 @@ struct HW_INITIALIZATION_DATA {
   void* DeviceId;
 };
 static_assert(sizeof(HW_INITIALIZATION_DATA) == 76, "HW_INITIALIZATION_DATA is 76 bytes");
+// The port layer reads the registration by offset.
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, HwInitialize) == 8);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, HwFindAdapter) == 20);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, HwAdapterState) == 32);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, DeviceExtensionSize) == 36);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, NumberOfAccessRanges) == 48);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, MapBuffers) == 56);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, ReceiveEvent) == 61);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, VendorIdLength) == 62);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, VendorId) == 64);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, DeviceIdLength) == 70);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, DeviceId) == 72);
 
 // ---- Services imported from SCSIPORT.SYS ---------------------------------------------------------
 

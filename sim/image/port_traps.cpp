@@ -33,9 +33,15 @@ struct Service {
   std::function<std::optional<u32>(LoadedDriver&, const std::function<u32(unsigned)>& a)> run;
 };
 
-// A buffer argument of count elements of width bytes.
-bool buffer(LoadedDriver& d, const char* service, u32 address, u32 count, u32 width) {
-  return std::uint64_t(count) * width <= 0xFFFFFFFFu && d.usable(service, "Buffer", address, count * width);
+// A port buffer service (port, buffer, count of T), its buffer checked first.
+template <class T>
+Service port_buffer(const char* name, void(WRP_STDCALL* service)(T*, T*, u32)) {
+  return {name, 12, [name, service](LoadedDriver& d, const std::function<u32(unsigned)>& a) -> std::optional<u32> {
+            const std::uint64_t bytes = std::uint64_t(a(2)) * sizeof(T);
+            if (bytes > 0xFFFFFFFFu || !d.usable(name, "Buffer", a(1), static_cast<u32>(bytes))) return std::nullopt;
+            service(as<T>(a(0)), as<T>(a(1)), a(2));
+            return 0;
+          }};
 }
 
 const std::vector<Service>& services() {
@@ -75,30 +81,10 @@ const std::vector<Service>& services() {
          return 0;
        }},
       {"ScsiPortReadPortUshort", 4, [](LoadedDriver&, A a) -> std::optional<u32> { return ScsiPortReadPortUshort(as<u16>(a(0))); }},
-      {"ScsiPortReadPortBufferUshort", 12,
-       [](LoadedDriver& d, A a) -> std::optional<u32> {
-         if (!buffer(d, "ScsiPortReadPortBufferUshort", a(1), a(2), 2)) return std::nullopt;
-         ScsiPortReadPortBufferUshort(as<u16>(a(0)), as<u16>(a(1)), a(2));
-         return 0;
-       }},
-      {"ScsiPortWritePortBufferUshort", 12,
-       [](LoadedDriver& d, A a) -> std::optional<u32> {
-         if (!buffer(d, "ScsiPortWritePortBufferUshort", a(1), a(2), 2)) return std::nullopt;
-         ScsiPortWritePortBufferUshort(as<u16>(a(0)), as<u16>(a(1)), a(2));
-         return 0;
-       }},
-      {"ScsiPortReadPortBufferUlong", 12,
-       [](LoadedDriver& d, A a) -> std::optional<u32> {
-         if (!buffer(d, "ScsiPortReadPortBufferUlong", a(1), a(2), 4)) return std::nullopt;
-         ScsiPortReadPortBufferUlong(as<u32>(a(0)), as<u32>(a(1)), a(2));
-         return 0;
-       }},
-      {"ScsiPortWritePortBufferUlong", 12,
-       [](LoadedDriver& d, A a) -> std::optional<u32> {
-         if (!buffer(d, "ScsiPortWritePortBufferUlong", a(1), a(2), 4)) return std::nullopt;
-         ScsiPortWritePortBufferUlong(as<u32>(a(0)), as<u32>(a(1)), a(2));
-         return 0;
-       }},
+      port_buffer<u16>("ScsiPortReadPortBufferUshort", ScsiPortReadPortBufferUshort),
+      port_buffer<u16>("ScsiPortWritePortBufferUshort", ScsiPortWritePortBufferUshort),
+      port_buffer<u32>("ScsiPortReadPortBufferUlong", ScsiPortReadPortBufferUlong),
+      port_buffer<u32>("ScsiPortWritePortBufferUlong", ScsiPortWritePortBufferUlong),
       {"ScsiPortReadRegisterBufferUchar", 12,
        [](LoadedDriver& d, A a) -> std::optional<u32> {
          const u32 source = a(0), count = a(2);

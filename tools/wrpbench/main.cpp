@@ -103,15 +103,7 @@ void ProbeStack(const std::string& driver_file) {
   sim::MachineConfig config = sim::tuned_pc();
   config.driver_file = driver_file;
   config.adapters[0].options = "noint";
-  config.host.registry = R"(REGEDIT4
-
-[HKEY_LOCAL_MACHINE\Enum\PCMCIA\Pcic\0000]
-"Class"="PCMCIA"
-
-[HKEY_DYN_DATA\Config Manager\Enum\C29A1000]
-"HardWareKey"="PCMCIA\\PCIC\\0000"
-"Allocation"=hex:00,00,00,00,00,00,00,00,10,00,00,00,02,00,00,00,00,00,00,00,e0,03,00,00
-)";
+  config.host.registry = "REGEDIT4\n\n" + sim::controller_configuration_tree(0x3E0);
   sim::Machine m(config);
   sim::CdromConfig drive;
   drive.power_on_unit_attention = false;

@@ -37,7 +37,7 @@ DriverCode& native_driver_code();
 
 // The driver image in file, loaded into an emulated processor (sim/image/loaded_driver.cpp).
 // Throws std::runtime_error with a clear message when the file cannot be loaded.
-class Platform;
+struct Platform;
 std::unique_ptr<DriverCode> load_driver_image(const std::string& file, Platform& platform);
 
 }  // namespace sim

@@ -109,6 +109,17 @@ void check(uc_err e, const char* what) {
 }  // namespace
 
 GuestCpu::GuestCpu(Platform& platform) : platform_(platform) {
+  try {
+    setup();
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+GuestCpu::~GuestCpu() { release(); }
+
+void GuestCpu::setup() {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "opening the x86 emulator");
   void* p = mmap(nullptr, kAreaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw GuestFault("no memory for the emulated processor's stack");
@@ -144,8 +155,9 @@ GuestCpu::GuestCpu(Platform& platform) : platform_(platform) {
   setup_privilege();
 }
 
-GuestCpu::~GuestCpu() {
+void GuestCpu::release() {
   if (uc_) uc_close(uc_);
+  uc_ = nullptr;
   auto& users = mmio_users();
   std::erase_if(users, [this](const auto& u) { return u->cpu == this; });
   auto& reserved = reserved_pages();
@@ -154,7 +166,9 @@ GuestCpu::~GuestCpu() {
       reserved.erase(page);
       munmap(ptr_of(page), kPage);
     }
+  reserved_.clear();
   if (system_) munmap(system_, system_size_);
+  system_ = nullptr;
 }
 
 // Flat segments for privilege levels 0 and 3 and a task state whose I/O bitmap opens every port;

@@ -108,6 +108,8 @@ class GuestCpu {
     std::uint32_t entry_esp = 0;
     std::uint32_t lowest = 0;
   };
+  void setup();
+  void release();
   void setup_privilege();
   void map_pages(std::uint32_t first_page, std::uint32_t pages);
   void paint_stack(std::uint32_t below);
@@ -128,7 +130,6 @@ class GuestCpu {
 
   Platform& platform_;
   uc_struct* uc_ = nullptr;
-  std::vector<void*> hooks_;
   std::uint8_t* system_ = nullptr;  // descriptor tables, task state, trap page, stack
   std::uint32_t system_base_ = 0, system_size_ = 0;
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;

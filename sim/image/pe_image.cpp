@@ -117,7 +117,7 @@ PeImage::PeImage(const std::vector<std::uint8_t>& file) {
           "the image has no base relocations: it could only run at {:#x}, and the loader places a driver where "
           "there is room",
           preferred_base_));
-    relocate(file, reloc_rva, reloc_size);
+    relocate(reloc_rva, reloc_size);
   }
   std::uint32_t import_size = 0;
   const std::uint32_t import_rva = directory(kImportDirectory, &import_size);
@@ -143,7 +143,7 @@ std::string PeImage::rva_string(std::uint32_t rva) const {
   return std::string(s, n);
 }
 
-void PeImage::relocate(const std::vector<std::uint8_t>&, std::uint32_t directory, std::uint32_t directory_size) {
+void PeImage::relocate(std::uint32_t directory, std::uint32_t directory_size) {
   const std::uint32_t delta = base_ - preferred_base_;
   if (std::uint64_t(directory) + directory_size > size_) throw ImageError("the relocation table lies outside the image");
   std::uint32_t at = directory;

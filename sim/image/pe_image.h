@@ -53,7 +53,7 @@ class PeImage {
   void bind(const ImageImport& import, std::uint32_t target);
 
  private:
-  void relocate(const std::vector<std::uint8_t>& file, std::uint32_t directory, std::uint32_t directory_size);
+  void relocate(std::uint32_t directory, std::uint32_t directory_size);
   void read_imports(std::uint32_t directory, std::uint32_t directory_size);
   std::uint32_t rva_word(std::uint32_t rva) const;
   std::string rva_string(std::uint32_t rva) const;

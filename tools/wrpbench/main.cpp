@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/miniport/adapter.h"
+#include "sim/devices/ata_disk.h"
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
@@ -98,7 +99,7 @@ ModeResult RunMode(std::uint32_t mode, std::uint32_t blocks, std::uint32_t reque
 // A short run of the image for what the reads above do not reach: discovery that walks the host's
 // configuration tree for the controller (the deepest path), reads driven by the poll timer
 // ("noint"), then a bus reset and the hand-back to real mode as the port layer makes them (after
-// a time-out, at shutdown).
+// a time-out, at shutdown); and an ATA disk's emulated commands.
 void ProbeStack(const std::string& driver_file) {
   sim::MachineConfig config = sim::tuned_pc();
   config.driver_file = driver_file;
@@ -120,6 +121,24 @@ void ProbeStack(const std::string& driver_file) {
   m.adapter().call_reset_bus(0);
   m.adapter().call_adapter_state(kFalse);
   for (const auto& [routine, bytes] : m.driver_code().stack_use()) g_stack_use[routine] = std::max(g_stack_use[routine], bytes);
+
+  // An ATA disk on the same PC: the commands the driver emulates, a write and a read back.
+  sim::MachineConfig disk_config = sim::tuned_pc();
+  disk_config.driver_file = driver_file;
+  sim::Machine d(disk_config);
+  d.insert(std::make_unique<sim::AtaDisk>(d.platform.clock, sim::AtaDiskConfig{}));
+  auto disk_guard = d.install();
+  d.load_driver();
+  if (d.port_driver.adapter_count() != 1 || !d.adapter().found()) throw std::runtime_error("no disk found");
+  const std::vector<std::uint8_t> write10 = {0x2A, 0, 0, 0, 0, 8, 0, 0, 16, 0};
+  for (const auto& cdb : {std::vector<std::uint8_t>{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, write10, Read10(8, 16)}) {
+    const bool out = cdb[0] == 0x2A;
+    auto req = sim::Request::scsi(cdb, out ? sim::DataDirection::Out : sim::DataDirection::In, cdb[0] == 0x25 ? 8 : 16 * 512);
+    d.adapter().submit(*req);
+    if (!d.port_driver.run_until_complete(*req, kRequestTimeout)) throw std::runtime_error("a disk request did not end");
+  }
+  d.adapter().call_adapter_state(kFalse);
+  for (const auto& [routine, bytes] : d.driver_code().stack_use()) g_stack_use[routine] = std::max(g_stack_use[routine], bytes);
 }
 
 }  // namespace
@@ -184,8 +203,9 @@ int main(int argc, char** argv) {
       status = 2;
     }
     fmt::print("\nDeepest stack use of the image's routines, measured in the emulator (bytes below the\n"
-               "stack pointer the port layer called it with, over every run above and a short \"noint\" run\n"
-               "ending with a bus reset and the hand-back to real mode; the stack is {} bytes):\n",
+               "stack pointer the port layer called it with, over every run above, a short \"noint\" run\n"
+               "ending with a bus reset and the hand-back to real mode, and an ATA disk's reads and writes;\n"
+               "the stack is {} bytes):\n",
                sim::kGuestStackBytes);
     for (const auto& [routine, bytes] : g_stack_use) fmt::print("  {:<16} {:>6}\n", routine, bytes);
   }

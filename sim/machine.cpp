@@ -2,8 +2,6 @@
 
 #include "sim/card_path.h"
 
-#include "driver/miniport/miniport.h"
-
 namespace sim {
 
 // The 16 bytes of system firmware at the processor's reset entry.
@@ -22,6 +20,16 @@ class Machine::Firmware : public BusTarget {
   void bus_write(std::uint32_t, unsigned, std::uint32_t) override {}  // read-only memory
   Machine& machine;
 };
+
+namespace {
+std::string& driver_file_default() {
+  static std::string file;
+  return file;
+}
+}  // namespace
+
+const std::string& default_driver_file() { return driver_file_default(); }
+void set_default_driver_file(std::string file) { driver_file_default() = std::move(file); }
 
 namespace {
 const AdapterConfig& card_slot(const MachineConfig& c) {
@@ -58,6 +66,10 @@ Machine::Machine(MachineConfig cfg)
     mapped_controllers.back()->attach(platform.memory);
   }
   connect_card_path(*this);
+  if (!config.driver_file.empty()) {
+    image_ = load_driver_image(config.driver_file, platform);
+    port_driver.use_code(*image_);
+  }
 }
 
 Machine::~Machine() {
@@ -75,7 +87,7 @@ TaskFileDevice* Machine::insert_device(std::unique_ptr<TaskFileDevice> device) {
 u32 Machine::load_driver() {
   Guard guard(*this);
   port_driver.configs = config.adapters;
-  entry_status = DriverEntry(driver_object(), registry_path());
+  entry_status = port_driver.code().driver_entry(driver_object(), registry_path());
   return *entry_status;
 }
 

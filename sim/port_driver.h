@@ -26,6 +26,7 @@
 
 #include "driver/host/port_driver.h"
 #include "sim/clock.h"
+#include "sim/driver_code.h"
 #include "sim/platform.h"
 
 namespace sim {
@@ -304,6 +305,10 @@ class PortDriver {
 
   Platform& platform() { return platform_; }
 
+  // The driver's code the registered routines are called in (the native build by default).
+  DriverCode& code() { return *code_; }
+  void use_code(DriverCode& code) { code_ = &code; }
+
   // Adapters the port layer will offer to HwFindAdapter; configure before DriverEntry runs.
   std::vector<AdapterConfig> configs;
 
@@ -366,6 +371,7 @@ class PortDriver {
   std::optional<Nanos> next_deadline() const;
 
   Platform& platform_;
+  DriverCode* code_ = &native_driver_code();
   std::optional<HW_INITIALIZATION_DATA> registration_;
   std::vector<std::unique_ptr<Adapter>> adapters_;
   std::vector<bool> pending_lines_;

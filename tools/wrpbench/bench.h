@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct BenchOptions {
   bool verify = true;            // compare every byte read with the medium
   unsigned runs = 1;             // each mode is run this many times, on a fresh machine each
   std::string machine_file;      // a machine description instead of the default tuned PC
+  std::string driver_file;       // a driver image: every mode also runs on it, beside the native build
 };
 
 // Order statistics of a set of samples.
@@ -41,6 +43,7 @@ Latency latency_of(const std::vector<sim::Nanos>& samples);
 
 struct ModeResult {
   std::string mode;
+  std::string driver = "native";  // "native" (the sources built in) or "image" (the driver file)
   std::string error;  // the mode could not run (the rest is empty)
   std::uint64_t bytes = 0;
   std::uint64_t requests = 0;
@@ -55,6 +58,7 @@ struct ModeResult {
   double iops = 0;                      // requests per virtual second
   std::vector<double> real_seconds;     // one per run
   Spread real_rate;                     // bytes per real second over the runs
+  double image_over_native = 0;         // an image's median real time over the native build's (0: not run)
 };
 
 struct BenchReport {
@@ -66,7 +70,15 @@ struct BenchReport {
   std::string chosen_at_discovery;
   double memcpy_rate = 0;     // bytes per second of a memcpy of one request's size, cache-hot
   std::vector<ModeResult> modes;
+  // A driver image's deepest stack use per registered routine, in bytes below the stack pointer the
+  // port layer called it with, over every run and the stack probe (stack_probe.cpp).
+  std::map<std::string, unsigned> stack_use;
 };
+
+// The image's deepest stack use on paths the reads do not take: discovery walking the host's
+// configuration tree, "noint" reads, a bus reset, the hand-back to real mode, an ATA disk's
+// emulated commands. Merged into stack_use.
+void probe_stack(const std::string& driver_file, std::map<std::string, unsigned>& stack_use);
 
 // Runs every mode of the options (throws std::runtime_error when the machine cannot be used).
 BenchReport run_bench(const BenchOptions& options);

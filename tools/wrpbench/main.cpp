@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 100u));
   app.add_option("--machine", o.machine_file, "a machine description (docs/machines.md) to read instead")
       ->check(CLI::ExistingFile);
+  app.add_option("--driver", o.driver_file,
+                 "also run every mode on this driver image (build/win9x/WRP2718.MPD) on the emulated processor, beside "
+                 "the native build, and print the image's deepest stack use per routine")
+      ->check(CLI::ExistingFile);
   app.add_flag("--json", json, "print the report as JSON");
   CLI11_PARSE(app, argc, argv);
   o.verify = !no_verify;
@@ -40,7 +44,7 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const auto& m : report.modes) {
       if (!m.error.empty()) {
-        fmt::print(stderr, "wrpbench: {}: {}\n", m.mode, m.error);
+        fmt::print(stderr, "wrpbench: {} ({}): {}\n", m.mode, m.driver, m.error);
         status = 2;
       } else if (!m.verified && status == 0) {
         status = 1;

@@ -13,21 +13,27 @@ namespace {
 double Mb(double bytes) { return bytes / 1e6; }
 }  // namespace
 
+// "PIO16", or "PIO16 image" beside the native build when a driver image runs too.
+std::string Label(const BenchReport& r, const ModeResult& m) {
+  return r.options.driver_file.empty() ? m.mode : m.mode + " " + m.driver;
+}
+
 void write_text(const BenchReport& r, std::FILE* out) {
   const BenchOptions& o = r.options;
+  const int w = o.driver_file.empty() ? 6 : 12;
   if (r.block_bytes == 0) {  // nothing could be read at all
-    for (const ModeResult& m : r.modes) fmt::print(out, "{:<6} could not run: {}\n", m.mode, m.error);
+    for (const ModeResult& m : r.modes) fmt::print(out, "{:<{}} could not run: {}\n", Label(r, m), w, m.error);
     return;
   }
   fmt::print(out, "Reading {:.1f} MB ({} blocks of {} bytes) in {} KB READ(10) requests on {}, {} drive, {} run{}\n\n",
              Mb(static_cast<double>(r.medium_bytes)), r.block_bytes ? r.medium_bytes / r.block_bytes : 0,
              r.block_bytes, o.request_kb, r.machine, r.drive, o.runs, o.runs == 1 ? "" : "s");
-  fmt::print(out, "{:<6} {:>9} {:>9} {:>6} {:>9} {:>6} {:>7} {:>9} {:>8} {:>9} {:>9} {:>7} {:>8}\n", "mode", "bus MB/s",
+  fmt::print(out, "{:<{}} {:>9} {:>9} {:>6} {:>9} {:>6} {:>7} {:>9} {:>8} {:>9} {:>9} {:>7} {:>8}\n", "mode", w, "bus MB/s",
              "ceil MB/s", "ratio", "cpu MB/s", "ratio", "16-bit", "virtual s", "req/s", "p50 us", "p99 us",
              "real MB/s", "verified");
   for (const ModeResult& m : r.modes) {
     if (!m.error.empty()) {
-      fmt::print(out, "{:<6} could not run: {}\n", m.mode, m.error);
+      fmt::print(out, "{:<{}} could not run: {}\n", Label(r, m), w, m.error);
       continue;
     }
     auto pct = [&](double p) {  // in microseconds
@@ -35,8 +41,8 @@ void write_text(const BenchReport& r, std::FILE* out) {
         if (q == p) return ns / 1e3;
       return 0.0;
     };
-    fmt::print(out, "{:<6} {:>9.3f} {:>9.3f} {:>6.3f} {:>9.3f} {:>6.3f} {:>6.1f}% {:>9.3f} {:>8.1f} {:>9.1f} {:>9.1f} {:>7.0f} {:>8}\n",
-               m.mode, Mb(m.bus_rate), Mb(m.ceiling), m.bus_rate / m.ceiling, Mb(m.processor_ceiling),
+    fmt::print(out, "{:<{}} {:>9.3f} {:>9.3f} {:>6.3f} {:>9.3f} {:>6.3f} {:>6.1f}% {:>9.3f} {:>8.1f} {:>9.1f} {:>9.1f} {:>7.0f} {:>8}\n",
+               Label(r, m), w, Mb(m.bus_rate), Mb(m.ceiling), m.bus_rate / m.ceiling, Mb(m.processor_ceiling),
                m.bus_rate / m.processor_ceiling, 100 * m.narrow_share, static_cast<double>(m.virtual_ns) / 1e9,
                m.iops, pct(50), pct(99), Mb(m.real_rate.median), !o.verify ? "-" : m.verified ? "yes" : "NO");
   }
@@ -44,7 +50,7 @@ void write_text(const BenchReport& r, std::FILE* out) {
              Mb(r.memcpy_rate));
   for (const ModeResult& m : r.modes) {
     if (!m.error.empty()) continue;
-    fmt::print(out, "  {:<6} min {:>7.0f}  median {:>7.0f}  max {:>7.0f} MB/s  = {:.4f} of memcpy{}\n", m.mode,
+    fmt::print(out, "  {:<{}} min {:>7.0f}  median {:>7.0f}  max {:>7.0f} MB/s  = {:.4f} of memcpy{}\n", Label(r, m), w,
                Mb(m.real_rate.min), Mb(m.real_rate.median), Mb(m.real_rate.max), m.real_rate.median / r.memcpy_rate,
                m.virtual_same_in_every_run ? "" : "  (virtual times differed between runs!)");
   }
@@ -53,6 +59,19 @@ void write_text(const BenchReport& r, std::FILE* out) {
       fmt::print(out, "\n{}: {:.1f}% of the data moved by 16-bit accesses: chunks with an odd word count (a byte\n"
                       "count limit of 0xFFFF gives 65534-byte chunks) are read 16 bits wide whatever the mode.",
                  m.mode, 100 * m.narrow_share);
+  bool image_line = false;
+  for (const ModeResult& m : r.modes) {
+    if (m.image_over_native <= 0) continue;
+    if (!image_line) fmt::print(out, "\nThe image's real time over the native build's for the same read:");
+    image_line = true;
+    fmt::print(out, "\n  {:<6} {:.2f}", m.mode, m.image_over_native);
+  }
+  if (!r.stack_use.empty()) {
+    fmt::print(out, "\n\nDeepest stack use of the image's routines, measured in the emulator (bytes below the stack\n"
+                    "pointer the port layer called it with, over every run above and a probe of discovery with the\n"
+                    "configuration tree, \"noint\" reads, a bus reset, the hand-back and an ATA disk's commands):");
+    for (const auto& [routine, bytes] : r.stack_use) fmt::print(out, "\n  {:<16} {:>6}", routine, bytes);
+  }
   if (!r.chosen_at_discovery.empty()) fmt::print(out, "\nDiscovery's own choice on this machine: {}.", r.chosen_at_discovery);
   fmt::print(out, "\n\nbus: bytes read over the virtual time of the read phase; ceil: two bytes per card cycle at the\n"
                   "settings the tuning left, no processor time; cpu: the same with the modelled processor cost of\n"
@@ -74,10 +93,15 @@ std::string to_json(const BenchReport& r) {
   j["verify"] = r.options.verify;
   j["chosen_at_discovery"] = r.chosen_at_discovery;
   j["memcpy_bytes_per_s"] = r.memcpy_rate;
+  if (!r.options.driver_file.empty()) {
+    j["driver_file"] = r.options.driver_file;
+    j["stack_use_bytes"] = r.stack_use;
+  }
   j["modes"] = nlohmann::ordered_json::array();
   for (const ModeResult& m : r.modes) {
     nlohmann::ordered_json e;
     e["mode"] = m.mode;
+    e["driver"] = m.driver;
     if (!m.error.empty()) {
       e["error"] = m.error;
       j["modes"].push_back(e);
@@ -108,6 +132,7 @@ std::string to_json(const BenchReport& r) {
     e["real_s"] = m.real_seconds;
     e["real_bytes_per_s"] = {{"min", m.real_rate.min}, {"median", m.real_rate.median}, {"max", m.real_rate.max}};
     e["real_vs_memcpy"] = m.real_rate.median / r.memcpy_rate;
+    if (m.image_over_native > 0) e["image_over_native"] = m.image_over_native;
     j["modes"].push_back(e);
   }
   return j.dump(2) + "\n";

@@ -56,9 +56,10 @@ struct Bench {
   }
 };
 
-Bench DefaultMachine(const BenchOptions& o) {
+Bench DefaultMachine(const BenchOptions& o, const std::string& driver_file) {
   Bench b;
   sim::MachineConfig config = sim::tuned_pc();
+  config.driver_file = driver_file;
   config.keep_logs = false;  // memory flat in the medium's size
   b.machine = std::make_unique<sim::Machine>(config);
   sim::CdromConfig drive;
@@ -77,9 +78,10 @@ Bench DefaultMachine(const BenchOptions& o) {
   return b;
 }
 
-Bench MachineFromFile(const BenchOptions& o) {
+Bench MachineFromFile(const BenchOptions& o, const std::string& driver_file) {
   Bench b;
   sim::MachineDescription d = sim::load_machine_description(o.machine_file);
+  d.machine.driver_file = driver_file;
   d.machine.record_accesses = false;
   d.machine.keep_logs = false;
   b.machine = sim::build_machine(d);
@@ -97,8 +99,8 @@ Bench MachineFromFile(const BenchOptions& o) {
   return b;
 }
 
-Bench Prepare(const BenchOptions& o) {
-  Bench b = o.machine_file.empty() ? DefaultMachine(o) : MachineFromFile(o);
+Bench Prepare(const BenchOptions& o, const std::string& driver_file) {
+  Bench b = o.machine_file.empty() ? DefaultMachine(o, driver_file) : MachineFromFile(o, driver_file);
   b.guard = b.machine->install();
   b.machine->load_driver();
   if (b.machine->port_driver.adapter_count() != 1 || !b.machine->adapter().found())
@@ -120,10 +122,12 @@ struct OneRun {
   double real_seconds = 0;
   std::vector<sim::Nanos> latencies;
   std::string chosen;
+  std::map<std::string, unsigned> stack_use;
 };
 
-OneRun RunOnce(const BenchOptions& o, const std::string& mode_name, BenchReport& report) {
-  Bench b = Prepare(o);
+OneRun RunOnce(const BenchOptions& o, const std::string& mode_name, const std::string& driver_file,
+              BenchReport& report) {
+  Bench b = Prepare(o, driver_file);
   sim::Machine& m = *b.machine;
   auto* ext = m.adapter().extension_as<AdapterExtension>();
   const std::uint32_t mode = ModeCode(mode_name);
@@ -172,6 +176,7 @@ OneRun RunOnce(const BenchOptions& o, const std::string& mode_name, BenchReport&
   run.real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.virtual_ns = m.platform.clock.now() - v0;
   if (!m.port_driver.faults.empty()) throw std::runtime_error("port driver fault: " + m.port_driver.faults.front());
+  run.stack_use = m.driver_code().stack_use();
 
   const auto& port = m.card.data_reads_by_width();
   const std::uint64_t narrow_port = port.narrow - port0.narrow, dword_port = port.dword - port0.dword;
@@ -225,44 +230,61 @@ Latency latency_of(const std::vector<sim::Nanos>& samples) {
   return l;
 }
 
+namespace {
+
+// One mode on one build of the driver ("" the native one), over every run.
+ModeResult MeasureMode(const BenchOptions& o, const std::string& name, const std::string& driver, BenchReport& report) {
+  ModeResult merged;
+  std::vector<sim::Nanos> latencies;
+  try {
+    for (unsigned i = 0; i < std::max(1u, o.runs); ++i) {
+      OneRun run = RunOnce(o, name, driver, report);
+      report.chosen_at_discovery = run.chosen;
+      for (const auto& [routine, bytes] : run.stack_use)
+        report.stack_use[routine] = std::max(report.stack_use[routine], bytes);
+      if (i == 0) {
+        merged = run.result;
+        latencies = run.latencies;
+      } else {
+        merged.verified = merged.verified && run.result.verified;
+        merged.virtual_same_in_every_run = merged.virtual_same_in_every_run && run.result.virtual_ns == merged.virtual_ns;
+      }
+      merged.real_seconds.push_back(run.real_seconds);
+    }
+  } catch (const std::exception& e) {
+    merged = ModeResult{};
+    merged.mode = ModeName(ModeCode(name));
+    merged.error = e.what();
+  }
+  merged.driver = driver.empty() ? "native" : "image";
+  if (!merged.error.empty()) return merged;
+  const double virtual_s = static_cast<double>(merged.virtual_ns) / sim::kSecond;
+  merged.bus_rate = virtual_s > 0 ? static_cast<double>(merged.bytes) / virtual_s : 0;
+  merged.iops = virtual_s > 0 ? static_cast<double>(merged.requests) / virtual_s : 0;
+  merged.latency = latency_of(latencies);
+  std::vector<double> rates;
+  for (double s : merged.real_seconds) rates.push_back(static_cast<double>(merged.bytes) / s);
+  merged.real_rate = spread_of(rates);
+  return merged;
+}
+
+}  // namespace
+
 BenchReport run_bench(const BenchOptions& o) {
   BenchReport report;
   report.options = o;
   report.drive = !o.machine_file.empty() ? "as described" : o.drive_timing ? "timed" : "instant";
   report.machine = o.machine_file.empty() ? "default tuned PC" : o.machine_file;
   for (const std::string& name : o.modes) {
-    ModeResult merged;
-    std::vector<sim::Nanos> latencies;
-    try {
-      for (unsigned i = 0; i < std::max(1u, o.runs); ++i) {
-        OneRun run = RunOnce(o, name, report);
-        report.chosen_at_discovery = run.chosen;
-        if (i == 0) {
-          merged = run.result;
-          latencies = run.latencies;
-        } else {
-          merged.verified = merged.verified && run.result.verified;
-          merged.virtual_same_in_every_run =
-              merged.virtual_same_in_every_run && run.result.virtual_ns == merged.virtual_ns;
-        }
-        merged.real_seconds.push_back(run.real_seconds);
-      }
-    } catch (const std::exception& e) {
-      merged = ModeResult{};
-      merged.mode = ModeName(ModeCode(name));
-      merged.error = e.what();
-      report.modes.push_back(merged);
-      continue;
-    }
-    const double virtual_s = static_cast<double>(merged.virtual_ns) / sim::kSecond;
-    merged.bus_rate = virtual_s > 0 ? static_cast<double>(merged.bytes) / virtual_s : 0;
-    merged.iops = virtual_s > 0 ? static_cast<double>(merged.requests) / virtual_s : 0;
-    merged.latency = latency_of(latencies);
-    std::vector<double> rates;
-    for (double s : merged.real_seconds) rates.push_back(static_cast<double>(merged.bytes) / s);
-    merged.real_rate = spread_of(rates);
-    report.modes.push_back(merged);
+    const ModeResult native = MeasureMode(o, name, "", report);
+    report.modes.push_back(native);
+    if (o.driver_file.empty()) continue;
+    ModeResult image = MeasureMode(o, name, o.driver_file, report);
+    if (native.error.empty() && image.error.empty())
+      image.image_over_native = spread_of(image.real_seconds).median / spread_of(native.real_seconds).median;
+    report.modes.push_back(image);
   }
+  if (!o.driver_file.empty()) probe_stack(o.driver_file, report.stack_use);
   const std::uint32_t request_bytes = std::max(report.block_bytes, o.request_kb * 1024 / std::max(1u, report.block_bytes) * report.block_bytes);
   report.memcpy_rate = MemcpyRate(request_bytes ? request_bytes : o.request_kb * 1024, std::max<std::uint64_t>(report.medium_bytes, 64u << 20));
   return report;

@@ -32,6 +32,12 @@ const std::vector<OptionRow> kTable = {
        a.add_option("--options", x.options, "the driver's option string, replacing the machine's (docs/options.md)");
      }},
     {kMachineOptions, [](CLI::App& a, Args& x) {
+       a.add_option("--driver", x.driver_file,
+                    "run this driver image (build/win9x/WRP2718.MPD) on the emulated processor instead of the "
+                    "native build (docs/driver-image.md)")
+           ->check(CLI::ExistingFile);
+     }},
+    {kMachineOptions, [](CLI::App& a, Args& x) {
        a.add_flag("--print-machine", x.print_machine,
                   "print the effective machine as a description that --machine takes, and stop");
      }},

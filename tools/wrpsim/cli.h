@@ -19,6 +19,7 @@ struct Args {
   std::optional<std::string> options;
   bool noint = false;
   bool print_machine = false;
+  std::string driver_file;  // a driver image run on the emulated processor instead of the native build
   // The job.
   std::uint32_t request_kb = 64;
   std::optional<std::uint32_t> lba, count;
@@ -35,7 +36,7 @@ struct Args {
 
 // Which rows a subcommand takes.
 enum OptionGroup : unsigned {
-  kMachineOptions = 1u << 0,  // --machine, --image, --format, --blocks, --mode, --noint, --options, --print-machine
+  kMachineOptions = 1u << 0,  // --machine, --image, --format, --blocks, --mode, --noint, --options, --print-machine, --driver
   kOutcomeOptions = 1u << 1,  // --json, --json-file, --trace, -q, --export-registry
   kTransferOptions = 1u << 2, // --request-kb
   kRangeOptions = 1u << 3,    // --lba, --count

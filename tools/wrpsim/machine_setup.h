@@ -32,6 +32,7 @@ struct SetupOptions {
   std::optional<std::uint32_t> blocks;  // a generated medium's size
   std::optional<std::string> options;   // replaces the machine's option string
   bool noint = false;                   // adds "noint" to the option string
+  std::string driver_file;              // a driver image to run instead of the native build
 };
 
 struct ImageInfo {

@@ -156,6 +156,7 @@ int Run(const std::string& job, const Args& a) {
   setup.blocks = a.blocks;
   setup.options = a.options;
   setup.noint = a.noint;
+  setup.driver_file = a.driver_file;
   setup.image_writable = job == "write";
   if (a.print_machine) {
     fmt::print("{}\n", EffectiveDescription(setup).dump(2));

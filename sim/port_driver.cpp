@@ -212,10 +212,13 @@ void Adapter::note_timer(PHW_TIMER routine, u32 micros) {
   timer_due_ = port_.platform().clock.now() + Nanos(micros) * kMicro;
 }
 
+// The SCSI commands outstanding at the address; an abort or reset request being served is the
+// miniport's to complete, as in the real port layer.
 unsigned Adapter::complete_matching(u8 path, u8 target, u8 lun, u8 status) {
   std::vector<Request*> hit;
   for (Request* r : outstanding_) {
     const SCSI_REQUEST_BLOCK* s = r->srb();
+    if (s->Function != SRB_FUNCTION_EXECUTE_SCSI) continue;
     if (matches(path, s->PathId) && matches(target, s->TargetId) && matches(lun, s->Lun)) hit.push_back(r);
   }
   for (Request* r : hit) {

@@ -6,6 +6,9 @@
 // time; a request answered SRB_STATUS_BUSY is offered again later; a request past its time-out
 // gets HwResetBus; the next request is handed over only after NextRequest.
 //
+// ScsiPortCompleteRequest completes the SCSI commands outstanding at the address, never the
+// abort or reset request being served.
+//
 // Every notification, ScsiPortCompleteRequest and ScsiPortLogError call is recorded with its
 // arguments and the virtual time, and so is every misuse of the protocol (a request completed
 // twice, a notification for a request the driver does not hold, ...), in `faults`.

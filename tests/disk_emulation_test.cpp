@@ -225,8 +225,6 @@ TEST_F(DiskEmulation, AddressesAreProgrammedInTheOrderOfTheirForm) {
        {{kSc, 8}, {kSn, 0x87}, {kCl, 0xD6}, {kCh, 0x12}, {kDh, 0xE0}, {kCmd, 0x20}}},
       {"lba top of 28 bits", true, 0x28, 0x0FFFFFFF, 1024, 4,
        {{kSc, 2}, {kSn, 0xFF}, {kCl, 0xFF}, {kCh, 0xFF}, {kDh, 0xEF}, {kCmd, 0xC4}}},
-      {"partial sector rounds up", true, 0x28, 5, 513, 0,
-       {{kSc, 2}, {kSn, 5}, {kCl, 0}, {kCh, 0}, {kDh, 0xE0}, {kCmd, 0x20}}},
       {"chs verify", false, 0x2F, 1000000, 1024, 0,
        {{kSc, 2}, {kSn, 2}, {kCl, 0xE0}, {kCh, 0x03}, {kDh, 0xA1}, {kCmd, 0x40}}},
       {"lba verify of nothing", true, 0x2F, 1234567, 0, 0,
@@ -275,6 +273,51 @@ TEST_F(DiskEmulation, AddressesTheTaskFileCannotCarryAreRefusedBeforeAnyCommand)
   }
 }
 
+// The command decides the direction: flags that contradict it are refused, not obeyed (a read
+// marked data-out would write the buffer over the blocks asked for). A transfer of part of a
+// sector would leave the disk holding DRQ for the rest; more than 256 sectors do not fit one
+// command's count. Nothing at all to move is done at once.
+TEST_F(DiskEmulation, TransfersTheDiskCannotCarryOutAreRefusedBeforeAnyCommand) {
+  constexpr u8 kRefusedWithSense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+  struct Case {
+    const char* name;
+    u8 op;
+    DataDirection direction;
+    u32 length;
+    u8 status;
+  } const cases[] = {
+      {"read marked data-out", 0x28, DataDirection::Out, 512, SRB_STATUS_INVALID_REQUEST},
+      {"read with data but no direction", 0x28, DataDirection::None, 512, SRB_STATUS_INVALID_REQUEST},
+      {"write marked data-in", 0x2A, DataDirection::In, 512, SRB_STATUS_INVALID_REQUEST},
+      {"write and verify marked data-in", 0x2E, DataDirection::In, 1024, SRB_STATUS_INVALID_REQUEST},
+      {"read of part of a sector", 0x28, DataDirection::In, 513, kRefusedWithSense},
+      {"write of six bytes", 0x2A, DataDirection::Out, 6, kRefusedWithSense},
+      {"read of 257 sectors", 0x28, DataDirection::In, 257 * 512, kRefusedWithSense},
+      {"read of nothing", 0x28, DataDirection::In, 0, SRB_STATUS_SUCCESS},
+      {"write of nothing without a direction", 0x2A, DataDirection::None, 0, SRB_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_->commands.clear();
+    device_->data_out.clear();
+    device_->set_status(0x58);  // ready and asking for data: anything sent would be taken
+    ext_.InterruptExpected = 0;
+    sim::Request& r = Make(Cdb10(c.op, 7), c.direction, c.length);
+    const Bytes before(c.length, 0xA5);
+    r.fill_data(before);
+    EXPECT_EQ(Emulate(), c.status);
+    EXPECT_TRUE(device_->commands.empty());
+    EXPECT_TRUE(device_->data_out.empty());
+    EXPECT_EQ(r.data_bytes(), before);
+    EXPECT_EQ(ext_.InterruptExpected, 0);
+    if (c.status == kRefusedWithSense) {
+      EXPECT_EQ(r.scsi_status(), SCSISTAT_CHECK_CONDITION);
+      EXPECT_EQ(r.sense()[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
+      EXPECT_EQ(r.sense()[12], 0x24) << "INVALID FIELD IN CDB";
+    }
+  }
+}
+
 TEST_F(DiskEmulation, ReadOfABusyDiskAnswersBusy) {
   device_->set_status(0xD0);
   Make(Cdb10(0x28, 0), DataDirection::In, 512);
@@ -312,8 +355,6 @@ TEST_F(DiskEmulation, WritesMoveTheFirstBlockOrAllBlocksInBurstMode) {
       {"multiple capped by the request", kModePio32, 0, 8, 1024, 512, 0xC5},
       {"pio16 burst", kModePio16, 1, 0, 2048, 1024, 0x30},
       {"pio32 burst multiple", kModePio32, 1, 2, 3072, 1536, 0xC5},
-      // An odd word count goes by 16-bit transfers, so its last word is not lost.
-      {"pio32 odd words", kModePio32, 0, 0, 6, 3, 0x30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

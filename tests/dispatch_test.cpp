@@ -12,6 +12,7 @@
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
 #include "support/cd_rig.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST_F(DispatchTest, RequestsAnsweredAtOnceCompleteThenAskForTheNext) {
       EXPECT_EQ(machine.card.port_accesses(), accesses) << "the card is not touched";
     }
   }
-  EXPECT_TRUE(machine.port_driver.faults.empty()) << machine.port_driver.faults.front();
+  test::ExpectCleanRun(machine);
 }
 
 TEST_F(DispatchTest, ASecondCommandWhileOneIsInProgressIsReturnedBusyWithoutNextRequest) {
@@ -135,6 +136,7 @@ TEST(DispatchCd, AbortWhileACommandRunsCompletesBothAndResetsTheDrive) {
     EXPECT_EQ(abort->status(), SRB_STATUS_SUCCESS);
     ASSERT_EQ(rig.port().complete_request_calls.size(), 1u);
     EXPECT_EQ(rig.port().complete_request_calls[0].status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(rig.port().complete_request_calls[0].requests_completed, 1u) << "the read, not the abort itself";
     EXPECT_EQ(read->status(), SRB_STATUS_BUS_RESET);
     EXPECT_EQ(Types(rig.port().notifications),
               (std::vector<SCSI_NOTIFICATION_TYPE>{NextRequest, RequestComplete, NextRequest}));

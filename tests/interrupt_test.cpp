@@ -13,6 +13,7 @@
 #include "sim/devices/block_image.h"
 #include "sim/scripted_device.h"
 #include "support/cd_rig.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ TEST(DiskRead, ABadBlockEndsTheReadWithMediumErrorSense) {
     Bytes expected(before_bad * 512);
     for (u32 b = 0; b < before_bad; ++b) sim::stamp_block(b, 512, expected.data() + b * 512);
     EXPECT_EQ(Bytes(r->data(), r->data() + before_bad * 512), expected);
-    EXPECT_TRUE(machine.port_driver.faults.empty());
+    test::ExpectCleanRun(machine);
   }
 }
 

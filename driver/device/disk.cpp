@@ -38,6 +38,11 @@ constexpr u32 kPollTimerMicroseconds = 1000;
 
 // Block addresses a 28-bit LBA command can carry.
 constexpr u32 kLbaLimit = 1u << 28;
+// Sectors one READ or WRITE command moves at most: a sector count of 0 means 256.
+constexpr u32 kMaxSectorsPerCommand = 256;
+
+constexpr u8 kSenseKeyIllegalRequest = 0x05;
+constexpr u8 kAscInvalidFieldInCdb = 0x24;
 
 u32 TargetOf(const SCSI_REQUEST_BLOCK* srb) { return srb->TargetId < kTargets ? srb->TargetId : 0; }
 
@@ -246,6 +251,23 @@ void WriteBlock(AdapterExtension* ext, u32 words) {
   if (UsesCirrusTiming(ext)) ExchangeTiming(ext->Controller, ext->CardSocket, ext->NormalCommandTiming);
 }
 
+// A read or write the disk can carry out as asked, or the status that refuses it before the
+// device is touched (SRB_STATUS_PENDING: go ahead). The direction flags must not contradict the
+// command: a READ(10) marked data-out (or a write marked data-in), or one with data but no
+// direction, is refused rather than carried out the other way. The transfer must be whole
+// sectors, at most what one command moves: the device would otherwise hold DRQ for the rest of
+// a sector nobody reads. Nothing to move is done at once.
+u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
+  const u32 flags = srb->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT);
+  const u32 wanted = DiskDataOf(srb->Cdb[0]) == DiskData::In ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
+  if ((flags & wanted) == 0 && (flags != 0 || srb->DataTransferLength != 0)) return SRB_STATUS_INVALID_REQUEST;
+  if (srb->DataTransferLength == 0) return SRB_STATUS_SUCCESS;
+  if (srb->DataTransferLength % kSectorBytes != 0 || srb->DataTransferLength > kMaxSectorsPerCommand * kSectorBytes) {
+    return DiskSense(srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
+  }
+  return SRB_STATUS_PENDING;
+}
+
 u8 Dispatch(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
   const bool removable = IsRemovable(ext, target);
@@ -272,9 +294,12 @@ u8 Dispatch(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
       return ReadCapacity(ext, srb);
     case kOpRead10:
     case kOpWrite10:
-    case kOpWriteVerify10:  // written as a plain write
+    case kOpWriteVerify10: {  // written as a plain write
+      const u8 refused = CheckTransfer(srb);
+      if (refused != SRB_STATUS_PENDING) return refused;
       if (removable && MediaStatusCheck(ext, srb)) return SRB_STATUS_PENDING;
       return DiskReadWrite(ext, srb);
+    }
     case kOpVerify10:
       return DiskVerify(ext, srb);
     default:
@@ -298,6 +323,18 @@ bool DevicePresentOnCard(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
 }
 
 }  // namespace
+
+DiskData DiskDataOf(u8 opcode) {
+  switch (opcode) {
+    case kOpRead10:
+      return DiskData::In;
+    case kOpWrite10:
+    case kOpWriteVerify10:
+      return DiskData::Out;
+    default:
+      return DiskData::None;
+  }
+}
 
 u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   if (srb->TargetId >= kTargets) return SRB_STATUS_SELECTION_TIMEOUT;
@@ -342,7 +379,7 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   }
 
   const u32 multiple = ext->MultipleBlockSectors[target];
-  if ((srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0) {
+  if (DiskDataOf(srb->Cdb[0]) == DiskData::In) {
     WriteTaskFile(ext, kRegCommand, multiple != 0 ? kCmdReadMultiple : kCmdReadSectors);
     return SRB_STATUS_PENDING;
   }

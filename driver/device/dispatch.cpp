@@ -20,6 +20,7 @@ constexpr u8 kDefaultCapacity[kReadCapacityBytes] = {0x7F, 0xFF, 0xFF, 0xFF, 0x0
 
 void Complete(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status) {
   ext->CurrentRequest = nullptr;
+  ext->ModeSenseShrinkPending = 0;
   srb->SrbStatus = status;
   ScsiPortNotification(RequestComplete, ext, srb);
   ScsiPortNotification(NextRequest, ext);
@@ -42,7 +43,26 @@ void FetchCapacity(AdapterExtension* ext, u32 target) {
   }
 }
 
+// The length of a command block as its operation code's group fixes it: 6 bytes for group 0, 10
+// for groups 1 and 2, 16 for group 4, 12 for group 5. The vendor CD-DA reads are translated
+// from bytes up to 9. Other codes (reserved and vendor groups) say nothing: 0.
+u32 CommandLengthOf(u8 opcode) {
+  switch (opcode) {
+    case 0xD4:
+    case 0xD8:
+    case 0xD9:
+      return 10;
+    default:
+      break;
+  }
+  constexpr u32 kGroupLength[8] = {6, 10, 10, 0, 16, 12, 0, 0};
+  return kGroupLength[opcode >> 5];
+}
+
 u8 StartScsiCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  // A command block cut short would go out (or be emulated) with bytes the host never gave:
+  // it is refused before anything reaches the device.
+  if (srb->CdbLength < CommandLengthOf(srb->Cdb[0])) return SRB_STATUS_INVALID_REQUEST;
   if (srb->Cdb[0] == kOpReadCd) {
     const u32 length = HostTransferLength(ext, srb);
     if (length != 0) srb->DataTransferLength = length;
@@ -52,7 +72,10 @@ u8 StartScsiCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   if (srb->TargetId >= kTargets) return SRB_STATUS_SELECTION_TIMEOUT;
 
   ext->CurrentRequest = srb;
+  // Per-request state starts afresh: a MODE SENSE(6) that ended without its data phase (refused,
+  // failed at its start, reset or aborted) must not convert the next request's data.
   ext->DataOverrun = 0;
+  ext->ModeSenseShrinkPending = 0;
   BuildTransferList(ext, srb);
   const u32 target = srb->TargetId;
   if (ext->PacketDevice[target]) {
@@ -111,6 +134,7 @@ BOOLEAN WRP_STDCALL CardResetBus(void* extension, u32 /*pathId*/) {
   }
   ext->InterruptExpected = 0;
   ext->DataOverrun = 0;
+  ext->ModeSenseShrinkPending = 0;
 
   constexpr u32 target = 0;
   if (!ext->DevicePresent[target]) return kTrue;
@@ -120,9 +144,14 @@ BOOLEAN WRP_STDCALL CardResetBus(void* extension, u32 /*pathId*/) {
     if (ReadAltStatus(ext) == 0x00) (void)ReadIdentify(ext, target, kCmdIdentifyPacket);
     return kTrue;
   }
-  if (!ResetChannel(ext)) return kFalse;
+  return ResetDisk(ext, target) ? kTrue : kFalse;
+}
+
+bool ResetDisk(AdapterExtension* ext, u32 target) {
+  if (!ResetChannel(ext)) return false;
   (void)InitDiskGeometry(ext, target);
-  return kTrue;
+  RestoreMultipleBlock(ext, target);
+  return true;
 }
 
 // In memory-window mode the window copy scatters each chunk over the request's fragments. The

@@ -116,6 +116,7 @@ BOOLEAN Complete(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status) {
 
   ext->InterruptExpected = 0;
   ext->CurrentRequest = nullptr;
+  ext->ModeSenseShrinkPending = 0;  // a reply that never came must not convert the next one
   srb->SrbStatus = status;
   ScsiPortNotification(RequestComplete, ext, srb);
   CardIdle(ext);
@@ -138,21 +139,32 @@ void WriteChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   }
   // A device asking for data when there is none left to give (or asking for none) is out of step.
   if (words == 0) ext->DataOverrun = 1;
-  const u32 room = RoomBytes(ext, srb) / 2;
+  const u32 roomBytes = RoomBytes(ext, srb);
+  const u32 room = roomBytes / 2;
+  // The odd last byte of an odd length goes out in a word of its own, padded with zero.
+  const bool padded = words > room && (roomBytes & 1) != 0;
   if (words > room) words = room;
 
   WaitNotBusy(ext);
   SwitchTiming(ext, ext->OriginalTiming);  // port writes run with the socket's own timing
   if (words != 0) WriteDataBlock(ext, words);
+  if (padded) {
+    u16 last = ext->DataPointer[2 * words];
+    BeginBurst(ext, BurstKind::Pio16);
+    ScsiPortWritePortBufferUshort(DataPort16(ext), &last, 1);
+    EndBurst(ext, BurstKind::Pio16);
+  }
   SwitchTiming(ext, ext->NormalCommandTiming);
   AdvanceData(ext, words);
+  if (padded) ext->DataPointer += 1;  // the buffer's end: nothing is left to give
 }
 
 // Reads one chunk of the given size into the request's buffer; what does not fit is read and
 // dropped. Returns the words counted as moved.
 u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 offeredBytes) {
   const u32 room = RoomBytes(ext, srb);
-  if (offeredBytes > room) ext->DataOverrun = 1;
+  // The pad byte of the word that carries an odd length's last byte is no overrun.
+  if (offeredBytes > room + (room & 1)) ext->DataOverrun = 1;
   const u32 kept = words < room / 2 ? words : room / 2;
 
   if (kept != 0) {
@@ -170,11 +182,13 @@ u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 off
   }
   u32 bytes = kept * 2;
   u32 excess = words - kept;
+  bool oddByte = false;
   if (excess != 0 && room % 2 == 1 && room / 2 == kept) {
     // The odd last byte of the buffer: the first byte of the next word on the data port.
     ext->DataPointer[bytes] = static_cast<u8>(ScsiPortReadPortUshort(DataPort16(ext)));
     ++bytes;
     --excess;
+    oddByte = true;
   }
   DropWords(ext, excess);
 
@@ -185,6 +199,8 @@ u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 off
                              ShrinkModeHeader(ext, srb, static_cast<u8*>(srb->DataBuffer), bytes));
     ext->ModeSenseShrinkPending = 0;
   }
+  // Past the odd last byte too: the buffer is full, and a later chunk must not land on it.
+  if (oddByte) ext->DataPointer += 1;
   return moved;
 }
 
@@ -306,12 +322,16 @@ BOOLEAN WRP_STDCALL CardInterrupt(void* extension) {
   if (IsPacket(ext, srb)) {
     phase = ReadTaskFile(ext, kRegInterruptReason) & (kReasonIo | kReasonCoD);
   } else if (drq) {
-    if ((srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0) {
-      phase = kPhaseDataIn;
-    } else if ((srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0) {
-      phase = kPhaseDataOut;
-    } else {
-      return Complete(ext, srb, SRB_STATUS_ERROR);
+    // The command decides which way a disk moves data, never the request's flags.
+    switch (DiskDataOf(srb->Cdb[0])) {
+      case DiskData::In:
+        phase = kPhaseDataIn;
+        break;
+      case DiskData::Out:
+        phase = kPhaseDataOut;
+        break;
+      default:
+        return Complete(ext, srb, SRB_STATUS_ERROR);
     }
   } else {
     if ((status & kStatusBsy) != 0) return kFalse;

@@ -1,5 +1,6 @@
 #include "sim/devices/block_image.h"
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,25 +14,40 @@ namespace sim {
 FileImage::FileImage(const std::string& path, std::uint32_t block_size, bool writable,
                      std::optional<std::uint64_t> create_blocks)
     : path_(path), block_size_(block_size), writable_(writable || create_blocks.has_value()) {
-  if (block_size_ == 0) throw std::runtime_error("image " + path + ": block size 0");
+  auto refuse = [&](const std::string& why) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("image " + path + ": " + why);
+  };
+  if (block_size_ == 0) refuse("block size 0");
   int flags = writable_ ? O_RDWR : O_RDONLY;
   if (create_blocks) flags |= O_CREAT;
-  fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::runtime_error("image " + path + ": " + std::strerror(errno));
+  // O_NONBLOCK: a FIFO must not hold the open until someone writes to it; it is refused below.
+  fd_ = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd_ < 0 && errno == EISDIR) refuse("a folder, not an image file");
+  if (fd_ < 0) refuse(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("image " + path + ": " + std::strerror(errno));
-  }
+  if (::fstat(fd_, &st) != 0) refuse(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) refuse("a folder, not an image file");
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) refuse("not a regular file or a block device");
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode)) {  // a block device's size is where its end is
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) refuse(std::strerror(errno));
+    size = static_cast<std::uint64_t>(end);
+  }
   if (create_blocks && size < *create_blocks * block_size_) {
+    if (S_ISBLK(st.st_mode)) refuse("a block device cannot be extended");
     size = *create_blocks * block_size_;
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {  // sparse: no data written
-      ::close(fd_);
-      throw std::runtime_error("image " + path + ": " + std::strerror(errno));
-    }
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) refuse(std::strerror(errno));  // sparse
   }
   blocks_ = size / block_size_;  // a partial last block is not part of the image
+  if (blocks_ == 0) {
+    refuse(fmt::format("{} bytes, less than one {}-byte block: {}", size, block_size_,
+                       size == 0 ? "the image is empty" : "not an image of whole blocks"));
+  }
+  tail_bytes_ = static_cast<std::uint32_t>(size % block_size_);
 }
 
 FileImage::~FileImage() {

@@ -42,12 +42,6 @@ bool IsPacket(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
   return ext->PacketDevice[srb->TargetId] != 0;
 }
 
-// The disk commands whose data phase carries the request's sectors.
-bool MovesDiskSectors(const SCSI_REQUEST_BLOCK* srb) {
-  const u8 op = srb->Cdb[0];
-  return op == kOpRead10 || op == kOpWrite10 || op == kOpWriteVerify10;
-}
-
 // The byte count of the device's data request, low register first.
 u32 DeviceByteCount(AdapterExtension* ext) {
   const u32 low = ReadTaskFile(ext, kRegByteCountLow);
@@ -338,7 +332,7 @@ BOOLEAN WRP_STDCALL CardInterrupt(void* extension) {
     phase = kPhaseStatus;
     // A disk that ends a read or write before all of its sectors moved has not done what was
     // asked: the buffer (or the medium) holds less than the command claims.
-    if (ext->WordsLeft != 0 && MovesDiskSectors(srb)) ext->DataOverrun = 1;
+    if (ext->WordsLeft != 0 && DiskDataOf(srb->Cdb[0]) != DiskData::None) ext->DataOverrun = 1;
   }
 
   if (phase == kPhasePacket && drq) {

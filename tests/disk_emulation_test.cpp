@@ -235,7 +235,8 @@ TEST_F(DiskEmulation, AddressesAreProgrammedInTheOrderOfTheirForm) {
     SetGeometry(1000, 16, 63, c.lba);
     ext_.MultipleBlockSectors[0] = c.multiple;
     device_->writes.clear();
-    sim::Request& r = Make(Cdb10(c.op, c.block), c.op == 0x2F ? DataDirection::None : DataDirection::In, c.length);
+    sim::Request& r = Make(Cdb10(c.op, c.block, static_cast<u16>(c.length / 512)),
+                           c.op == 0x2F ? DataDirection::None : DataDirection::In, c.length);
     EXPECT_EQ(Emulate(), SRB_STATUS_PENDING);
     EXPECT_EQ(LastWrites(6), c.writes);
     EXPECT_EQ(ext_.InterruptExpected, 1);
@@ -285,6 +286,7 @@ TEST_F(DiskEmulation, TransfersTheDiskCannotCarryOutAreRefusedBeforeAnyCommand) 
     DataDirection direction;
     u32 length;
     u8 status;
+    int blocks = -1;  // the command's transfer length; -1: the whole sectors of length
   } const cases[] = {
       {"read marked data-out", 0x28, DataDirection::Out, 512, SRB_STATUS_INVALID_REQUEST},
       {"read with data but no direction", 0x28, DataDirection::None, 512, SRB_STATUS_INVALID_REQUEST},
@@ -295,6 +297,9 @@ TEST_F(DiskEmulation, TransfersTheDiskCannotCarryOutAreRefusedBeforeAnyCommand) 
       {"read of 257 sectors", 0x28, DataDirection::In, 257 * 512, kRefusedWithSense},
       {"read of nothing", 0x28, DataDirection::In, 0, SRB_STATUS_SUCCESS},
       {"write of nothing without a direction", 0x2A, DataDirection::None, 0, SRB_STATUS_SUCCESS},
+      {"write of one block from a 64 KB buffer", 0x2A, DataDirection::Out, 65536, kRefusedWithSense, 1},
+      {"read of 128 blocks into one sector", 0x28, DataDirection::In, 512, kRefusedWithSense, 128},
+      {"read of a block into no buffer", 0x28, DataDirection::In, 0, kRefusedWithSense, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +307,8 @@ TEST_F(DiskEmulation, TransfersTheDiskCannotCarryOutAreRefusedBeforeAnyCommand) 
     device_->data_out.clear();
     device_->set_status(0x58);  // ready and asking for data: anything sent would be taken
     ext_.InterruptExpected = 0;
-    sim::Request& r = Make(Cdb10(c.op, 7), c.direction, c.length);
+    const u16 blocks = static_cast<u16>(c.blocks < 0 ? c.length / 512 : c.blocks);
+    sim::Request& r = Make(Cdb10(c.op, 7, blocks), c.direction, c.length);
     const Bytes before(c.length, 0xA5);
     r.fill_data(before);
     EXPECT_EQ(Emulate(), c.status);

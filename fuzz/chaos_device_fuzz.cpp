@@ -9,13 +9,13 @@
 
 #include "driver/miniport/adapter.h"
 #include "fuzz/support/chaos_device.h"
+#include "fuzz/support/chaos_run.h"
 #include "fuzz/support/oracle.h"
 #include "fuzz/support/setup.h"
 #include "sim/machine.h"
 
 namespace {
 
-constexpr unsigned kMostRequests = 8;
 constexpr std::size_t kPacketWords = 8;  // a 16-byte packet at most
 
 bool IsWriteCommand(std::uint8_t c) { return (c & 0xF0) == 0x30 || c == 0xC5 || c == 0xCA || c == 0xCB; }
@@ -52,24 +52,18 @@ void CheckRead(const fuzz::ChaosDevice& device, const sim::Request& r, bool pack
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  const std::string options = fuzz::OptionsFrom(in);
-  sim::Machine m(fuzz::MachineFrom(in, options));
-  auto* device = m.insert(std::make_unique<fuzz::ChaosDevice>(m.platform.clock, in));
-  auto guard = m.install();
-  m.load_driver();
-  fuzz::RequireNoFaults(m);
-  if (m.port_driver.adapter_count() == 0 || !m.adapter().found() || !m.adapter().initialized) return 0;
-  fuzz::ForceModeFrom(in, m);
-  const auto& ext = *m.adapter().extension_as<AdapterExtension>();
-
-  for (unsigned n = 0; n < kMostRequests && !in.empty(); ++n) {
-    const bool packet = ext.PacketDevice[0] != 0;
-    auto r = fuzz::RequestFrom(in, packet ? 2048 : 512);
-    device->clear_record();
-    fuzz::RunRequest(m, *r);
-    if (r->srb()->Function == SRB_FUNCTION_EXECUTE_SCSI && r->srb()->CdbLength > 0 &&
-        fuzz::ReadsMedium(r->srb()->Cdb[0]))
-      CheckRead(*device, *r, packet);
-  }
+  fuzz::ChaosDevice* device = nullptr;
+  fuzz::ChaosHooks hooks;
+  hooks.make_device = [&](sim::Clock& clock) {
+    auto d = std::make_unique<fuzz::ChaosDevice>(clock, in);
+    device = d.get();
+    return d;
+  };
+  hooks.before_request = [&] { device->clear_record(); };
+  hooks.after_request = [&](sim::Machine&, sim::Request& r, bool packet) {
+    if (r.srb()->Function == SRB_FUNCTION_EXECUTE_SCSI && r.srb()->CdbLength > 0 && fuzz::ReadsMedium(r.srb()->Cdb[0]))
+      CheckRead(*device, r, packet);
+  };
+  fuzz::RunChaos(in, hooks);
   return 0;
 }

@@ -308,7 +308,9 @@ TEST_P(BadInput, GetsAClearAnswerAndLosesNothing) {
     ASSERT_NE(it, out.end()) << "no " << want.substr(0, eq) << " in: " << got_all;
     EXPECT_EQ(it->first + "=" + it->second, want) << got_all;
   }
-  if (out.count("done")) EXPECT_EQ(out.at("done"), "1") << got_all;
+  if (out.count("done")) {
+    EXPECT_EQ(out.at("done"), "1") << got_all;
+  }
   EXPECT_EQ(faults, "");
 }
 

@@ -16,7 +16,13 @@ class Input {
   bool empty() const { return at_ >= size_; }
   std::size_t left() const { return empty() ? 0 : size_ - at_; }
 
-  std::uint8_t byte() { return empty() ? 0 : data_[at_++]; }
+  std::uint8_t byte() {
+    const std::uint8_t b = empty() ? 0 : data_[at_++];
+    if (record) record->push_back(b);
+    return b;
+  }
+  // When set, every byte handed out is appended here (the seed maker records whole runs).
+  std::vector<std::uint8_t>* record = nullptr;
   std::uint16_t word() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
   std::uint32_t dword() { return word() | static_cast<std::uint32_t>(word()) << 16; }
   bool flag() { return (byte() & 1) != 0; }
@@ -49,6 +55,7 @@ class Input {
   // Everything left.
   std::string rest() {
     std::string out(reinterpret_cast<const char*>(data_ + at_), left());
+    if (record) record->insert(record->end(), data_ + at_, data_ + size_);
     at_ = size_;
     return out;
   }

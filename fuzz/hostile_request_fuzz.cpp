@@ -6,6 +6,7 @@
 // completes exactly once within its bound; the fault lists stay empty; a read never writes the
 // medium; a read reported as a success holds the medium's data; a write reported as a success
 // left the medium holding the buffer.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -32,10 +33,17 @@ class WatchedImage : public sim::BlockImage {
   bool read(std::uint64_t block, std::uint8_t* out) override { return inner_.read(block, out); }
   bool write(std::uint64_t block, const std::uint8_t* in) override {
     ++writes;
+    lowest = std::min(lowest, block);
+    highest = std::max(highest, block);
     return inner_.write(block, in);
+  }
+  void forget() {
+    lowest = UINT64_MAX;
+    highest = 0;
   }
   bool writable() const override { return true; }
   unsigned writes = 0;
+  std::uint64_t lowest = UINT64_MAX, highest = 0;  // blocks written since forget()
 
  private:
   sim::StampedImage inner_;
@@ -117,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t block = disk ? 512 : (drive->block_length() ? drive->block_length() : 2048);
     auto r = fuzz::RequestFrom(in, block);
     const unsigned writes_before = medium ? medium->writes : 0;
+    if (medium) medium->forget();
     const std::vector<std::uint8_t> written = r->data_bytes();
     fuzz::RunRequest(m, *r);
 
@@ -125,8 +134,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t op = srb.Cdb[0];
     if (medium && !fuzz::WritesMedium(op) && op != 0x04)
       fuzz::Require(medium->writes == writes_before, "a request that does not write changed the medium");
-    if (fuzz::Status(*r) != SRB_STATUS_SUCCESS || !FullCdb(srb) || srb.TargetId != 0 || srb.Lun != 0) continue;
-    const Lba lba = Addressed(srb);
+    if (srb.TargetId != 0 || srb.Lun != 0) {
+      fuzz::Require(fuzz::Status(*r) != SRB_STATUS_SUCCESS, "a request for a unit that does not exist succeeded");
+      if (medium) fuzz::Require(medium->writes == writes_before, "a request for another unit wrote the medium");
+      continue;
+    }
+    const Lba lba = FullCdb(srb) ? Addressed(srb) : Lba{};
+    if (medium && medium->writes != writes_before && op != 0x04)  // FORMAT UNIT names no blocks
+      fuzz::Require(medium->lowest >= lba.first && medium->highest < std::uint64_t{lba.first} + lba.count,
+                    "a write changed blocks its command does not name");
+    if (fuzz::Status(*r) != SRB_STATUS_SUCCESS || !FullCdb(srb)) continue;
     if (fuzz::ReadsMedium(op) && (disk || block == sim::kCdUserData) && (disk || drive->tray_open() == false)) {
       std::vector<std::uint8_t> expected(std::size_t{lba.count} * block);
       for (std::uint32_t i = 0; i < lba.count; ++i) {

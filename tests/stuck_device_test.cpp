@@ -123,8 +123,9 @@ const Row kRows[] = {
     {"drive read, reason data in",       Kind::Cdrom, "",      false, Stuck::ReasonFixed,   2, kReset, Ends::TimeoutReset, kT + kDriveReset},
     {"drive read, reason status",        Kind::Cdrom, "",      false, Stuck::ReasonFixed,   3, kReset, Ends::TimeoutReset, kT + kDriveReset},
     {"drive read, reason packet",        Kind::Cdrom, "",      false, Stuck::ReasonFixed,   1, kReset, Ends::TimeoutReset, kT + kDriveReset},
-    {"drive read, reason data out",      Kind::Cdrom, "",      false, Stuck::ReasonFixed,   0, kReset, Ends::TimeoutReset, kT + kDriveReset},
-    {"drive write, reason data in",      Kind::Cdrom, "",      true,  Stuck::ReasonFixed,   2, kReset, Ends::TimeoutReset, kT + kDriveReset},
+    // A data phase against the request's direction: the driver resets the device at once.
+    {"drive read, reason data out",      Kind::Cdrom, "",      false, Stuck::ReasonFixed,   0, kReset, Ends::Driver, kDriveReset},
+    {"drive write, reason data in",      Kind::Cdrom, "",      true,  Stuck::ReasonFixed,   2, kReset, Ends::Driver, kDriveReset},
     {"drive read, reason status, noint", Kind::Cdrom, "noint", false, Stuck::ReasonFixed,   3, kReset, Ends::TimeoutReset, kT + kDriveReset},
 };
 

@@ -118,8 +118,9 @@ BOOLEAN Adapter::call_start_io(Request& r) {
   r.completed_by_port = false;
   r.started_at = port_.platform().clock.now();
   outstanding_.insert(&r);
-  std::erase_if(deadlines_, [&](const auto& d) { return d.first == &r; });
-  if (r.srb()->TimeOutValue) deadlines_.emplace_back(&r, r.started_at + r.srb()->TimeOutValue * kSecond);
+  // A busy retry keeps the time-out of the first hand-over.
+  const bool retry = std::any_of(deadlines_.begin(), deadlines_.end(), [&](const auto& d) { return d.first == &r; });
+  if (!retry && r.srb()->TimeOutValue) deadlines_.emplace_back(&r, r.started_at + r.srb()->TimeOutValue * kSecond);
   ready_ = false;
   CallScope scope(*this, "HwStartIo");
   return hw_.HwStartIo(extension_, r.srb());
@@ -154,6 +155,7 @@ void Adapter::call_timer() {
 void Adapter::submit(Request& request) {
   port_.known_[request.srb()] = &request;
   request.completed = false;
+  request.busy_retries = 0;
   queue_.push_back(&request);
 }
 
@@ -190,9 +192,8 @@ void Adapter::note_request_complete(SCSI_REQUEST_BLOCK* srb) {
     return;
   }
   ++r->completions;
-  if ((srb->SrbStatus & 0x3F) == SRB_STATUS_BUSY) {
+  if ((srb->SrbStatus & 0x3F) == SRB_STATUS_BUSY && r->busy_retries < kBusyRetries) {
     outstanding_.erase(r);
-    std::erase_if(deadlines_, [&](const auto& d) { return d.first == r; });
     ++r->busy_retries;
     retries_.emplace_back(port_.platform().clock.now() + kBusyRetryDelay, r);
     return;
@@ -247,8 +248,16 @@ bool Adapter::pump() {
   for (const auto& [r, deadline] : deadlines_) {
     if (deadline > now) continue;
     Request* late = r;
-    ++resets_for_timeout;
     std::erase_if(deadlines_, [&](const auto& d) { return d.first == late; });
+    if (!outstanding_.count(late)) {
+      // Timed out while waiting to be offered again after BUSY: the miniport does not hold it.
+      std::erase_if(retries_, [&](const auto& x) { return x.second == late; });
+      std::erase(queue_, late);
+      late->srb()->SrbStatus = SRB_STATUS_TIMEOUT;
+      finish(*late, true);
+      return true;
+    }
+    ++resets_for_timeout;
     call_reset_bus(late->srb()->PathId);
     // Whatever the driver still holds after the reset is given up by the port layer.
     std::vector<Request*> left(outstanding_.begin(), outstanding_.end());

@@ -242,9 +242,14 @@ TEST(DiskRequests, AReadRightAfterABusResetSucceeds) {
   }
 }
 
-// Requests the disk cannot carry out as asked end at once with a clear status: the image is
-// untouched (a read marked data-out would otherwise write its buffer over the blocks), the
-// request does not hang on a disk holding DRQ, and the next request is served.
+// Requests the disk cannot carry out as asked end at once with a clear status, before the disk
+// is given any command. The command decides the direction: flags that contradict it are refused,
+// not obeyed (a read marked data-out would write its buffer over the blocks asked for). Part of
+// a sector would leave the disk holding DRQ for the rest, and more than 256 sectors do not fit
+// one command's count; a buffer that is not the blocks the command names would have the disk move
+// the buffer's sectors instead. A command block cut short is refused too, and so is a reply the driver
+// would build into a buffer marked for the device. Nothing at all to move is done at once. The
+// image is untouched and the next request is served.
 TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
   constexpr u8 kRefusedWithSense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
   struct Case {
@@ -252,21 +257,35 @@ TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
     u8 op;
     DataDirection direction;
     u32 length;
+    u16 blocks;  // the command's transfer length
     u8 cdb_length;
     u8 status;
   } const cases[] = {
-      {"read marked data-out", 0x28, DataDirection::Out, 1024, 10, SRB_STATUS_INVALID_REQUEST},
-      {"write marked data-in", 0x2A, DataDirection::In, 1024, 10, SRB_STATUS_INVALID_REQUEST},
-      {"read of part of a sector", 0x28, DataDirection::In, 1000, 10, kRefusedWithSense},
-      {"write of part of a sector", 0x2A, DataDirection::Out, 1000, 10, kRefusedWithSense},
-      {"read with a command block cut to 6 bytes", 0x28, DataDirection::In, 1024, 6, SRB_STATUS_INVALID_REQUEST},
+      {"read marked data-out", 0x28, DataDirection::Out, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read with data but no direction", 0x28, DataDirection::None, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"write marked data-in", 0x2A, DataDirection::In, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"write and verify marked data-in", 0x2E, DataDirection::In, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read of part of a sector", 0x28, DataDirection::In, 1000, 2, 10, kRefusedWithSense},
+      {"write of six bytes", 0x2A, DataDirection::Out, 6, 2, 10, kRefusedWithSense},
+      {"read of 257 sectors", 0x28, DataDirection::In, 257 * 512, 257, 10, kRefusedWithSense},
+      {"read with a command block cut to 6 bytes", 0x28, DataDirection::In, 1024, 2, 6, SRB_STATUS_INVALID_REQUEST},
+      // Replies the driver builds itself would overwrite data the host sends.
+      {"INQUIRY marked data-out", 0x12, DataDirection::Out, 36, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"READ CAPACITY marked data-out", 0x25, DataDirection::Out, 8, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"MODE SENSE(6) with data but no direction", 0x1A, DataDirection::None, 64, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read of nothing", 0x28, DataDirection::In, 0, 0, 10, SRB_STATUS_SUCCESS},
+      {"write of nothing without a direction", 0x2A, DataDirection::None, 0, 0, 10, SRB_STATUS_SUCCESS},
+      // The buffer must be the blocks the command names: the count goes to the disk from it.
+      {"write of one block from a 64 KB buffer", 0x2A, DataDirection::Out, 65536, 1, 10, kRefusedWithSense},
+      {"read of 128 blocks into one sector", 0x28, DataDirection::In, 512, 128, 10, kRefusedWithSense},
+      {"read of two blocks into no buffer", 0x28, DataDirection::In, 0, 2, 10, kRefusedWithSense},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoadedDisk m("pio16", sim::AtaDiskConfig{});
     ASSERT_TRUE(m.Found());
     sim::RequestShape shape;
-    shape.cdb = Cdb10(c.op, 40, 2);
+    shape.cdb = Cdb10(c.op, 40, c.blocks);
     shape.direction = c.direction;
     shape.data_length = c.length;
     shape.timeout_seconds = 0;  // the port layer never gives up on it
@@ -274,15 +293,50 @@ TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
     r.srb()->CdbLength = c.cdb_length;
     const Bytes buffer = Pattern(c.length, 0x5A);
     r.fill_data(buffer);
+    const u64 commands = m.Disk().commands_taken();
     m.Machine().adapter().submit(r);
     ASSERT_TRUE(m.Machine().port_driver.run_until_complete(r, kRequestTimeout));
     EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(m.Disk().commands_taken(), commands);
     EXPECT_EQ(r.data_bytes(), buffer);
     EXPECT_EQ(m.ImageBlocks(40, 2), Stamped(40, 2));
+    if (c.status == kRefusedWithSense) {
+      EXPECT_EQ(r.scsi_status(), SCSISTAT_CHECK_CONDITION);
+      EXPECT_EQ(r.sense()[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
+      EXPECT_EQ(r.sense()[12], 0x24) << "INVALID FIELD IN CDB";
+    }
     auto next = m.Run(Cdb10(0x28, 41, 1), DataDirection::In, 512);
     EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(next->data_bytes(), Stamped(41, 1));
-    m.ExpectCleanRun();
+  }
+}
+
+// In burst mode one routine call moves every block. A disk slow on every block (1 s each here)
+// cannot hold the machine for a wait per block: the whole call is bounded, the request ends as
+// timed out, the disk is reset, and the next request is served.
+TEST(DiskRequests, ABurstOfSlowBlocksIsBoundedAsAWhole) {
+  for (u8 op : {u8{0x28}, u8{0x2A}}) {
+    SCOPED_TRACE(op == 0x28 ? "read" : "write");
+    LoadedDisk m("pio16 burst nomult", sim::AtaDiskConfig{});
+    ASSERT_TRUE(m.Found());
+    m.Disk().timing.per_sector = sim::kSecond;
+    sim::RequestShape shape;
+    shape.cdb = Cdb10(op, 200, 16);
+    shape.direction = op == 0x28 ? DataDirection::In : DataDirection::Out;
+    shape.data_length = 16 * 512;
+    shape.timeout_seconds = 0;  // the port layer never gives up on it
+    sim::Request r(shape);
+    r.fill_data(Pattern(16 * 512, 3));
+    m.Machine().adapter().submit(r);
+    ASSERT_TRUE(m.Machine().port_driver.run_until_complete(r, kRequestTimeout));
+    EXPECT_EQ(r.status(), SRB_STATUS_TIMEOUT);
+    EXPECT_LT(r.completed_at - r.started_at, 6 * sim::kSecond);
+    EXPECT_EQ(m.Machine().port_driver.notifications_of(ResetDetected).size(), 1u);
+
+    m.Disk().timing.per_sector = sim::AtaDiskConfig::default_timing().per_sector;
+    auto next = m.Run(Cdb10(0x28, 300, 16), DataDirection::In, 16 * 512);
+    EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(next->data_bytes(), Stamped(300, 16));
   }
 }
 

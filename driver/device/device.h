@@ -20,6 +20,9 @@ u32 HostTransferLength(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
 // The software reset of an ATA disk, and everything it may have undone: the geometry and the
 // multiple block size. False when the disk did not come back from the reset.
 bool ResetDisk(AdapterExtension* ext, u32 target);
+// The same for a disk stuck in (or busy past the wait for) a command: the port layer is told of
+// the reset. True when the disk is ready again.
+bool ResetStuckDisk(AdapterExtension* ext, u32 target);
 
 // ---- Packet commands ----
 u8 SendPacketCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);

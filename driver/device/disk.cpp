@@ -30,9 +30,9 @@ constexpr u32 kSectorWords = 256;
 // First-block DRQ wait of a write: 1000 reads of Status, 200 us apart.
 constexpr u32 kWriteDrqReads = 1000;
 constexpr u32 kWriteDrqStall = 200;
-// The write loop's wait for the next DRQ while the device shows neither DRQ nor ERR: the same
-// bound as the first block's, after which the write ends as timed out.
-constexpr u32 kWriteLoopPolls = 1000;
+// The write loop's waits for the device to take the next block, all of them together: about 3 s
+// for the whole call, however many blocks, after which the write ends as timed out.
+constexpr u32 kWriteLoopPolls = 15000;
 constexpr u32 kWriteLoopStall = 200;
 constexpr u32 kPollTimerMicroseconds = 1000;
 
@@ -251,19 +251,25 @@ void WriteBlock(AdapterExtension* ext, u32 words) {
   if (UsesCirrusTiming(ext)) ExchangeTiming(ext->Controller, ext->CardSocket, ext->NormalCommandTiming);
 }
 
-// A read or write the disk can carry out as asked, or the status that refuses it before the
-// device is touched (SRB_STATUS_PENDING: go ahead). The direction flags must not contradict the
-// command: a READ(10) marked data-out (or a write marked data-in), or one with data but no
-// direction, is refused rather than carried out the other way. The transfer must be whole
-// sectors, at most what one command moves: the device would otherwise hold DRQ for the rest of
-// a sector nobody reads. The buffer must hold exactly the blocks the command's transfer length
-// names: the sector count is programmed from the buffer, so a WRITE(10) of one block with a
-// 64 KB buffer would otherwise write 128 sectors, and a READ(10) of 128 blocks into one sector's
-// buffer would report the rest as read. Nothing to move is done at once.
-u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
+// True when the request's direction flags contradict the way the command moves data: they name
+// only the other direction, or none while there is data. The command decides; such a request is
+// refused rather than carried out the other way (a read marked data-out would write its buffer
+// over the blocks asked for, a reply would overwrite data the host sends).
+bool DirectionContradicts(const SCSI_REQUEST_BLOCK* srb, u32 wanted) {
   const u32 flags = srb->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT);
+  return (flags & wanted) == 0 && (flags != 0 || srb->DataTransferLength != 0);
+}
+
+// A read or write the disk can carry out as asked, or the status that refuses it before the
+// device is touched (SRB_STATUS_PENDING: go ahead). The transfer must be whole sectors, at most
+// what one command moves: the device would otherwise hold DRQ for the rest of a sector nobody
+// reads. The buffer must hold exactly the blocks the command's transfer length names: the sector
+// count is programmed from the buffer, so a WRITE(10) of one block with a 64 KB buffer would
+// otherwise write 128 sectors, and a READ(10) of 128 blocks into one sector's buffer would
+// report the rest as read. Nothing to move is done at once.
+u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
   const u32 wanted = DiskDataOf(srb->Cdb[0]) == DiskData::In ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
-  if ((flags & wanted) == 0 && (flags != 0 || srb->DataTransferLength != 0)) return SRB_STATUS_INVALID_REQUEST;
+  if (DirectionContradicts(srb, wanted)) return SRB_STATUS_INVALID_REQUEST;
   const u32 blocks = static_cast<u32>(srb->Cdb[7] << 8 | srb->Cdb[8]);
   if (blocks * kSectorBytes != srb->DataTransferLength) {
     return DiskSense(srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
@@ -275,10 +281,14 @@ u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
   return SRB_STATUS_PENDING;
 }
 
+// Commands the driver answers with data of its own.
+bool RepliesWithData(u8 opcode) { return opcode == kOpInquiry || opcode == kOpModeSense6 || opcode == kOpReadCapacity; }
+
 u8 Dispatch(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
   const bool removable = IsRemovable(ext, target);
   const u8* cdb = srb->Cdb;
+  if (RepliesWithData(cdb[0]) && DirectionContradicts(srb, SRB_FLAGS_DATA_IN)) return SRB_STATUS_INVALID_REQUEST;
   switch (cdb[0]) {
     case kOpTestUnitReady:
       // The presence check has selected the device.
@@ -372,11 +382,17 @@ bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK*) {
 
 // Returns SRB_STATUS_INVALID_REQUEST, before the device is touched, for a block address that
 // the task file cannot carry (see ComputeAddress).
+//
+// A disk still busy after the whole wait is not going to finish on its own, and answering BUSY
+// would only have the port layer retry into the same wait: it is reset (the port layer is told),
+// and the command goes ahead when the disk came back; BUSY only when it did not.
 u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
   TaskFileAddress address;
   if (!ComputeAddress(ext, srb, &address)) return SRB_STATUS_INVALID_REQUEST;
-  if ((WaitNotBusy(ext, StatusPort::Alternate) & kStatusBsy) != 0) return SRB_STATUS_BUSY;
+  if ((WaitNotBusy(ext, StatusPort::Alternate) & kStatusBsy) != 0 && !ResetStuckDisk(ext, target)) {
+    return SRB_STATUS_BUSY;
+  }
 
   ext->DataPointer = static_cast<u8*>(srb->DataBuffer);
   ext->WordsLeft = srb->DataTransferLength / 2;
@@ -399,7 +415,12 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     if (block > ext->WordsLeft) block = ext->WordsLeft;
   }
   WriteTaskFile(ext, kRegCommand, multiple != 0 ? kCmdWriteMultiple : kCmdWriteSectors);
-  if ((WaitNotBusy(ext, StatusPort::Primary) & kStatusBsy) != 0) return SRB_STATUS_BUSY;
+  if ((WaitNotBusy(ext, StatusPort::Primary) & kStatusBsy) != 0) {
+    // Busy for the whole wait after taking the write: the command is given up with a reset.
+    ClearTransfer(ext);
+    (void)ResetStuckDisk(ext, target);
+    return SRB_STATUS_BUS_RESET;
+  }
 
   bool drq = false;
   for (u32 i = 0; i < kWriteDrqReads; ++i) {
@@ -415,24 +436,24 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   }
 
   if (ext->BurstMode) WriteDeviceControl(ext, kDevCtlNoInt);
-  u32 idlePolls = 0;
+  u32 pollsLeft = kWriteLoopPolls;
   while (ext->WordsLeft != 0) {
     if (block > ext->WordsLeft) block = ext->WordsLeft;
-    const u8 status = WaitNotBusy(ext, StatusPort::Primary);
-    if ((status & kStatusErr) != 0) break;  // the error completes through the interrupt
-    if ((status & kStatusDrq) == 0) {
-      // Still busy after a whole WaitNotBusy (3 s), or neither taking data nor reporting an
-      // error for the whole bound: give the request up as timed out rather than wait on it for
-      // ever (a stuck BSY would otherwise cost 3 s on every one of the polls).
-      if ((status & kStatusBsy) != 0 || ++idlePolls >= kWriteLoopPolls) {
+    const u8 status = ReadTaskFile(ext, kRegStatus);
+    if ((status & (kStatusBsy | kStatusErr)) == kStatusErr) break;  // the error completes through the interrupt
+    if ((status & (kStatusBsy | kStatusDrq)) != kStatusDrq) {
+      // Busy, or neither taking data nor reporting an error: the bound is for the whole call,
+      // so a disk slow on every block cannot hold the machine for a wait per block. The disk,
+      // left in the middle of the command, is reset.
+      if (pollsLeft-- == 0) {
         if (ext->BurstMode) WriteDeviceControl(ext, kDevCtlInt);
         ClearTransfer(ext);
+        (void)ResetStuckDisk(ext, target);
         return SRB_STATUS_TIMEOUT;
       }
       ScsiPortStallExecution(kWriteLoopStall);
       continue;
     }
-    idlePolls = 0;
     WriteBlock(ext, block);
     if (!ext->BurstMode) return SRB_STATUS_PENDING;  // the interrupt routine writes the rest
   }

@@ -26,14 +26,27 @@ void Complete(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status) {
   ScsiPortNotification(NextRequest, ext);
 }
 
+constexpr u8 kSenseKeyUnitAttention = 0x06;
+
+// True when the internal command just run ended with UNIT ATTENTION (a new medium, a reset): the
+// device reported it to the driver's command instead of the host's.
+bool UnitAttentionTaken(AdapterExtension* ext) {
+  if ((ReadAltStatus(ext) & kStatusErr) == 0) return false;
+  return (ReadTaskFile(ext, kRegError) >> 4) == kSenseKeyUnitAttention;
+}
+
 // Reads the device's capacity before a MODE SENSE(6), whose converted reply carries a block
 // descriptor built from it. A 2048-byte block length reported (or assumed) is replaced by the
-// block size last set through MODE SELECT.
-void FetchCapacity(AdapterExtension* ext, u32 target) {
+// block size last set through MODE SELECT. A unit attention taken by this internal command must
+// not be lost: the host's MODE SENSE(6) ends with it (CHECK CONDITION) instead of being sent,
+// and the device still holds the sense for the host's REQUEST SENSE. Returns that status, or
+// SRB_STATUS_PENDING to go on.
+u8 FetchCapacity(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 target) {
   for (u32 i = 0; i < kPacketBytes; ++i) ext->Packet[i] = 0;
   ext->Packet[0] = kOpReadCapacity;
   ext->WordsLeft = kReadCapacityBytes / 2;
   const u32 moved = IssueInternalPacket(ext, kReadCapacityBytes);
+  if (moved == 0 && UnitAttentionTaken(ext)) return MapDeviceError(ext, srb);
   const u8* source = moved != 0 ? ext->BounceBuffer : kDefaultCapacity;
   for (u32 i = 0; i < kReadCapacityBytes; ++i) ext->CapacityData[i] = source[i];
   u8* length = ext->CapacityData + 4;
@@ -41,6 +54,7 @@ void FetchCapacity(AdapterExtension* ext, u32 target) {
     length[2] = static_cast<u8>(ext->BlockSize[target] >> 8);
     length[3] = static_cast<u8>(ext->BlockSize[target]);
   }
+  return SRB_STATUS_PENDING;
 }
 
 // The length of a command block as its operation code's group fixes it: 6 bytes for group 0, 10
@@ -79,7 +93,10 @@ u8 StartScsiCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   BuildTransferList(ext, srb);
   const u32 target = srb->TargetId;
   if (ext->PacketDevice[target]) {
-    if (srb->Cdb[0] == kOpModeSense6) FetchCapacity(ext, target);
+    if (srb->Cdb[0] == kOpModeSense6) {
+      const u8 status = FetchCapacity(ext, srb, target);
+      if (status != SRB_STATUS_PENDING) return status;
+    }
     return SendPacketCommand(ext, srb);
   }
   if (ext->DevicePresent[target]) return EmulateDiskCommand(ext, srb);
@@ -152,6 +169,12 @@ bool ResetDisk(AdapterExtension* ext, u32 target) {
   (void)InitDiskGeometry(ext, target);
   RestoreMultipleBlock(ext, target);
   return true;
+}
+
+bool ResetStuckDisk(AdapterExtension* ext, u32 target) {
+  const bool back = ResetDisk(ext, target);
+  ScsiPortNotification(ResetDetected, ext);
+  return back && (ReadAltStatus(ext) & kStatusBsy) == 0;
 }
 
 // In memory-window mode the window copy scatters each chunk over the request's fragments. The

@@ -23,8 +23,8 @@ constexpr u32 kBusyPollStall = 5000;
 constexpr u32 kBusyPolls = 10000;
 constexpr u32 kBusyExtraPolls = 10;
 
-// The burst loop's wait for the disk's next block. The poll has no natural end, so it gives up
-// after about 3 s, or at once when the device shows ERR instead of DRQ.
+// The data-in loop's waits for the next block, all of them together: about 3 s for the whole
+// call, or an end at once when the device shows ERR instead of DRQ.
 constexpr u32 kBlockPollStall = 100;
 constexpr u32 kBlockPolls = 30000;
 
@@ -130,21 +130,22 @@ void DropWords(AdapterExtension* ext, u32 words) {
   for (u32 i = 0; i < words; ++i) (void)ScsiPortReadPortUshort(DataPort16(ext));
 }
 
+// One chunk to the device. A packet device asking for an odd count (its last chunk of an odd
+// length) gets whole words: the odd last byte of the buffer goes out in a word of its own, padded
+// with zero; dropping it would leave the device waiting for it, holding DRQ.
 void WriteChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
-  u32 words;
+  u32 asked;
   if (IsPacket(ext, srb)) {
-    const u32 asked = DeviceByteCount(ext) / 2;
-    words = asked < ext->WordsLeft ? asked : ext->WordsLeft;
+    asked = (DeviceByteCount(ext) + 1) / 2;
   } else {
-    words = DiskChunkWords(ext, srb);
+    asked = DiskChunkWords(ext, srb);
   }
-  // A device asking for data when there is none left to give (or asking for none) is out of step.
-  if (words == 0) ext->DataOverrun = 1;
   const u32 roomBytes = RoomBytes(ext, srb);
   const u32 room = roomBytes / 2;
-  // The odd last byte of an odd length goes out in a word of its own, padded with zero.
-  const bool padded = words > room && (roomBytes & 1) != 0;
-  if (words > room) words = room;
+  u32 words = asked < room ? asked : room;
+  const bool padded = asked > words && (roomBytes & 1) != 0;
+  // A device asking for data when there is none left to give (or asking for none) is out of step.
+  if (words == 0 && !padded) ext->DataOverrun = 1;
 
   WaitNotBusy(ext);
   SwitchTiming(ext, ext->OriginalTiming);  // port writes run with the socket's own timing
@@ -205,15 +206,17 @@ u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 off
   return moved;
 }
 
-// Waits for the next block's DRQ inside the burst loop; false on ERR or when it never comes.
-bool WaitNextBlock(AdapterExtension* ext) {
-  for (u32 poll = 0; poll < kBlockPolls; ++poll) {
+// Waits for the next block's DRQ (BSY clear) inside the data-in loop, out of the polls left to
+// the whole call; false on ERR or when the polls run out.
+bool WaitNextBlock(AdapterExtension* ext, u32& pollsLeft) {
+  for (;;) {
     const u8 status = ReadTaskFile(ext, kRegStatus);
-    if ((status & kStatusDrq) != 0) return true;
+    if ((status & (kStatusBsy | kStatusDrq)) == kStatusDrq) return true;
     if ((status & (kStatusBsy | kStatusErr)) == kStatusErr) return false;
+    if (pollsLeft == 0) return false;
+    --pollsLeft;
     ScsiPortStallExecution(kBlockPollStall);
   }
-  return false;
 }
 
 BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
@@ -225,8 +228,13 @@ BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   // A packet device is served one chunk per interrupt, even when its data no longer fits (the
   // chunk is then dropped); a disk reads until its words are done or, in burst mode, back to
   // back by polling.
+  u32 pollsLeft = kBlockPolls;
+  bool timedOut = false;
   while (packet || ext->WordsLeft != 0) {
-    if (!WaitNextBlock(ext)) break;
+    if (!WaitNextBlock(ext, pollsLeft)) {
+      timedOut = pollsLeft == 0;
+      break;
+    }
     u32 words;
     u32 offered;
     if (packet) {
@@ -244,6 +252,12 @@ BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   }
   if (burst) WriteDeviceControl(ext, kDevCtlInt);
   if ((ReadAltStatus(ext) & kStatusErr) != 0) return Complete(ext, srb, SRB_STATUS_ERROR);
+  if (burst && timedOut && ext->WordsLeft != 0) {
+    // The disk stopped offering its blocks within the bound of the whole call: the read ends as
+    // timed out, and the disk, left in the middle of the command, is reset.
+    (void)ResetStuckDisk(ext, srb->TargetId);
+    return Complete(ext, srb, SRB_STATUS_TIMEOUT);
+  }
   if (ext->WordsLeft != 0 || packet) return kTrue;
   return Complete(ext, srb, SRB_STATUS_SUCCESS);
 }

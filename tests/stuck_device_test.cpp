@@ -72,10 +72,10 @@ class StuckDevice : public sim::TaskFileDevice {
 };
 
 enum class Kind { Disk, Cdrom };
-// How the request ends: the driver ends it on its own (with the status of the row), or the port
-// layer's time-out resets the bus and the driver's reset ends it. The port layer never has to
-// give a request up itself.
-enum class Ends { Driver, TimeoutReset };
+// How the request ends: the driver ends it on its own (with the status of the row), the port
+// layer's time-out resets the bus and the driver's reset ends it, or the port layer gives it up
+// (a request answered BUSY too often).
+enum class Ends { Driver, TimeoutReset, PortGivesUp };
 
 struct Row {
   const char* name;
@@ -101,8 +101,8 @@ constexpr u8 kReset = SRB_STATUS_BUS_RESET, kError = SRB_STATUS_ERROR, kGood = S
 constexpr sim::Nanos kDiskReset = 9400 * kMs, kDriveReset = 1500 * kMs;
 const Row kRows[] = {
     // name                              kind         options  write  stuck                reason status  ends          bound
-    {"disk read, BSY for ever",          Kind::Disk,  "",      false, Stuck::Busy,          0, 0,      Ends::Driver, 0},
-    {"disk read, BSY for ever, noint",   Kind::Disk,  "noint", false, Stuck::Busy,          0, 0,      Ends::Driver, 0},
+    {"disk read, BSY for ever",          Kind::Disk,  "",      false, Stuck::Busy,          0, SRB_STATUS_TIMEOUT, Ends::PortGivesUp, kT + 3 * kSecond + kDiskReset},
+    {"disk read, BSY for ever, noint",   Kind::Disk,  "noint", false, Stuck::Busy,          0, SRB_STATUS_TIMEOUT, Ends::PortGivesUp, kT + 3 * kSecond + kDiskReset},
     {"disk read, DRQ for ever",          Kind::Disk,  "",      false, Stuck::DrqForEver,    0, kReset, Ends::TimeoutReset, kT + kDiskReset},
     {"disk write, DRQ for ever",         Kind::Disk,  "",      true,  Stuck::DrqForEver,    0, kReset, Ends::TimeoutReset, kT + kDiskReset},
     {"disk read, DRQ never",             Kind::Disk,  "",      false, Stuck::DrqNever,      0, kError, Ends::Driver, 1000 * kMs},
@@ -134,7 +134,6 @@ class StuckDevices : public testing::TestWithParam<Row> {};
 
 TEST_P(StuckDevices, EndWithinTheDocumentedBound) {
   const Row& row = GetParam();
-  if (row.bound == 0) GTEST_SKIP() << "a disk that stays busy is retried without end until the port layer gives up on BUSY";
   sim::MachineConfig config;
   config.adapters[0].options = row.options;
   config.record_accesses = false;
@@ -170,7 +169,7 @@ TEST_P(StuckDevices, EndWithinTheDocumentedBound) {
   ASSERT_TRUE(m.port_driver.run_until_complete(*r, kUnknown)) << "the request never ended";
   const sim::Nanos ended = std::max(r->completed_at, m.platform.clock.now()) - start;
   EXPECT_EQ(r->status() & 0x3F, row.status);
-  EXPECT_FALSE(r->completed_by_port);
+  EXPECT_EQ(r->completed_by_port, row.ends == Ends::PortGivesUp);
   EXPECT_EQ(m.adapter().resets_for_timeout, row.ends == Ends::TimeoutReset ? 1u : 0u);
   EXPECT_LE(ended, row.bound);
   EXPECT_EQ(m.port_driver.faults, std::vector<std::string>{});

@@ -16,16 +16,15 @@
 
 namespace {
 
-constexpr std::size_t kPacketWords = 8;  // a 16-byte packet at most
 
 bool IsWriteCommand(std::uint8_t c) { return (c & 0xF0) == 0x30 || c == 0xC5 || c == 0xCA || c == 0xCB; }
 bool IsReadCommand(std::uint8_t c) { return c == 0x20 || c == 0x21 || c == 0xC4 || c == 0xC8 || c == 0xA0; }
 
 void CheckRead(const fuzz::ChaosDevice& device, const sim::Request& r, bool packet) {
   for (std::uint8_t c : device.commands) fuzz::Require(!IsWriteCommand(c), "a read sent a write command");
-  std::size_t packets = 0;
-  for (std::uint8_t c : device.commands) packets += c == 0xA0;
-  fuzz::Require(device.words_out <= packets * kPacketWords, "a read wrote data to the device");
+  // A read marked as one (data in only) sends nothing but its packet.
+  if ((r.srb()->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT)) == SRB_FLAGS_DATA_IN)
+    fuzz::Require(device.words_out == 0, "a read wrote data to the device");
   if (fuzz::Status(r) != SRB_STATUS_SUCCESS || r.data_length() == 0) return;
   // The data of the last read command the driver issued.
   std::size_t from = device.words_in.size();

@@ -25,6 +25,21 @@ u8 read_byte(const u8* p) {
   }
   return *p;
 }
+
+// The processor's string instructions take buffers at any address: element i is copied byte by
+// byte, so a buffer that is not aligned to its element size is read and written as the hardware
+// would, without an unaligned access in the simulator.
+template <class T>
+T load_element(const T* buffer, u32 i) {
+  T v;
+  std::memcpy(&v, reinterpret_cast<const u8*>(buffer) + std::size_t{i} * sizeof(T), sizeof(T));
+  return v;
+}
+template <class T>
+void store_element(T* buffer, u32 i, T v) {
+  std::memcpy(reinterpret_cast<u8*>(buffer) + std::size_t{i} * sizeof(T), &v, sizeof(T));
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,19 +69,19 @@ u16 WRP_STDCALL ScsiPortReadPortUshort(u16* Port) { return static_cast<u16>(io_c
 
 void WRP_STDCALL ScsiPortReadPortBufferUshort(u16* Port, u16* Buffer, u32 Count) {
   sim::Bus& bus = io_call();
-  for (u32 i = 0; i < Count; ++i) Buffer[i] = static_cast<u16>(bus.read(port_of(Port), 2));
+  for (u32 i = 0; i < Count; ++i) store_element(Buffer, i, static_cast<u16>(bus.read(port_of(Port), 2)));
 }
 void WRP_STDCALL ScsiPortWritePortBufferUshort(u16* Port, u16* Buffer, u32 Count) {
   sim::Bus& bus = io_call();
-  for (u32 i = 0; i < Count; ++i) bus.write(port_of(Port), 2, Buffer[i]);
+  for (u32 i = 0; i < Count; ++i) bus.write(port_of(Port), 2, load_element(Buffer, i));
 }
 void WRP_STDCALL ScsiPortReadPortBufferUlong(u32* Port, u32* Buffer, u32 Count) {
   sim::Bus& bus = io_call();
-  for (u32 i = 0; i < Count; ++i) Buffer[i] = bus.read(port_of(Port), 4);
+  for (u32 i = 0; i < Count; ++i) store_element(Buffer, i, static_cast<u32>(bus.read(port_of(Port), 4)));
 }
 void WRP_STDCALL ScsiPortWritePortBufferUlong(u32* Port, u32* Buffer, u32 Count) {
   sim::Bus& bus = io_call();
-  for (u32 i = 0; i < Count; ++i) bus.write(port_of(Port), 4, Buffer[i]);
+  for (u32 i = 0; i < Count; ++i) bus.write(port_of(Port), 4, load_element(Buffer, i));
 }
 
 void WRP_STDCALL ScsiPortReadRegisterBufferUchar(u8* Register, u8* Buffer, u32 Count) {

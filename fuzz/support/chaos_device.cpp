@@ -4,6 +4,10 @@ namespace fuzz {
 
 namespace {
 constexpr unsigned kStatusOffset = 7;
+constexpr unsigned kReasonOffset = 2;
+constexpr std::uint8_t kReasonCoD = 0x01;
+constexpr std::uint8_t kPacketCommand = 0xA0;
+constexpr unsigned kPacketWords = 6;
 constexpr unsigned kWordsPerBlock = 256;
 constexpr std::uint32_t kLongestHold = 1u << 16;
 }  // namespace
@@ -28,13 +32,17 @@ std::uint8_t ChaosDevice::read_register(unsigned offset) {
     set_pending(false);  // reading Status acknowledges the interrupt
     return s;
   }
-  return input_.byte();
+  const std::uint8_t v = input_.byte();
+  if (offset == kReasonOffset) reason_ = v;
+  return v;
 }
 
 void ChaosDevice::write_register(unsigned offset, std::uint8_t value) {
   if (offset != kStatusOffset) return;
   commands.push_back(value);
   command_at.push_back(words_in.size());
+  packet_words_left_ = value == kPacketCommand ? kPacketWords : 0;
+  reason_ = 0;
   hold_ = 0;  // a command starts a new status
   data_words_ = 0;
   maybe_interrupt();
@@ -48,7 +56,11 @@ std::uint16_t ChaosDevice::read_data() {
 }
 
 void ChaosDevice::write_data(std::uint16_t) {
-  ++words_out;
+  if (packet_words_left_ > 0) {
+    --packet_words_left_;
+  } else if (!(reason_ & kReasonCoD)) {
+    ++words_out;
+  }
   if (++data_words_ % kWordsPerBlock == 0) maybe_interrupt();
 }
 

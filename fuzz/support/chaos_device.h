@@ -30,7 +30,9 @@ class ChaosDevice : public sim::TaskFileDevice {
   std::vector<std::uint8_t> commands;    // Command register writes
   std::vector<std::size_t> command_at;   // for each, the number of words_in before it
   std::vector<std::uint16_t> words_in;   // data words the device delivered
-  unsigned words_out = 0;                // data words the driver wrote
+  // Data words the driver wrote outside a command packet: not the first six words after PACKET,
+  // nor while the last interrupt reason read asked for the packet (CoD set).
+  unsigned words_out = 0;
   void clear_record() {
     commands.clear();
     command_at.clear();
@@ -50,6 +52,8 @@ class ChaosDevice : public sim::TaskFileDevice {
   std::uint8_t device_control_ = 0x08;
   bool pending_ = false;
   unsigned data_words_ = 0;
+  unsigned packet_words_left_ = 0;
+  std::uint8_t reason_ = 0;  // the interrupt reason last read
 };
 
 }  // namespace fuzz

@@ -6,6 +6,7 @@
 namespace fuzz {
 
 namespace {
+
 // The longest single call of a driver routine (a device busy at its interrupt: 10010 polls 5 ms
 // apart), and the longest bus reset (a channel reset, then the disk's geometry set again).
 constexpr sim::Nanos kLongestCall = 60 * sim::kSecond;
@@ -35,12 +36,25 @@ void RequireNoFaults(sim::Machine& m) {
   if (!all.empty()) Fail("protocol faults: " + all);
 }
 
+// WRP_FUZZ_TRACE=1 prints each request and its end, for looking into a saved input.
+void Trace(const sim::Request& r, sim::Nanos took) {
+  static const bool on = std::getenv("WRP_FUZZ_TRACE") != nullptr;
+  if (!on) return;
+  const SCSI_REQUEST_BLOCK& s = *r.srb();
+  std::fprintf(stderr, "request: function %#x cdb", s.Function);
+  for (unsigned i = 0; i < s.CdbLength && i < 16; ++i) std::fprintf(stderr, " %02x", s.Cdb[i]);
+  std::fprintf(stderr, " (%u) flags %#x length %u (buffer %u) sense %u target %u lun %u: status %#x scsi %#x in %.6f s\n",
+               s.CdbLength, s.SrbFlags, s.DataTransferLength, r.data_length(), s.SenseInfoBufferLength, s.TargetId,
+               s.Lun, s.SrbStatus, s.ScsiStatus, static_cast<double>(took) / sim::kSecond);
+}
+
 void RunRequest(sim::Machine& m, sim::Request& r) {
   const sim::Nanos start = m.platform.clock.now();
   const sim::Nanos bound = RequestBound(r);
   m.adapter().submit(r);
   // One second beyond the bound, so that a request just over it is seen as late, not as lost.
   const bool done = m.port_driver.run_until_complete(r, bound + sim::kSecond);
+  Trace(r, r.completed ? r.completed_at - start : m.platform.clock.now() - start);
   Require(done, "a request never completed");
   Require(r.completed_at - start <= bound, "a request took longer than its bound");
   Require(r.busy_retries <= kBusyRetries, "a request answered BUSY without end");

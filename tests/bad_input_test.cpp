@@ -20,6 +20,7 @@
 #include "sim/machine.h"
 #include "sim/tuned_pc.h"
 #include "support/clean_run.h"
+#include "support/machine_parts.h"
 
 namespace {
 
@@ -146,10 +147,7 @@ std::map<std::string, std::string> Outcome(const Row& row, std::string& faults) 
   if (row.device == Device::Disk) {
     m.insert(std::make_unique<sim::AtaDisk>(m.platform.clock));
   } else {
-    sim::CdromConfig drive;
-    drive.power_on_unit_attention = false;
-    m.insert(std::make_unique<sim::CdromDrive>(m.platform.clock, drive,
-                                               sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, 64}})));
+    m.insert(test::StampedDrive(m.platform.clock, 64));
   }
   auto guard = m.install();
   m.load_driver();

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "device/device.h"
-#include "sim/card_window.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/machine.h"
 #include "support/clean_run.h"
+#include "support/machine_parts.h"
 
 namespace {
 
@@ -112,13 +112,8 @@ class Disk {
     machine_.insert(std::make_unique<sim::AtaDisk>(machine_.platform.clock, c, image_));
     guard_ = machine_.install();
     machine_.load_driver();
-    auto& ext = *machine_.adapter().extension_as<AdapterExtension>();
-    if (p.mode == kModeMmio && !ext.MemoryWindowAvailable) {
-      ext.WindowAddress = machine_.platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
-      ext.MemoryWindowAvailable = 1;
-    }
-    ext.TransferMode = p.mode;
-    multiple = ext.MultipleBlockSectors[0];
+    test::UseTransferMode(machine_, p.mode);
+    multiple = machine_.adapter().extension_as<AdapterExtension>()->MultipleBlockSectors[0];
     for (u32 lba = 0; lba < kDiskSectors; ++lba) generation[lba] = 0;
   }
   ~Disk() { test::ExpectCleanRun(machine_); }
@@ -240,18 +235,10 @@ TEST_P(CdIntegrity, EveryByteOfEveryReadMatchesTheDisc) {
   config.adapters[0].options = p.noint ? "noint" : "";
   config.record_accesses = false;
   sim::Machine m(config);
-  sim::CdromConfig c;
-  c.power_on_unit_attention = false;
-  m.insert(std::make_unique<sim::CdromDrive>(m.platform.clock, c,
-                                             sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, 200}})));
+  m.insert(test::StampedDrive(m.platform.clock, 200));
   auto guard = m.install();
   m.load_driver();
-  auto& ext = *m.adapter().extension_as<AdapterExtension>();
-  if (p.mode == kModeMmio && !ext.MemoryWindowAvailable) {
-    ext.WindowAddress = m.platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
-    ext.MemoryWindowAvailable = 1;
-  }
-  ext.TransferMode = p.mode;
+  test::UseTransferMode(m, p.mode);
 
   u64 mismatches = 0;
   u32 lba = 3;

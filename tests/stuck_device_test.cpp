@@ -15,6 +15,7 @@
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/machine.h"
+#include "support/machine_parts.h"
 
 namespace {
 
@@ -142,10 +143,7 @@ TEST_P(StuckDevices, EndWithinTheDocumentedBound) {
   if (row.kind == Kind::Disk) {
     model = std::make_unique<sim::AtaDisk>(m.platform.clock);
   } else {
-    sim::CdromConfig c;
-    c.power_on_unit_attention = false;
-    model = std::make_unique<sim::CdromDrive>(m.platform.clock, c,
-                                              sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, 64}}));
+    model = test::StampedDrive(m.platform.clock, 64);
   }
   auto* device = m.insert(std::make_unique<StuckDevice>(std::move(model)));
   auto guard = m.install();

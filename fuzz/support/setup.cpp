@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "sim/card_window.h"
+#include "tests/support/machine_parts.h"
 #include "sim/tuned_pc.h"
 #include "driver/miniport/adapter.h"
 
@@ -64,13 +64,7 @@ sim::MachineConfig MachineFrom(Input& in, const std::string& options) {
 void ForceModeFrom(Input& in, sim::Machine& m) {
   const u8 choice = in.byte();
   if (choice < 0xC0) return;  // the mode discovery chose
-  auto& ext = *m.adapter().extension_as<AdapterExtension>();
-  const u32 mode = choice % 3;
-  if (mode == kModeMmio && !ext.MemoryWindowAvailable && m.card_window) {
-    ext.WindowAddress = m.platform.linear.map(m.card_window->physical_base(), sim::kCardWindowBytes);
-    ext.MemoryWindowAvailable = 1;
-  }
-  ext.TransferMode = mode;
+  test::UseTransferMode(m, choice % 3);
 }
 
 std::unique_ptr<sim::Request> RequestFrom(Input& in, u32 block_size) {

@@ -25,6 +25,7 @@ u8 read_byte(const u8* p) {
   }
   return *p;
 }
+
 }  // namespace
 
 extern "C" {

@@ -235,7 +235,8 @@ TEST_F(DiskEmulation, AddressesAreProgrammedInTheOrderOfTheirForm) {
     SetGeometry(1000, 16, 63, c.lba);
     ext_.MultipleBlockSectors[0] = c.multiple;
     device_->writes.clear();
-    sim::Request& r = Make(Cdb10(c.op, c.block), c.op == 0x2F ? DataDirection::None : DataDirection::In, c.length);
+    sim::Request& r = Make(Cdb10(c.op, c.block, static_cast<u16>(c.length / 512)),
+                           c.op == 0x2F ? DataDirection::None : DataDirection::In, c.length);
     EXPECT_EQ(Emulate(), SRB_STATUS_PENDING);
     EXPECT_EQ(LastWrites(6), c.writes);
     EXPECT_EQ(ext_.InterruptExpected, 1);

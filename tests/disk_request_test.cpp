@@ -299,7 +299,8 @@ TEST(DiskRequests, AReadRightAfterABusResetSucceeds) {
 // is given any command. The command decides the direction: flags that contradict it are refused,
 // not obeyed (a read marked data-out would write its buffer over the blocks asked for). Part of
 // a sector would leave the disk holding DRQ for the rest, and more than 256 sectors do not fit
-// one command's count. A command block cut short is refused too, and so is a reply the driver
+// one command's count; a buffer that is not the blocks the command names would have the disk move
+// the buffer's sectors instead. A command block cut short is refused too, and so is a reply the driver
 // would build into a buffer marked for the device. Nothing at all to move is done at once. The
 // image is untouched and the next request is served.
 TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
@@ -309,30 +310,35 @@ TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
     u8 op;
     DataDirection direction;
     u32 length;
+    u16 blocks;  // the command's transfer length
     u8 cdb_length;
     u8 status;
   } const cases[] = {
-      {"read marked data-out", 0x28, DataDirection::Out, 1024, 10, SRB_STATUS_INVALID_REQUEST},
-      {"read with data but no direction", 0x28, DataDirection::None, 1024, 10, SRB_STATUS_INVALID_REQUEST},
-      {"write marked data-in", 0x2A, DataDirection::In, 1024, 10, SRB_STATUS_INVALID_REQUEST},
-      {"write and verify marked data-in", 0x2E, DataDirection::In, 1024, 10, SRB_STATUS_INVALID_REQUEST},
-      {"read of part of a sector", 0x28, DataDirection::In, 1000, 10, kRefusedWithSense},
-      {"write of six bytes", 0x2A, DataDirection::Out, 6, 10, kRefusedWithSense},
-      {"read of 257 sectors", 0x28, DataDirection::In, 257 * 512, 10, kRefusedWithSense},
-      {"read with a command block cut to 6 bytes", 0x28, DataDirection::In, 1024, 6, SRB_STATUS_INVALID_REQUEST},
+      {"read marked data-out", 0x28, DataDirection::Out, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read with data but no direction", 0x28, DataDirection::None, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"write marked data-in", 0x2A, DataDirection::In, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"write and verify marked data-in", 0x2E, DataDirection::In, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read of part of a sector", 0x28, DataDirection::In, 1000, 2, 10, kRefusedWithSense},
+      {"write of six bytes", 0x2A, DataDirection::Out, 6, 2, 10, kRefusedWithSense},
+      {"read of 257 sectors", 0x28, DataDirection::In, 257 * 512, 257, 10, kRefusedWithSense},
+      {"read with a command block cut to 6 bytes", 0x28, DataDirection::In, 1024, 2, 6, SRB_STATUS_INVALID_REQUEST},
       // Replies the driver builds itself would overwrite data the host sends.
-      {"INQUIRY marked data-out", 0x12, DataDirection::Out, 36, 10, SRB_STATUS_INVALID_REQUEST},
-      {"READ CAPACITY marked data-out", 0x25, DataDirection::Out, 8, 10, SRB_STATUS_INVALID_REQUEST},
-      {"MODE SENSE(6) with data but no direction", 0x1A, DataDirection::None, 64, 10, SRB_STATUS_INVALID_REQUEST},
-      {"read of nothing", 0x28, DataDirection::In, 0, 10, SRB_STATUS_SUCCESS},
-      {"write of nothing without a direction", 0x2A, DataDirection::None, 0, 10, SRB_STATUS_SUCCESS},
+      {"INQUIRY marked data-out", 0x12, DataDirection::Out, 36, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"READ CAPACITY marked data-out", 0x25, DataDirection::Out, 8, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"MODE SENSE(6) with data but no direction", 0x1A, DataDirection::None, 64, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read of nothing", 0x28, DataDirection::In, 0, 0, 10, SRB_STATUS_SUCCESS},
+      {"write of nothing without a direction", 0x2A, DataDirection::None, 0, 0, 10, SRB_STATUS_SUCCESS},
+      // The buffer must be the blocks the command names: the count goes to the disk from it.
+      {"write of one block from a 64 KB buffer", 0x2A, DataDirection::Out, 65536, 1, 10, kRefusedWithSense},
+      {"read of 128 blocks into one sector", 0x28, DataDirection::In, 512, 128, 10, kRefusedWithSense},
+      {"read of two blocks into no buffer", 0x28, DataDirection::In, 0, 2, 10, kRefusedWithSense},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoadedDisk m("pio16", sim::AtaDiskConfig{});
     ASSERT_TRUE(m.Found());
     sim::RequestShape shape;
-    shape.cdb = Cdb10(c.op, 40, 2);
+    shape.cdb = Cdb10(c.op, 40, c.blocks);
     shape.direction = c.direction;
     shape.data_length = c.length;
     shape.timeout_seconds = 0;  // the port layer never gives up on it

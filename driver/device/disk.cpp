@@ -266,10 +266,17 @@ bool DirectionContradicts(const SCSI_REQUEST_BLOCK* srb, u32 wanted) {
 // A read or write the disk can carry out as asked, or the status that refuses it before the
 // device is touched (SRB_STATUS_PENDING: go ahead). The transfer must be whole sectors, at most
 // what one command moves: the device would otherwise hold DRQ for the rest of a sector nobody
-// reads. Nothing to move is done at once.
+// reads. The buffer must hold exactly the blocks the command's transfer length names: the sector
+// count is programmed from the buffer, so a WRITE(10) of one block with a 64 KB buffer would
+// otherwise write 128 sectors, and a READ(10) of 128 blocks into one sector's buffer would
+// report the rest as read. Nothing to move is done at once.
 u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
   const u32 wanted = DiskDataOf(srb->Cdb[0]) == DiskData::In ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
   if (DirectionContradicts(srb, wanted)) return SRB_STATUS_INVALID_REQUEST;
+  const u32 blocks = static_cast<u32>(srb->Cdb[7] << 8 | srb->Cdb[8]);
+  if (blocks * kSectorBytes != srb->DataTransferLength) {
+    return DiskSense(srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
+  }
   if (srb->DataTransferLength == 0) return SRB_STATUS_SUCCESS;
   if (srb->DataTransferLength % kSectorBytes != 0 || srb->DataTransferLength > kMaxSectorsPerCommand * kSectorBytes) {
     return DiskSense(srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
@@ -350,7 +357,9 @@ DiskData DiskDataOf(u8 opcode) {
 }
 
 u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
-  if (srb->TargetId >= kTargets) return SRB_STATUS_SELECTION_TIMEOUT;
+  // The disk is logical unit 0 alone: a command for another unit must not reach it as if it
+  // were meant for unit 0.
+  if (srb->TargetId >= kTargets || srb->Lun != 0) return SRB_STATUS_SELECTION_TIMEOUT;
   if (!DevicePresentOnCard(ext, srb)) return SRB_STATUS_NO_DEVICE;
   const u8 status = Dispatch(ext, srb);
   // Without the card's interrupt the poll timer drives the command to its end.

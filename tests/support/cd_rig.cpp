@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/card_window.h"
+#include "support/machine_parts.h"
 #include "sim/devices/block_image.h"
 #include "support/clean_run.h"
 
@@ -35,13 +35,7 @@ CdRig::CdRig(CdRigConfig c) : machine(MachineFor(c)) {
 
 CdRig::~CdRig() { ExpectCleanRun(machine); }
 
-void CdRig::set_mode(u32 mode) {
-  if (mode == kModeMmio && !ext().MemoryWindowAvailable) {
-    ext().WindowAddress = machine.platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
-    ext().MemoryWindowAvailable = 1;
-  }
-  ext().TransferMode = mode;
-}
+void CdRig::set_mode(u32 mode) { UseTransferMode(machine, mode); }
 
 bool CdRig::run(sim::Request& r, sim::Nanos timeout) {
   machine.adapter().submit(r);

@@ -1,6 +1,7 @@
 // What the device layer's own files share, and nothing outside the layer uses: the one end of a
-// request, the poll timer, the device's byte count, the card's presence check and the socket
-// timing of port writes in memory-window mode.
+// request, the identification words read, the packet's six words, the poll timer, the device's
+// byte count, the card's presence check and the socket timing of port writes in memory-window
+// mode.
 #pragma once
 
 #include "controller/controller.h"

@@ -16,7 +16,8 @@ constexpr u32 kSectorWords = 256;
 
 // A device busy at its interrupt: about 50 s of polls (10000 and 10 more, 5 ms apart, each
 // stall before its read) before the bus is reset.
-constexpr StatusPoll kBusyAtInterrupt = {kStatusBsy, 0, 10000 + 10, 5000, true};
+constexpr StatusPoll kBusyAtInterrupt = {
+    .Mask = kStatusBsy, .Wanted = 0, .Reads = 10000 + 10, .StallMicros = 5000, .StallFirst = true};
 
 // The data-in loop's waits for the next block, all of them together: about 3 s for the whole
 // call, or an end at once when the device shows ERR instead of DRQ.

@@ -247,5 +247,6 @@ void PulseReset(AdapterExtension* ext) {
   WriteDeviceControl(ext, kDevCtlReset);
   ScsiPortStallExecution(kPulseHold);
   WriteDeviceControl(ext, IdleDeviceControl(ext));
-  (void)PollStatus(ext, {kStatusBsy, 0, kPulseReads, kPulseStall, true});
+  (void)PollStatus(ext, {.Mask = kStatusBsy, .Wanted = 0, .Reads = kPulseReads, .StallMicros = kPulseStall,
+                         .StallFirst = true});
 }

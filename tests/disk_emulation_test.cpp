@@ -12,6 +12,7 @@
 #include "sim/controllers/exca.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ class DiskEmulation : public ::testing::Test {
       SetIdentifyWord(&ext_, 0, word + i / 2, static_cast<u16>(static_cast<u8>(text[i]) << 8 | second));
     }
   }
+
+  void TearDown() override { test::ExpectCleanRun(machine_); }
 
   sim::Request& Make(Bytes cdb, DataDirection direction = DataDirection::None, u32 length = 0, u8 lun = 0) {
     sim::RequestShape shape;

@@ -225,6 +225,10 @@ TEST_F(WrpsimTool, CommandsInSequenceShowStatusSenseInWordsAndData) {
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Data in: 36 of 36 bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("TERAVOLK"), std::string::npos) << r.out;
+  // A command block shorter than its command is refused by the driver: no SCSI status to show.
+  r = Run({"cdb", "12 00 00 00 24"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("SRB status INVALID_REQUEST (0x06), no SCSI status"), std::string::npos) << r.out;
   // An operation the drive does not know: the job ran and found a failure.
   r = Run({"cdb", "--json", "000000000000", "ff 00 00 00 00 00"});
   EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -44,6 +44,9 @@ struct JobOptions {
   std::vector<CommandSpec> commands;        // cdb and the single questions
   bool wait_ready = false;                  // commands: TEST UNIT READY until ready first
   bool progress = false;  // a progress bar on stderr while reading or writing
+  // Every request is kept for the outcome document; without one, a medium transfer that succeeded
+  // is only counted, so that a long job's memory stays flat in the medium's size.
+  bool keep_every_request = true;
   TraceWriter* trace = nullptr;
   sim::Nanos request_timeout = 120 * sim::kSecond;  // virtual time allowed per request
   // Called once discovery has returned, before the first request (the tuning report).

@@ -228,6 +228,7 @@ int Run(const std::string& job, const Args& a) {
   if (!a.trace.empty()) trace = std::make_unique<TraceWriter>(a.trace, built.machine->platform);
   o.trace = trace.get();
   o.progress = !a.quiet && !a.json && isatty(STDERR_FILENO);
+  o.keep_every_request = a.json || !a.json_file.empty();
   if (output.is_open() && o.kind == JobKind::Read) {
     o.output = [&](const std::uint8_t* p, std::size_t n) { return output.write(p, n); };
   }
@@ -272,8 +273,13 @@ int Run(const std::string& job, const Args& a) {
     throw UsageError(result.failure);
   }
   const ReportContext context{job, &built};
-  nlohmann::json report = ReportJson(context, result);
-  report["tuning"] = TuningJson(tuning);
+  // The outcome document lists every request: built only when asked for, so that a long read's
+  // memory does not grow with its number of requests.
+  nlohmann::json report;
+  if (a.json || json_file.is_open()) {
+    report = ReportJson(context, result);
+    report["tuning"] = TuningJson(tuning);
+  }
   if (a.json) {
     fmt::print("{}\n", report.dump(2));
   } else if (question) {

@@ -104,6 +104,11 @@ std::vector<std::uint8_t> Read10Cdb(std::uint8_t opcode, std::uint32_t lba, std:
           0};
 }
 
+void Runner::settle(const RequestRecord& rec) {
+  if (options_.keep_every_request || !rec.ok() || result_.requests.empty()) return;
+  if (&result_.requests.back() == &rec) result_.requests.pop_back();
+}
+
 RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> cdb, sim::DataDirection direction,
                             std::uint32_t length, std::unique_ptr<sim::Request>* keep, bool hash_data,
                             const std::vector<std::uint8_t>* data_out) {

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "sim/run_observer.h"
+
 namespace sim {
+
+void AccessRecorder::tell(const Access& a) { watchers_->access(a); }
 
 void Bus::map(std::uint32_t start, std::uint32_t length, BusTarget* target, std::string name, RegisterNamer namer) {
   regions_.push_back(Region{start, length, target, std::move(name), std::move(namer)});

@@ -22,18 +22,27 @@ struct Access {
   std::uint32_t value = 0;
 };
 
-// Keeps every access for tests and traces. Disabled, it costs nothing.
+class RunObservers;
+
+// Keeps every access for tests, and tells each one to the run's observers (sim/run_observer.h)
+// while any are watching. Disabled and unwatched, it costs nothing.
 class AccessRecorder {
  public:
   bool enabled = true;
   void record(const Access& a) {
     if (enabled) accesses_.push_back(a);
+    if (watchers_) tell(a);
   }
   const std::vector<Access>& accesses() const { return accesses_; }
   void clear() { accesses_.clear(); }
+  // Set by the platform while observers watch the run; null otherwise.
+  void set_watchers(RunObservers* w) { watchers_ = w; }
+  bool watched() const { return watchers_ != nullptr; }
 
  private:
+  void tell(const Access& a);
   std::vector<Access> accesses_;
+  RunObservers* watchers_ = nullptr;
 };
 
 // A model that owns a range of addresses. Offsets are from the start of its range.

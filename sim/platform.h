@@ -9,6 +9,7 @@
 
 #include "sim/bus.h"
 #include "sim/clock.h"
+#include "sim/run_observer.h"
 
 namespace sim {
 
@@ -39,6 +40,8 @@ class LinearSpace {
 struct Platform {
   Clock clock;
   AccessRecorder recorder;
+  // Whoever watches the run as it happens (traces, timelines); every hook of the simulator tells them.
+  RunObservers observers;
   Bus io{Space::Io, clock, recorder};
   Bus memory{Space::Memory, clock, recorder};
   LinearSpace linear;
@@ -47,6 +50,9 @@ struct Platform {
   Nanos port_service_cost = 0;
 
   Platform() = default;
+
+  void watch(RunObserver& o);
+  void unwatch(RunObserver& o);
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 

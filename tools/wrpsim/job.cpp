@@ -10,7 +10,6 @@
 
 #include "driver/miniport/adapter.h"
 #include "sim/card_window.h"
-#include "trace_writer.h"
 
 namespace wrpsim {
 
@@ -101,7 +100,6 @@ class Runner {
   // REQUEST SENSE, as the class driver would do.
   RequestRecord& send(const std::string& name, std::vector<std::uint8_t> cdb, sim::DataDirection direction,
                       std::uint32_t length, std::unique_ptr<sim::Request>* keep = nullptr) {
-    if (options_.trace) options_.trace->note(fmt::format("{} ({} data bytes)", name, length));
     sim::RequestShape shape;
     shape.cdb = cdb;
     shape.direction = direction;
@@ -111,7 +109,6 @@ class Runner {
     const sim::Nanos start = m_.platform.clock.now();
     m_.adapter().submit(*r);
     const bool done = m_.port_driver.run_until_complete(*r, options_.request_timeout);
-    if (options_.trace) options_.trace->flush();
 
     RequestRecord rec;
     rec.name = name;
@@ -306,26 +303,6 @@ const char* ModeName(std::uint32_t mode) {
     case kModeMmio: return "MMIO";
     default: return "unknown";
   }
-}
-
-std::string SrbStatusName(std::uint8_t status) {
-  if (status == 0xFF) return "no completion";
-  const char* name = "unknown";
-  switch (status & 0x3F) {
-    case SRB_STATUS_PENDING: name = "PENDING"; break;
-    case SRB_STATUS_SUCCESS: name = "SUCCESS"; break;
-    case SRB_STATUS_ABORTED: name = "ABORTED"; break;
-    case SRB_STATUS_ABORT_FAILED: name = "ABORT_FAILED"; break;
-    case SRB_STATUS_ERROR: name = "ERROR"; break;
-    case SRB_STATUS_BUSY: name = "BUSY"; break;
-    case SRB_STATUS_INVALID_REQUEST: name = "INVALID_REQUEST"; break;
-    case SRB_STATUS_NO_DEVICE: name = "NO_DEVICE"; break;
-    case SRB_STATUS_TIMEOUT: name = "TIMEOUT"; break;
-    case SRB_STATUS_SELECTION_TIMEOUT: name = "SELECTION_TIMEOUT"; break;
-    case SRB_STATUS_BUS_RESET: name = "BUS_RESET"; break;
-    case SRB_STATUS_BAD_FUNCTION: name = "BAD_FUNCTION"; break;
-  }
-  return fmt::format("{}{} (0x{:02X})", name, (status & SRB_STATUS_AUTOSENSE_VALID) ? "+AUTOSENSE" : "", status);
 }
 
 JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle& oracle) {

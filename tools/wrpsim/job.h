@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "bus_text.h"  // SrbStatusName
 #include "sim/machine.h"
 
 namespace wrpsim {
-
-class TraceWriter;
 
 // What the medium holds: fills out with `count` blocks from `lba` on; false when it cannot say.
 using MediumOracle = std::function<bool(std::uint32_t lba, std::uint32_t count, std::vector<std::uint8_t>& out)>;
@@ -22,7 +21,6 @@ struct JobOptions {
   std::optional<std::uint32_t> transfer_mode;  // set after discovery: 0 PIO16, 1 PIO32, 2 MMIO
   std::uint32_t request_bytes = 64 * 1024;
   bool progress = false;  // a progress bar on stderr while reading
-  TraceWriter* trace = nullptr;
   sim::Nanos request_timeout = 120 * sim::kSecond;  // virtual time allowed per request
   // Called once discovery has returned, before the first request (the tuning report).
   std::function<void(sim::Machine&)> after_discovery;
@@ -90,6 +88,5 @@ struct JobResult {
 JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle& oracle);
 
 const char* ModeName(std::uint32_t mode);
-std::string SrbStatusName(std::uint8_t status);
 
 }  // namespace wrpsim

@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
     setup.noint = noint;
     wrpsim::Setup built = wrpsim::BuildMachine(setup);
 
+    // The trace and the timeline are written as the run goes; nothing is recorded for them.
+    built.machine->platform.recorder.enabled = false;
     std::optional<wrpsim::TraceWriter> trace;
-    built.machine->platform.recorder.enabled = !trace_path.empty();
     if (!trace_path.empty()) trace.emplace(trace_path, built.machine->platform);
 
     wrpsim::JobOptions job;
@@ -64,7 +65,6 @@ int main(int argc, char** argv) {
     if (mode == "mmio") job.transfer_mode = 2;
     job.request_bytes = request_kb * 1024;
     job.progress = !quiet && !json && isatty(STDERR_FILENO);
-    job.trace = trace ? &*trace : nullptr;
 
     // What the driver measured and chose at discovery, shown before the read.
     wrpsim::TuningReport tuning;

@@ -29,6 +29,10 @@ std::string DeviceControlText(std::uint8_t value);
 class CardControlDecoder {
  public:
   std::string written(std::uint8_t value);
+  // From a burst's transfer-kind byte to the last byte of its EndBurst.
+  bool burst_open() const {
+    return step_ == Step::Burst16 || step_ == Step::End16 || step_ == Step::BurstOther || step_ == Step::EndOther;
+  }
 
  private:
   enum class Step : std::uint8_t { None, After80, PowerUp, Begin, Burst16, End16, BurstOther, EndOther, Trial, InTrial,

@@ -14,12 +14,13 @@
 #include "job.h"
 #include "machine_setup.h"
 #include "report.h"
+#include "timeline_writer.h"
 #include "trace_writer.h"
 #include "tuning_report.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Boot the simulated PC, load the WRP2718 driver and read the whole CD-ROM medium through it"};
-  std::string image, machine_file, trace_path, mode, json_path, registry_path;
+  std::string image, machine_file, trace_path, mode, json_path, registry_path, timeline_path, tuning_svg_path;
   bool json = false, quiet = false, noint = false;
   std::optional<std::string> options;
   std::uint32_t request_kb = 64;
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
   app.add_flag("--json", json, "print the outcome as JSON on standard output");
   app.add_option("--json-file", json_path, "also write the JSON outcome to this file");
   app.add_option("--trace", trace_path, "write the port-access trace, register names decoded, to this file");
+  app.add_option("--timeline", timeline_path, "write the run as a VCD timeline (GTKWave, PulseView) to this file");
+  app.add_option("--tuning-svg", tuning_svg_path, "draw the tuning trials as an SVG chart in this file");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
   app.add_option("--export-registry", registry_path,
                  "write the registry key the driver wrote (HKLM\\SOFTWARE\\RVQ\\WRP2718) as a REGEDIT4 .reg file");
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
     built.machine->platform.recorder.enabled = false;
     std::optional<wrpsim::TraceWriter> trace;
     if (!trace_path.empty()) trace.emplace(trace_path, built.machine->platform);
+    std::optional<wrpsim::TimelineWriter> timeline;
+    if (!timeline_path.empty()) timeline.emplace(timeline_path, built.machine->platform);
 
     wrpsim::JobOptions job;
     if (mode == "pio16") job.transfer_mode = 0;
@@ -80,6 +85,7 @@ int main(int argc, char** argv) {
     const wrpsim::JobResult result = wrpsim::RunJob(*built.machine, job, built.oracle);
     if (!registry_path.empty()) wrpsim::ExportDriverKey(*built.machine, registry_path);
     if (trace) trace->flush();
+    if (timeline) timeline->flush();
 
     nlohmann::json report = wrpsim::ReportJson(built.name, result);
     report["tuning"] = wrpsim::TuningJson(tuning);
@@ -88,6 +94,7 @@ int main(int argc, char** argv) {
     } else {
       wrpsim::PrintReport(stdout, built.name, result);
       if (trace) fmt::print("Trace:          {} ({} lines)\n", trace_path, trace->lines());
+      if (timeline) fmt::print("Timeline:       {} ({} changes)\n", timeline_path, timeline->changes());
       if (!registry_path.empty()) fmt::print("Registry:       {}\n", registry_path);
     }
     if (!json_path.empty()) std::ofstream(json_path) << report.dump(2) << "\n";

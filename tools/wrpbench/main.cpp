@@ -19,6 +19,7 @@
 #include "sim/devices/cdrom.h"
 #include "sim/machine.h"
 #include "sim/tuned_pc.h"
+#include "tools/charts/svg_chart.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   std::uint32_t request_kb = 32;
   std::vector<std::string> modes = {"pio16", "pio32", "mmio"};
   bool drive_timing = false, no_verify = false;
+  std::string svg_path;
   app.add_option("--mb", megabytes, "size of the medium read in each mode, in MB")->check(CLI::Range(1u, 512u));
   app.add_option("--modes", modes, "modes to measure")->check(CLI::IsMember({"pio16", "pio32", "mmio"}));
   app.add_option("--request-kb", request_kb,
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({2u, 4u, 8u, 16u, 32u, 64u}));
   app.add_flag("--drive-timing", drive_timing, "keep the drive's own seek and per-sector times");
   app.add_flag("--no-verify", no_verify, "do not compare the data read with the medium");
+  app.add_option("--svg", svg_path, "also draw each mode's throughput against its bus ceiling as an SVG chart");
   CLI11_PARSE(app, argc, argv);
 
   const std::uint32_t blocks = megabytes * 1024 * 1024 / sim::kCdUserData;
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
              "virtual s", "real s", "real MB/s", "verified");
   int status = 0;
   std::string chosen;
+  charts::BarGroup bars{fmt::format("{} MB read in {} KB READ(10) requests", megabytes, request_kb), {}};
   for (const std::string& name : modes) {
     const std::uint32_t mode = name == "pio16" ? kModePio16 : name == "pio32" ? kModePio32 : kModeMmio;
     try {
@@ -121,6 +125,8 @@ int main(int argc, char** argv) {
                  r.ceiling / 1e6, bus / r.ceiling, virtual_s, r.real_seconds,
                  static_cast<double>(r.bytes) / 1e6 / r.real_seconds, no_verify ? "-" : r.verified ? "yes" : "NO");
       chosen = r.chosen_at_discovery;
+      bars.bars.push_back({r.mode, bus / 1e6, fmt::format("{:.3f} of {:.3f} MB/s ({:.0f}%)", bus / 1e6, r.ceiling / 1e6,
+                                                          100 * bus / r.ceiling), "", r.ceiling / 1e6});
       if (!r.verified) status = 1;
     } catch (const std::exception& e) {
       fmt::print(stderr, "wrpbench: {}\n", e.what());
@@ -128,6 +134,17 @@ int main(int argc, char** argv) {
     }
   }
   if (!chosen.empty()) fmt::print("\nDiscovery's own choice on this machine: {}.", chosen);
+  if (!svg_path.empty()) {
+    for (charts::Bar& b : bars.bars)
+      if (b.label == chosen) b.mark = "◀ discovery's choice";
+    charts::WriteSvg({"Throughput of each transfer mode on the modelled bus",
+                      drive_timing ? "default tuned PC, drive timing kept" : "default tuned PC, instant drive",
+                      "MB/s on the virtual clock (10^6 bytes per second)",
+                      {bars},
+                      {"Bars: bytes read over the virtual time of the read; red ticks: the bus ceiling of the mode "
+                       "(two bytes per card cycle, no processor time)."}},
+                     svg_path);
+  }
   fmt::print("\nbus MB/s: bytes read over the virtual time of the read phase; ceiling: two bytes per card\n"
              "cycle at the settings the tuning left, without processor time; ratio: bus / ceiling;\n"
              "real: wall-clock time and throughput of the simulation itself.\n");

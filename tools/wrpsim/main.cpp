@@ -16,6 +16,7 @@
 #include "report.h"
 #include "timeline_writer.h"
 #include "trace_writer.h"
+#include "tuning_chart.h"
 #include "tuning_report.h"
 
 int main(int argc, char** argv) {
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
     if (!trace_path.empty()) trace.emplace(trace_path, built.machine->platform);
     std::optional<wrpsim::TimelineWriter> timeline;
     if (!timeline_path.empty()) timeline.emplace(timeline_path, built.machine->platform);
+    wrpsim::TrialLog trials(built.machine->timing);
+    if (!tuning_svg_path.empty()) built.machine->platform.watch(trials);
 
     wrpsim::JobOptions job;
     if (mode == "pio16") job.transfer_mode = 0;
@@ -78,6 +81,10 @@ int main(int argc, char** argv) {
       tuning = wrpsim::ReadTuningReport(m);
       tuning.discovery_real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       tuning.discovery_virtual_ns = m.platform.clock.now();
+      if (!tuning_svg_path.empty()) {
+        m.platform.unwatch(trials);
+        charts::WriteSvg(wrpsim::TuningChart(trials.trials(), tuning), tuning_svg_path);
+      }
       if (!json) wrpsim::PrintTuningReport(stdout, tuning);
       std::fflush(stdout);
     };
@@ -95,6 +102,7 @@ int main(int argc, char** argv) {
       wrpsim::PrintReport(stdout, built.name, result);
       if (trace) fmt::print("Trace:          {} ({} lines)\n", trace_path, trace->lines());
       if (timeline) fmt::print("Timeline:       {} ({} changes)\n", timeline_path, timeline->changes());
+      if (!tuning_svg_path.empty()) fmt::print("Tuning chart:   {}\n", tuning_svg_path);
       if (!registry_path.empty()) fmt::print("Registry:       {}\n", registry_path);
     }
     if (!json_path.empty()) std::ofstream(json_path) << report.dump(2) << "\n";

@@ -9,15 +9,13 @@ namespace wrpsim {
 
 namespace {
 
-constexpr std::uint32_t kNotMeasured = 0xFFFFFFFF;
-// The registry value of each speed method, by method index, and the mode names.
+constexpr std::uint32_t kNoTime = 0xFFFFFFFF;  // a trial not run, or failed
+// The registry value of each speed method, by method index.
 constexpr const char* kMethodValues[] = {"SpVdm", "Sp04h", "SpDir", "SpOrg", "Sp08h"};
-constexpr const char* kMethodNames[] = {"vadem", "100ns", "direct", "original", "osr2"};
-constexpr const char* kModeNames[] = {"PIO16", "PIO32", "MMIO"};
 
 std::optional<std::uint32_t> Measured(const TuningReport& r, std::string_view name) {
   for (const auto& [n, v] : r.times)
-    if (n == name && v && *v != kNotMeasured) return v;
+    if (n == name && v && *v != kNoTime) return v;
   return std::nullopt;
 }
 
@@ -61,8 +59,7 @@ charts::BarChart TuningChart(const std::vector<TrialLog::Trial>& trials, const T
   const std::uint32_t method = status & 0xFF, mode = (status >> 8) & 0xFF, error = (status >> 16) & 0xFF;
   chart.subtitle = report.key_written
                        ? fmt::format("Registry: Mode \"{}\", Status 0x{:08X} (method {}, mode {}, error {})",
-                                     report.mode_text, status, method < 5 ? kMethodNames[method] : "?",
-                                     mode < 3 ? kModeNames[mode] : "?", error)
+                                     report.mode_text, status, MethodName(method), TuningModeName(mode), error)
                        : "No registry record: the driver's key could not be created";
 
   charts::BarGroup width{"Port-width trials: 32-bit and 16-bit reads of the data register", {}};
@@ -87,9 +84,9 @@ charts::BarChart TuningChart(const std::vector<TrialLog::Trial>& trials, const T
     bar.note = reg ? fmt::format("{} = {} ms", reg->first, reg->second) : "(its time is kept in no registry value)";
     if (!t.completed) bar.note = "pattern broken: path not usable, " + bar.note;
     else bar.note += fmt::format(", {:.2f} of {:.2f} MB/s", bar.value, bar.reference);
-    if (t.window && t.name == method_value) bar.mark = fmt::format("◀ chosen method: {}", kMethodNames[method]);
+    if (t.window && t.name == method_value) bar.mark = "◀ chosen method: " + MethodName(method);
     if (mode == 2 && t.name == "MtMM") bar.mark = "◀ chosen mode: MMIO";
-    if (mode < 2 && t.name == io_winner) bar.mark = fmt::format("◀ chosen mode: {}", kModeNames[mode]);
+    if (mode < 2 && t.name == io_winner) bar.mark = "◀ chosen mode: " + TuningModeName(mode);
     (t.window ? window : t.name == "Time32" || t.name == "Time16" ? width : path).bars.push_back(bar);
   }
   for (charts::BarGroup* g : {&width, &path, &window})

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   app.add_flag("--json", json, "print the outcome as JSON on standard output");
   app.add_option("--json-file", json_path, "also write the JSON outcome to this file");
   app.add_option("--trace", trace_path, "write the port-access trace, register names decoded, to this file");
-  app.add_option("--timeline", timeline_path, "write the run as a VCD timeline (GTKWave, PulseView) to this file");
+  app.add_option("--timeline", timeline_path,
+                 "write the run as a VCD timeline (GTKWave, PulseView) to this file, and FILE.gtkw, a GTKWave layout");
   app.add_option("--tuning-svg", tuning_svg_path, "draw the tuning trials as an SVG chart in this file");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
   app.add_option("--export-registry", registry_path,
@@ -63,7 +64,10 @@ int main(int argc, char** argv) {
     std::optional<wrpsim::TraceWriter> trace;
     if (!trace_path.empty()) trace.emplace(trace_path, built.machine->platform);
     std::optional<wrpsim::TimelineWriter> timeline;
-    if (!timeline_path.empty()) timeline.emplace(timeline_path, built.machine->platform);
+    if (!timeline_path.empty()) {
+      timeline.emplace(timeline_path, built.machine->platform);
+      wrpsim::TimelineWriter::WriteGtkwaveLayout(timeline_path, timeline_path + ".gtkw");
+    }
     wrpsim::TrialLog trials(built.machine->timing);
     if (!tuning_svg_path.empty()) built.machine->platform.watch(trials);
 
@@ -101,7 +105,10 @@ int main(int argc, char** argv) {
     } else {
       wrpsim::PrintReport(stdout, built.name, result);
       if (trace) fmt::print("Trace:          {} ({} lines)\n", trace_path, trace->lines());
-      if (timeline) fmt::print("Timeline:       {} ({} changes)\n", timeline_path, timeline->changes());
+      if (timeline) {
+        fmt::print("Timeline:       {} ({} changes); GTKWave layout {}.gtkw\n", timeline_path, timeline->changes(),
+                   timeline_path);
+      }
       if (!tuning_svg_path.empty()) fmt::print("Tuning chart:   {}\n", tuning_svg_path);
       if (!registry_path.empty()) fmt::print("Registry:       {}\n", registry_path);
     }

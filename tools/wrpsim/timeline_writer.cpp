@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "driver/host/pccard_services.h"
@@ -168,6 +169,54 @@ void TimelineWriter::flush() {
   close_burst(now_);
   write_instant();
   std::fflush(file_);
+}
+
+void TimelineWriter::WriteGtkwaveLayout(const std::string& vcd_path, const std::string& save_path) {
+  // Display flags of a trace: hex 0x22, decimal 0x24, binary 0x28, a comment 0x200, translated 0x2022.
+  constexpr const char* kHex = "@22", *kDecimal = "@24", *kWire = "@28", *kNamed = "@2022";
+  const std::string names_path = save_path + ".names";
+  std::ofstream names(names_path);
+  // 00 stays a number: it is TEST UNIT READY while a request runs, and no request otherwise.
+  for (unsigned op = 1; op < 256; ++op) {
+    const std::string_view name = ScsiCommandName(static_cast<std::uint8_t>(op));
+    if (!name.empty()) names << fmt::format("{:02X} {}\n", op, name);
+  }
+  std::ofstream out(save_path);
+  out << fmt::format("[dumpfile] \"{}\"\n[size] 1500 760\n[sst_width] 0\n[signals_width] 190\n", vcd_path);
+  auto full = [](const SignalSpec& s) { return fmt::format("wrp2718.{}.{}", s.scope, s.name); };
+  auto bus = [&](const SignalSpec& s) {
+    std::string line = fmt::format("#{{{}[{}:0]}}", full(s), s.width - 1);
+    for (unsigned b = s.width; b-- > 0;) line += fmt::format(" {}[{}]", full(s), b);
+    return line;
+  };
+  auto comment = [&](const char* text) { out << "@200\n-" << text << "\n"; };
+  auto show = [&](std::string_view scope, std::string_view name) {
+    for (const SignalSpec& s : kSignals) {
+      const std::string_view n = s.name;
+      if (s.scope != scope || n != name) continue;
+      if (s.width == 1) {
+        out << kWire << "\n" << full(s) << "\n";
+      } else if (n == "request_op" || n == "packet_op") {
+        out << "^1 " << names_path << "\n" << kNamed << "\n" << bus(s) << "\n";
+      } else {
+        const bool count = n == "chunk" || n.starts_with("data_") || n == "window_count";
+        out << (count ? kDecimal : kHex) << "\n" << bus(s) << "\n";
+      }
+    }
+  };
+  comment("phase");
+  for (const char* n : {"discovery", "trial", "request", "request_op"}) show("phase", n);
+  comment("lines");
+  for (const char* n : {"INTRQ", "isr", "BSY", "DRDY", "DRQ", "ERR"}) show("lines", n);
+  comment("task file");
+  for (const char* n : {"Command", "Status", "InterruptReason", "CylinderLow", "CylinderHigh", "DriveHead"})
+    show("task_file", n);
+  comment("card and data");
+  show("card", "CardControl");
+  for (const char* n : {"burst", "packet"}) show("lines", n);
+  for (const char* n : {"packet_op", "chunk", "data_width", "data_count", "window_count"}) show("data", n);
+  show("card", "window_speed");
+  if (!out || !names) throw std::runtime_error("cannot write the GTKWave layout " + save_path);
 }
 
 std::string_view TimelineWriter::register_of(const sim::Access& a) {

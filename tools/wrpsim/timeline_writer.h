@@ -33,6 +33,11 @@ class TimelineWriter : public sim::RunObserver {
   TimelineWriter(const TimelineWriter&) = delete;
   TimelineWriter& operator=(const TimelineWriter&) = delete;
 
+  // A GTKWave save file for the timeline at vcd_path: the registers joined back into buses in hex,
+  // the lines, the phase with the request's command by name (through the translate file written
+  // beside it, save_path + ".names"), the data counts in decimal. Throws when it cannot write.
+  static void WriteGtkwaveLayout(const std::string& vcd_path, const std::string& save_path);
+
   // Ends the open burst and hands everything written so far to the file.
   void flush();
   std::uint64_t changes() const { return changes_; }

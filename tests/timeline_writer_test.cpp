@@ -64,14 +64,16 @@ Dump ParseSigrokVcd(const std::string& text) {
 TEST(TimelineWriter, SigrokReadsItAndIntrqRisesAfterTheRead10Packet) {
   const std::string path = testing::TempDir() + "timeline_" + std::to_string(::getpid()) + ".vcd";
   const std::string back = path + ".sigrok.vcd";
+  // The writer goes before the machine it watches: declared after it, made while it loads the driver.
+  std::optional<test::CdRig> rig;
   std::optional<wrpsim::TimelineWriter> timeline;
   test::CdRigConfig config;
   config.tuned = sim::TunedPcOptions{};
   config.before_load = [&](sim::Machine& m) { timeline.emplace(path, m.platform); };
-  test::CdRig rig(config);
-  ASSERT_TRUE(rig.found());
-  ASSERT_EQ(rig.run({0x12, 0, 0, 0, 36, 0}, sim::DataDirection::In, 36)->status(), SRB_STATUS_SUCCESS);
-  ASSERT_EQ(rig.run(test::Read10(4, 2), sim::DataDirection::In, 2 * 2048)->status(), SRB_STATUS_SUCCESS);
+  rig.emplace(config);
+  ASSERT_TRUE(rig->found());
+  ASSERT_EQ(rig->run({0x12, 0, 0, 0, 36, 0}, sim::DataDirection::In, 36)->status(), SRB_STATUS_SUCCESS);
+  ASSERT_EQ(rig->run(test::Read10(4, 2), sim::DataDirection::In, 2 * 2048)->status(), SRB_STATUS_SUCCESS);
   timeline.reset();
 
   // Only the leading wires: the reader handles a few dozen channels; idle stretches are shortened

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -56,15 +58,17 @@ TEST(TraceWriter, DataPortAccessesNameTheIndexSelectedAtTheTime) {
 // The default tuned PC reading a 16 MB disc in 64 KB requests, as the tool's job does.
 TEST(TraceWriter, A16MegabyteReadIsShortAndNamesEveryTrial) {
   const std::string path = TracePath("trace_writer_cd_");
+  // The writer goes before the machine it watches: declared after it, made while it loads the driver.
+  std::optional<test::CdRig> rig;
   std::optional<wrpsim::TraceWriter> trace;
   test::CdRigConfig config;
   config.tuned = sim::TunedPcOptions{};
   config.blocks = 8192;
   config.before_load = [&](sim::Machine& m) { trace.emplace(path, m.platform); };
-  test::CdRig rig(config);
-  ASSERT_TRUE(rig.found());
+  rig.emplace(config);
+  ASSERT_TRUE(rig->found());
   for (u32 lba = 0; lba < config.blocks; lba += 32) {
-    auto r = rig.run(test::Read10(lba, 32), sim::DataDirection::In, 32 * 2048);
+    auto r = rig->run(test::Read10(lba, 32), sim::DataDirection::In, 32 * 2048);
     ASSERT_EQ(r->status(), SRB_STATUS_SUCCESS) << lba;
   }
   trace.reset();
@@ -87,6 +91,7 @@ TEST(TraceWriter, A16MegabyteReadIsShortAndNamesEveryTrial) {
            "| registry  SetValue [0x1000] \"Mode\" = string \"direct MMIO NS\"",
        })
     EXPECT_NE(t.find(expected), std::string::npos) << expected;
+  std::remove(path.c_str());
 }
 
 }  // namespace

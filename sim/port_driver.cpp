@@ -125,8 +125,9 @@ BOOLEAN Adapter::call_start_io(Request& r) {
   r.completed_by_port = false;
   r.started_at = port_.platform().clock.now();
   outstanding_.insert(&r);
-  std::erase_if(deadlines_, [&](const auto& d) { return d.first == &r; });
-  if (r.srb()->TimeOutValue) deadlines_.emplace_back(&r, r.started_at + r.srb()->TimeOutValue * kSecond);
+  // A busy retry keeps the time-out of the first hand-over.
+  const bool retry = std::any_of(deadlines_.begin(), deadlines_.end(), [&](const auto& d) { return d.first == &r; });
+  if (!retry && r.srb()->TimeOutValue) deadlines_.emplace_back(&r, r.started_at + r.srb()->TimeOutValue * kSecond);
   ready_ = false;
   port_.platform().observers.request_started(r.started_at, *r.srb());
   CallScope scope(*this, "HwStartIo");
@@ -162,6 +163,7 @@ void Adapter::call_timer() {
 void Adapter::submit(Request& request) {
   port_.known_[request.srb()] = &request;
   request.completed = false;
+  request.busy_retries = 0;
   queue_.push_back(&request);
 }
 
@@ -199,9 +201,8 @@ void Adapter::note_request_complete(SCSI_REQUEST_BLOCK* srb) {
     return;
   }
   ++r->completions;
-  if ((srb->SrbStatus & 0x3F) == SRB_STATUS_BUSY) {
+  if ((srb->SrbStatus & 0x3F) == SRB_STATUS_BUSY && r->busy_retries < kBusyRetries) {
     outstanding_.erase(r);
-    std::erase_if(deadlines_, [&](const auto& d) { return d.first == r; });
     ++r->busy_retries;
     port_.platform().observers.request_ended(port_.platform().clock.now(), *srb, srb->SrbStatus);
     retries_.emplace_back(port_.platform().clock.now() + kBusyRetryDelay, r);
@@ -222,10 +223,13 @@ void Adapter::note_timer(PHW_TIMER routine, u32 micros) {
   timer_due_ = port_.platform().clock.now() + Nanos(micros) * kMicro;
 }
 
+// The SCSI commands outstanding at the address; an abort or reset request being served is the
+// miniport's to complete, as in the real port layer.
 unsigned Adapter::complete_matching(u8 path, u8 target, u8 lun, u8 status) {
   std::vector<Request*> hit;
   for (Request* r : outstanding_) {
     const SCSI_REQUEST_BLOCK* s = r->srb();
+    if (s->Function != SRB_FUNCTION_EXECUTE_SCSI) continue;
     if (matches(path, s->PathId) && matches(target, s->TargetId) && matches(lun, s->Lun)) hit.push_back(r);
   }
   for (Request* r : hit) {
@@ -254,8 +258,16 @@ bool Adapter::pump() {
   for (const auto& [r, deadline] : deadlines_) {
     if (deadline > now) continue;
     Request* late = r;
-    ++resets_for_timeout;
     std::erase_if(deadlines_, [&](const auto& d) { return d.first == late; });
+    if (!outstanding_.count(late)) {
+      // Timed out while waiting to be offered again after BUSY: the miniport does not hold it.
+      std::erase_if(retries_, [&](const auto& x) { return x.second == late; });
+      std::erase(queue_, late);
+      late->srb()->SrbStatus = SRB_STATUS_TIMEOUT;
+      finish(*late, true);
+      return true;
+    }
+    ++resets_for_timeout;
     call_reset_bus(late->srb()->PathId);
     // Whatever the driver still holds after the reset is given up by the port layer.
     std::vector<Request*> left(outstanding_.begin(), outstanding_.end());

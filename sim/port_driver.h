@@ -3,8 +3,11 @@
 // configured adapters, and drives requests through the miniport the way the real port layer does:
 // the routines of one adapter are called one at a time; the card's interrupt is latched on its
 // rising edge and delivered to HwInterrupt only between calls; RequestTimerCall fires in virtual
-// time; a request answered SRB_STATUS_BUSY is offered again later; a request past its time-out
-// gets HwResetBus; the next request is handed over only after NextRequest.
+// time; a request answered SRB_STATUS_BUSY is offered again a few times; a request past its
+// time-out gets HwResetBus; the next request is handed over only after NextRequest.
+//
+// ScsiPortCompleteRequest completes the SCSI commands outstanding at the address, never the
+// abort or reset request being served.
 //
 // Every notification, ScsiPortCompleteRequest and ScsiPortLogError call is recorded with its
 // arguments and the virtual time, and so is every misuse of the protocol (a request completed
@@ -38,8 +41,12 @@ constexpr u32 kStatusInvalidParameter = 0xC000000D;
 constexpr u32 kStatusRevisionMismatch = 0xC0000059;
 constexpr u32 kStatusNoSuchDevice = 0xC000000E;
 
-// How long the port layer waits before it offers a request answered SRB_STATUS_BUSY again.
-constexpr Nanos kBusyRetryDelay = 10 * kMilli;
+// A request answered SRB_STATUS_BUSY is offered again after kBusyRetryDelay, at most
+// kBusyRetries times, as the port layer and the class driver above it retry a busy device; then it
+// goes back to the class driver with SRB_STATUS_BUSY. Its time-out runs from the first hand-over
+// and is not restarted by a retry.
+constexpr Nanos kBusyRetryDelay = 500 * kMilli;
+constexpr unsigned kBusyRetries = 10;
 
 // The port layer's own adapter record lies before the miniport's extension: a 16-bit signature
 // 122 bytes before it and the adapter's device node in the 32-bit word 116 bytes before it.
@@ -119,7 +126,7 @@ class Request {
   bool completed = false;
   Nanos completed_at = 0;
   unsigned completions = 0;       // completions by the driver, BUSY answers included
-  unsigned busy_retries = 0;      // times it came back SRB_STATUS_BUSY and was offered again
+  unsigned busy_retries = 0;      // times it came back SRB_STATUS_BUSY and was offered again (this submission)
   bool completed_by_port = false;  // the port layer gave up on it (time-out after HwResetBus)
   Nanos started_at = 0;            // last hand-over to HwStartIo
 

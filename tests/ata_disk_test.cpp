@@ -293,6 +293,22 @@ TEST(AtaDisk, RemovableMediumStatesReachTheErrorRegister) {
   EXPECT_EQ(d.host.ata_none(0xC2, Regs{}).status, 0x50);  // vendor format
 }
 
+TEST(AtaDisk, ASoftwareResetKeepsMultipleModeOnlyOnADiskSetToKeepIt) {
+  for (bool reverts : {true, false}) {
+    SCOPED_TRACE(reverts);
+    AtaDiskConfig config;
+    config.reset_reverts_multiple = reverts;
+    Disk d(config);
+    d.host.ata_none(kSetMultiple, Regs{0, 4, 0, 0, 0, 0xA0});
+    d.host.device_control(0x0E);
+    d.clock.advance(50 * sim::kMilli);
+    d.host.device_control(0x0A);
+    ASSERT_TRUE(d.host.wait_not_busy());
+    EXPECT_EQ(d.disk.multiple(), reverts ? 0 : 4);
+    EXPECT_EQ(d.disk.current_heads(), 16) << "the translation is kept either way";
+  }
+}
+
 TEST(AtaDisk, SoftwareResetShowsBusyThenTheSignatureAndNienMasksIntrq) {
   Disk d;
   d.host.ata_none(kSetMultiple, Regs{0, 4, 0, 0, 0, 0xA0});
@@ -307,7 +323,7 @@ TEST(AtaDisk, SoftwareResetShowsBusyThenTheSignatureAndNienMasksIntrq) {
   EXPECT_EQ(d.host.read(4), 0x00);
   EXPECT_EQ(d.host.read(2), 0x01);
   EXPECT_EQ(d.host.error(), 0x01);
-  EXPECT_EQ(d.disk.multiple(), 4);  // a software reset keeps the multiple mode
+  EXPECT_EQ(d.disk.multiple(), 0);  // a software reset turns multiple mode off, as many drives do
 
   // nIEN: the command completes but INTRQ stays low; enabling shows the pending interrupt.
   auto r = d.host.ata_none(kVerify, lba(0, 1));

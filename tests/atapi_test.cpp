@@ -133,13 +133,21 @@ TEST(Atapi, AMultiChunkReadFollowsTheByteCountLimitAndThePhases) {
   }
 }
 
-TEST(Atapi, AllocationLengthCutsTheReplyAndAZeroLimitAbortsADataCommand) {
+// A limit of 0, or of 1 with more than one byte to move (an odd limit is used as the even count
+// below it), leaves no chunk the drive could offer: it aborts rather than offer empty ones.
+TEST(Atapi, AllocationLengthCutsTheReplyAndALimitThatLeavesNoChunkAbortsADataCommand) {
   Drive d;
   auto r = d.host.packet(Cdb{0x12, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}, 36);
   EXPECT_EQ(r.data.size(), 8u);
-  auto zero = d.host.packet(kInquiry, 0);
-  EXPECT_TRUE(zero.chunks.empty());
-  EXPECT_EQ(zero.error >> 4, 0x0B);
+  for (std::uint16_t limit : {0, 1}) {
+    SCOPED_TRACE(limit);
+    auto refused = d.host.packet(kInquiry, limit);
+    EXPECT_TRUE(refused.chunks.empty());
+    EXPECT_EQ(refused.error >> 4, 0x0B);
+  }
+  auto one = d.host.packet(Cdb{0x12, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 1);
+  EXPECT_EQ(one.chunks, std::vector<std::uint16_t>{1});
+  EXPECT_EQ(one.data, std::vector<std::uint8_t>{0x05});
   EXPECT_EQ(d.host.packet(kTestUnitReady, 0).status, 0x50);  // no data: the limit does not matter
 }
 

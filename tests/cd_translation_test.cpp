@@ -15,6 +15,7 @@
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/machine.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ class LoadedCd {
     guard_ = machine_->install();
     machine_->load_driver();
   }
+  ~LoadedCd() { ExpectCleanRun(); }
+  LoadedCd(const LoadedCd&) = delete;
+  LoadedCd& operator=(const LoadedCd&) = delete;
 
   bool Found() { return machine_->port_driver.adapter_count() == 1 && machine_->adapter().found(); }
   // The data path for the next requests; memory-window mode gets the card's window mapped as
@@ -70,13 +74,7 @@ class LoadedCd {
     return request;
   }
 
-  void ExpectCleanRun() {
-    EXPECT_TRUE(machine_->port_driver.faults.empty()) << machine_->port_driver.faults.front();
-    EXPECT_TRUE(machine_->card.violations().empty()) << machine_->card.violations().front();
-    if (machine_->card_window) {
-      EXPECT_TRUE(machine_->card_window->violations().empty()) << machine_->card_window->violations().front();
-    }
-  }
+  void ExpectCleanRun() { test::ExpectCleanRun(*machine_); }
 
  private:
   std::unique_ptr<sim::Machine> machine_;
@@ -281,7 +279,8 @@ TEST(CdTranslation, ModeSense6ComesBackInTheSixByteFormWithABlockDescriptor) {
     auto six = m.Run({0x1A, 0x00, 0x3F, 0x00, 0xF0, 0x00}, DataDirection::In, 0xF0);
     ASSERT_EQ(six->status(), SRB_STATUS_SUCCESS);
     const Bytes s = six->data_bytes();
-    EXPECT_EQ(s[0], static_cast<u8>(t[1] + 4));
+    EXPECT_EQ(s[0], t[1] + 5) << "the bytes after the length byte, the block descriptor's 8 among them";
+    EXPECT_EQ(s[0] + 1u, 4 + 8 + pages);
     EXPECT_EQ(s[1], t[2]);  // medium type
     EXPECT_EQ(s[2], t[3]);  // device-specific parameter
     EXPECT_EQ(s[3], 8);
@@ -294,6 +293,40 @@ TEST(CdTranslation, ModeSense6ComesBackInTheSixByteFormWithABlockDescriptor) {
   EXPECT_EQ(header->status(), SRB_STATUS_SUCCESS);
   EXPECT_EQ(header->data_bytes()[3], 0);
   m.ExpectCleanRun();
+}
+
+// A MODE SENSE(6) whose data phase never comes (the drive refuses the page, or there is no
+// room for any data) must leave its header conversion behind: the next request's first chunk
+// is its own data, not a converted mode header.
+TEST(CdTranslation, AModeSense6WithoutDataLeavesTheNextRequestsDataAlone) {
+  auto medium = std::shared_ptr<sim::CdImage>(sim::make_stamped_cd({{1, sim::CdTrackKind::Mode1, 0, 100}}));
+  struct Case {
+    const char* name;
+    Bytes cdb;
+    u32 length;
+    u8 status;
+  } const cases[] = {
+      {"a page the drive does not have", {0x1A, 0x00, 0x3E, 0x00, 0xFC, 0x00}, 0xFC, SRB_STATUS_ERROR},
+      {"allocation length 0", {0x1A, 0x00, 0x3F, 0x00, 0x00, 0x00}, 0, SRB_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedCd m(medium);
+    ASSERT_TRUE(m.Found());
+    auto sense6 = m.Run(c.cdb, DataDirection::In, c.length);
+    EXPECT_EQ(sense6->status(), c.status);
+    auto sense = m.Run({0x03, 0, 0, 0, 18, 0}, DataDirection::In, 18);
+    ASSERT_EQ(sense->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(sense->data_bytes()[0] & 0x7F, 0x70);
+    if (c.status == SRB_STATUS_ERROR) {
+      EXPECT_EQ(sense->data_bytes()[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
+      EXPECT_EQ(sense->data_bytes()[12], 0x24) << "INVALID FIELD IN CDB";
+    }
+    auto read = m.Run(Read10(7, 1), DataDirection::In, 2048);
+    ASSERT_EQ(read->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(read->data_bytes(), UserData(*medium, 7, 1));
+    m.ExpectCleanRun();
+  }
 }
 
 TEST(CdTranslation, ReadSubChannelFormat0IsPutTogetherFromThreeQueries) {

@@ -12,6 +12,7 @@
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/cdrom.h"
 #include "sim/machine.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ class Discovery : public testing::Test {
   void TearDown() override {
     ForcedGeometry = 0;
     if (!machine) return;
-    EXPECT_EQ(machine->card.violations(), std::vector<std::string>{});
-    EXPECT_EQ(machine->port_driver.faults, std::vector<std::string>{});
+    test::ExpectCleanRun(*machine);
   }
 
   sim::Machine& Build() {

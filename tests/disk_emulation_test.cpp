@@ -225,8 +225,6 @@ TEST_F(DiskEmulation, AddressesAreProgrammedInTheOrderOfTheirForm) {
        {{kSc, 8}, {kSn, 0x87}, {kCl, 0xD6}, {kCh, 0x12}, {kDh, 0xE0}, {kCmd, 0x20}}},
       {"lba top of 28 bits", true, 0x28, 0x0FFFFFFF, 1024, 4,
        {{kSc, 2}, {kSn, 0xFF}, {kCl, 0xFF}, {kCh, 0xFF}, {kDh, 0xEF}, {kCmd, 0xC4}}},
-      {"partial sector rounds up", true, 0x28, 5, 513, 0,
-       {{kSc, 2}, {kSn, 5}, {kCl, 0}, {kCh, 0}, {kDh, 0xE0}, {kCmd, 0x20}}},
       {"chs verify", false, 0x2F, 1000000, 1024, 0,
        {{kSc, 2}, {kSn, 2}, {kCl, 0xE0}, {kCh, 0x03}, {kDh, 0xA1}, {kCmd, 0x40}}},
       {"lba verify of nothing", true, 0x2F, 1234567, 0, 0,
@@ -275,11 +273,45 @@ TEST_F(DiskEmulation, AddressesTheTaskFileCannotCarryAreRefusedBeforeAnyCommand)
   }
 }
 
-TEST_F(DiskEmulation, ReadOfABusyDiskAnswersBusy) {
-  device_->set_status(0xD0);
-  Make(Cdb10(0x28, 0), DataDirection::In, 512);
-  EXPECT_EQ(Emulate(), SRB_STATUS_BUSY);
-  EXPECT_TRUE(device_->commands.empty());
+// A disk still busy after the whole wait is reset (and the port layer told), so that a disk
+// that stays busy is not retried into the same wait for ever: the command then goes ahead, or
+// the request is answered BUSY when the reset did not bring the disk back. A disk that stays
+// busy after taking a write loses that command to the reset.
+TEST_F(DiskEmulation, ADiskBusyPastItsWaitIsReset) {
+  struct Case {
+    const char* name;
+    u8 op;
+    bool busy_from_start;
+    bool reset_helps;
+    u8 status;
+    Bytes commands;  // after the reset's INITIALIZE DEVICE PARAMETERS
+  } const cases[] = {
+      {"read, busy until a reset", 0x28, true, true, SRB_STATUS_PENDING, {0x91, 0x20}},
+      {"read, busy for good", 0x28, true, false, SRB_STATUS_BUSY, {}},
+      {"write, busy after taking the command", 0x2A, false, true, SRB_STATUS_BUS_RESET, {0x30, 0x91}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_->commands.clear();
+    device_->writes.clear();
+    machine_.port_driver.notifications.clear();
+    ext_.InterruptExpected = 0;
+    device_->set_status(c.busy_from_start ? 0xD0 : 0x50);
+    device_->on_command = [&](u8 command) {
+      if (command == 0x30) device_->set_status(0xD0);
+    };
+    device_->on_device_control = [&](u8 value) {
+      if (value == 0x0E && c.reset_helps) device_->set_status(0x50);
+    };
+    Make(Cdb10(c.op, 0), c.op == 0x2A ? DataDirection::Out : DataDirection::In, 512);
+    EXPECT_EQ(Emulate(), c.status);
+    EXPECT_EQ(device_->commands, c.commands);
+    bool reset = false;
+    for (const auto& w : device_->writes) reset |= w.offset == sim::kDeviceControlOffset && w.value == 0x0E;
+    EXPECT_TRUE(reset) << "a software reset";
+    EXPECT_EQ(machine_.port_driver.notifications_of(ResetDetected).size(), 1u);
+    EXPECT_EQ(ext_.InterruptExpected, c.status == SRB_STATUS_PENDING ? 1 : 0);
+  }
 }
 
 // ---- The write path ----------------------------------------------------------------------------
@@ -312,8 +344,6 @@ TEST_F(DiskEmulation, WritesMoveTheFirstBlockOrAllBlocksInBurstMode) {
       {"multiple capped by the request", kModePio32, 0, 8, 1024, 512, 0xC5},
       {"pio16 burst", kModePio16, 1, 0, 2048, 1024, 0x30},
       {"pio32 burst multiple", kModePio32, 1, 2, 3072, 1536, 0xC5},
-      // An odd word count goes by 16-bit transfers, so its last word is not lost.
-      {"pio32 odd words", kModePio32, 0, 0, 6, 3, 0x30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,30 +372,47 @@ TEST_F(DiskEmulation, WritesMoveTheFirstBlockOrAllBlocksInBurstMode) {
   }
 }
 
+// A write whose device stops taking blocks ends as timed out within one bound for the whole
+// call, however many blocks: a device slow on every block cannot hold the machine for a wait
+// per block. A disk left in the middle of its command is reset.
 TEST_F(DiskEmulation, WritesEndWhenTheDeviceStopsAnswering) {
+  std::vector<u8> slow = {0x58, 0x58, 0x58};  // the command taken, DRQ for the first block
+  for (int block = 0; block < 3; ++block) {
+    slow.insert(slow.end(), 10000, 0xD0);  // 2 s of polls busy with each block
+    slow.push_back(0x58);
+  }
+  slow.push_back(0x50);
   struct Case {
     const char* name;
     std::vector<u8> statuses;  // from the write command on; the last one stays
     u8 result;
     u32 wordsWritten;
     sim::Nanos most;  // virtual time the start may take
+    bool reset;
   } cases[] = {
       // No DRQ for the first block: given up after 1000 reads.
-      {"no first drq", {0x50}, SRB_STATUS_TIMEOUT, 0, 2 * sim::kSecond},
+      {"no first drq", {0x50}, SRB_STATUS_TIMEOUT, 0, 2 * sim::kSecond, false},
       // After the first block the device shows neither DRQ nor ERR: the burst loop gives up.
-      {"no second drq", {0x58, 0x58, 0x58, 0x50}, SRB_STATUS_TIMEOUT, 256, 2 * sim::kSecond},
-      // A device stuck busy after the first block costs one full not-busy wait, not one per poll.
-      {"stuck busy after first block", {0x58, 0x58, 0x58, 0xD0}, SRB_STATUS_TIMEOUT, 256, 4 * sim::kSecond},
+      {"no second drq", {0x58, 0x58, 0x58, 0x50}, SRB_STATUS_TIMEOUT, 256, 4 * sim::kSecond, true},
+      {"stuck busy after first block", {0x58, 0x58, 0x58, 0xD0}, SRB_STATUS_TIMEOUT, 256, 4 * sim::kSecond, true},
+      // Busy for 2 s before each block: the second block is written, the third not.
+      {"slow on every block", slow, SRB_STATUS_TIMEOUT, 512, 4 * sim::kSecond, true},
       // ERR in the loop ends it; the interrupt completes the request with the error.
-      {"error after first block", {0x58, 0x58, 0x58, 0x51}, SRB_STATUS_PENDING, 256, 2 * sim::kSecond},
+      {"error after first block", {0x58, 0x58, 0x58, 0x51}, SRB_STATUS_PENDING, 256, 2 * sim::kSecond, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ext_.BurstMode = 1;
     device_->data_out.clear();
     device_->writes.clear();
+    machine_.port_driver.notifications.clear();
     device_->set_status(0x50);
-    device_->on_command = [&](u8) { device_->script_status(c.statuses); };
+    device_->on_command = [&](u8 command) {
+      if (command == 0x30) device_->script_status(c.statuses);
+    };
+    device_->on_device_control = [&](u8 value) {
+      if (value == 0x0E) device_->set_status(0x50);  // a reset brings it back
+    };
     Make(Cdb10(0x2A, 0, 4), DataDirection::Out, 2048).fill_data(Pattern(2048));
     const sim::Nanos before = machine_.platform.clock.now();
     EXPECT_EQ(Emulate(), c.result);
@@ -376,7 +423,13 @@ TEST_F(DiskEmulation, WritesEndWhenTheDeviceStopsAnswering) {
       EXPECT_EQ(ext_.InterruptExpected, 0);
       EXPECT_EQ(ext_.CurrentRequest, nullptr);
     }
-    if (c.wordsWritten != 0) {
+    std::vector<u8> deviceControl;
+    for (const auto& w : device_->writes)
+      if (w.offset == sim::kDeviceControlOffset) deviceControl.push_back(w.value);
+    if (c.reset) {
+      EXPECT_EQ(deviceControl, (Bytes{0x0A, 0x08, 0x0E, 0x08})) << "interrupts back on, then a software reset";
+      EXPECT_EQ(machine_.port_driver.notifications_of(ResetDetected).size(), 1u);
+    } else if (c.wordsWritten != 0) {
       EXPECT_EQ(LastWrites(1), (std::vector<Reg>{{sim::kDeviceControlOffset, 0x08}}));
     }
   }

@@ -11,6 +11,7 @@
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/block_image.h"
 #include "sim/machine.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ class LoadedDisk {
     guard_ = machine_.install();
     machine_.load_driver();
   }
+  ~LoadedDisk() { ExpectCleanRun(); }
+  LoadedDisk(const LoadedDisk&) = delete;
+  LoadedDisk& operator=(const LoadedDisk&) = delete;
 
   bool Found() { return machine_.port_driver.adapter_count() == 1 && machine_.adapter().found(); }
   // The data path for the next requests; memory-window mode gets the card's window mapped as
@@ -57,13 +61,7 @@ class LoadedDisk {
     return out;
   }
 
-  void ExpectCleanRun() {
-    EXPECT_TRUE(machine_.port_driver.faults.empty()) << machine_.port_driver.faults.front();
-    EXPECT_TRUE(machine_.card.violations().empty()) << machine_.card.violations().front();
-    if (machine_.card_window) {
-      EXPECT_TRUE(machine_.card_window->violations().empty()) << machine_.card_window->violations().front();
-    }
-  }
+  void ExpectCleanRun() { test::ExpectCleanRun(machine_); }
 
  private:
   static sim::MachineConfig Config(const std::string& options) {
@@ -214,6 +212,126 @@ TEST(DiskRequests, WithoutInterruptsOnlyPendingCommandsArmThePollTimer) {
   EXPECT_EQ(timers[0].micros, 1000u);
   EXPECT_EQ(timers[0].timer, static_cast<PHW_TIMER>(CardPollTimer));
   m.ExpectCleanRun();
+}
+
+// A software reset may turn the disk's multiple mode off: a bus reset sets it again, so that
+// the read right after it moves the blocks the disk offers per interrupt.
+TEST(DiskRequests, AReadRightAfterABusResetSucceeds) {
+  for (bool reverts : {true, false}) {
+    for (const char* options : {"pio32", "pio32 burst", "pio16 noint"}) {
+      SCOPED_TRACE(testing::Message() << options << (reverts ? ", reset reverts multiple mode" : ""));
+      sim::AtaDiskConfig config;
+      config.reset_reverts_multiple = reverts;
+      LoadedDisk m(options, config);
+      ASSERT_TRUE(m.Found());
+      ASSERT_NE(m.Ext().MultipleBlockSectors[0], 0);
+      auto before = m.Run(Cdb10(0x28, 500, 16), DataDirection::In, 16 * 512);
+      EXPECT_EQ(before->status(), SRB_STATUS_SUCCESS);
+
+      auto reset = sim::Request::function(SRB_FUNCTION_RESET_BUS);
+      m.Machine().adapter().submit(*reset);
+      ASSERT_TRUE(m.Machine().port_driver.run_until_complete(*reset, kRequestTimeout));
+      EXPECT_EQ(reset->status(), SRB_STATUS_SUCCESS);
+      EXPECT_EQ(m.Disk().multiple(), m.Ext().MultipleBlockSectors[0]);
+
+      auto after = m.Run(Cdb10(0x28, 600, 16), DataDirection::In, 16 * 512);
+      EXPECT_EQ(after->status(), SRB_STATUS_SUCCESS);
+      EXPECT_EQ(after->data_bytes(), Stamped(600, 16));
+      m.ExpectCleanRun();
+    }
+  }
+}
+
+// Requests the disk cannot carry out as asked end at once with a clear status, before the disk
+// is given any command. The command decides the direction: flags that contradict it are refused,
+// not obeyed (a read marked data-out would write its buffer over the blocks asked for). Part of
+// a sector would leave the disk holding DRQ for the rest, and more than 256 sectors do not fit
+// one command's count. A command block cut short is refused too, and so is a reply the driver
+// would build into a buffer marked for the device. Nothing at all to move is done at once. The
+// image is untouched and the next request is served.
+TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
+  constexpr u8 kRefusedWithSense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+  struct Case {
+    const char* name;
+    u8 op;
+    DataDirection direction;
+    u32 length;
+    u8 cdb_length;
+    u8 status;
+  } const cases[] = {
+      {"read marked data-out", 0x28, DataDirection::Out, 1024, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read with data but no direction", 0x28, DataDirection::None, 1024, 10, SRB_STATUS_INVALID_REQUEST},
+      {"write marked data-in", 0x2A, DataDirection::In, 1024, 10, SRB_STATUS_INVALID_REQUEST},
+      {"write and verify marked data-in", 0x2E, DataDirection::In, 1024, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read of part of a sector", 0x28, DataDirection::In, 1000, 10, kRefusedWithSense},
+      {"write of six bytes", 0x2A, DataDirection::Out, 6, 10, kRefusedWithSense},
+      {"read of 257 sectors", 0x28, DataDirection::In, 257 * 512, 10, kRefusedWithSense},
+      {"read with a command block cut to 6 bytes", 0x28, DataDirection::In, 1024, 6, SRB_STATUS_INVALID_REQUEST},
+      // Replies the driver builds itself would overwrite data the host sends.
+      {"INQUIRY marked data-out", 0x12, DataDirection::Out, 36, 10, SRB_STATUS_INVALID_REQUEST},
+      {"READ CAPACITY marked data-out", 0x25, DataDirection::Out, 8, 10, SRB_STATUS_INVALID_REQUEST},
+      {"MODE SENSE(6) with data but no direction", 0x1A, DataDirection::None, 64, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read of nothing", 0x28, DataDirection::In, 0, 10, SRB_STATUS_SUCCESS},
+      {"write of nothing without a direction", 0x2A, DataDirection::None, 0, 10, SRB_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedDisk m("pio16", sim::AtaDiskConfig{});
+    ASSERT_TRUE(m.Found());
+    sim::RequestShape shape;
+    shape.cdb = Cdb10(c.op, 40, 2);
+    shape.direction = c.direction;
+    shape.data_length = c.length;
+    shape.timeout_seconds = 0;  // the port layer never gives up on it
+    sim::Request r(shape);
+    r.srb()->CdbLength = c.cdb_length;
+    const Bytes buffer = Pattern(c.length, 0x5A);
+    r.fill_data(buffer);
+    const u64 commands = m.Disk().commands_taken();
+    m.Machine().adapter().submit(r);
+    ASSERT_TRUE(m.Machine().port_driver.run_until_complete(r, kRequestTimeout));
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(m.Disk().commands_taken(), commands);
+    EXPECT_EQ(r.data_bytes(), buffer);
+    EXPECT_EQ(m.ImageBlocks(40, 2), Stamped(40, 2));
+    if (c.status == kRefusedWithSense) {
+      EXPECT_EQ(r.scsi_status(), SCSISTAT_CHECK_CONDITION);
+      EXPECT_EQ(r.sense()[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
+      EXPECT_EQ(r.sense()[12], 0x24) << "INVALID FIELD IN CDB";
+    }
+    auto next = m.Run(Cdb10(0x28, 41, 1), DataDirection::In, 512);
+    EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(next->data_bytes(), Stamped(41, 1));
+  }
+}
+
+// In burst mode one routine call moves every block. A disk slow on every block (1 s each here)
+// cannot hold the machine for a wait per block: the whole call is bounded, the request ends as
+// timed out, the disk is reset, and the next request is served.
+TEST(DiskRequests, ABurstOfSlowBlocksIsBoundedAsAWhole) {
+  for (u8 op : {u8{0x28}, u8{0x2A}}) {
+    SCOPED_TRACE(op == 0x28 ? "read" : "write");
+    LoadedDisk m("pio16 burst nomult", sim::AtaDiskConfig{});
+    ASSERT_TRUE(m.Found());
+    m.Disk().timing.per_sector = sim::kSecond;
+    sim::RequestShape shape;
+    shape.cdb = Cdb10(op, 200, 16);
+    shape.direction = op == 0x28 ? DataDirection::In : DataDirection::Out;
+    shape.data_length = 16 * 512;
+    shape.timeout_seconds = 0;  // the port layer never gives up on it
+    sim::Request r(shape);
+    r.fill_data(Pattern(16 * 512, 3));
+    m.Machine().adapter().submit(r);
+    ASSERT_TRUE(m.Machine().port_driver.run_until_complete(r, kRequestTimeout));
+    EXPECT_EQ(r.status(), SRB_STATUS_TIMEOUT);
+    EXPECT_LT(r.completed_at - r.started_at, 6 * sim::kSecond);
+    EXPECT_EQ(m.Machine().port_driver.notifications_of(ResetDetected).size(), 1u);
+
+    m.Disk().timing.per_sector = sim::AtaDiskConfig::default_timing().per_sector;
+    auto next = m.Run(Cdb10(0x28, 300, 16), DataDirection::In, 16 * 512);
+    EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(next->data_bytes(), Stamped(300, 16));
+  }
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
 #include "support/cd_rig.h"
+#include "support/clean_run.h"
 
 namespace {
+
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -72,7 +74,7 @@ TEST_F(DispatchTest, RequestsAnsweredAtOnceCompleteThenAskForTheNext) {
       EXPECT_EQ(machine.card.port_accesses(), accesses) << "the card is not touched";
     }
   }
-  EXPECT_TRUE(machine.port_driver.faults.empty()) << machine.port_driver.faults.front();
+  test::ExpectCleanRun(machine);
 }
 
 TEST_F(DispatchTest, ASecondCommandWhileOneIsInProgressIsReturnedBusyWithoutNextRequest) {
@@ -113,6 +115,7 @@ namespace cd {
 
 using test::Bytes;
 using test::CdRig;
+using test::CdRigConfig;
 
 std::vector<SCSI_NOTIFICATION_TYPE> Types(const std::vector<sim::NotificationCall>& calls) {
   std::vector<SCSI_NOTIFICATION_TYPE> types;
@@ -135,6 +138,7 @@ TEST(DispatchCd, AbortWhileACommandRunsCompletesBothAndResetsTheDrive) {
     EXPECT_EQ(abort->status(), SRB_STATUS_SUCCESS);
     ASSERT_EQ(rig.port().complete_request_calls.size(), 1u);
     EXPECT_EQ(rig.port().complete_request_calls[0].status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(rig.port().complete_request_calls[0].requests_completed, 1u) << "the read, not the abort itself";
     EXPECT_EQ(read->status(), SRB_STATUS_BUS_RESET);
     EXPECT_EQ(Types(rig.port().notifications),
               (std::vector<SCSI_NOTIFICATION_TYPE>{NextRequest, RequestComplete, NextRequest}));
@@ -177,6 +181,37 @@ TEST(DispatchCd, ModeSenseFetchesTheCapacityFirst) {
     auto r = rig.run({0x1A, 0, 0x2A, 0, 64, 0}, sim::DataDirection::In, 64);
     EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(Bytes(rig.ext().CapacityData, rig.ext().CapacityData + 8), c.capacity);
+  }
+}
+
+// The capacity read before a MODE SENSE(6) is the first command after a disc change or a power
+// on: the unit attention it takes must reach the host, on the host's MODE SENSE(6) and then in
+// the sense its REQUEST SENSE gets, and the next MODE SENSE(6) is served.
+TEST(DispatchCd, AUnitAttentionTakenBeforeModeSenseReachesTheHost) {
+  struct Case {
+    const char* name;
+    bool power_on;
+    u8 asc;
+  } const cases[] = {{"power on", true, 0x29}, {"a new disc", false, 0x28}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CdRigConfig config;
+    config.unit_attention = c.power_on;
+    CdRig rig(config);
+    ASSERT_TRUE(rig.found());
+    if (!c.power_on) {
+      rig.drive->insert_medium(sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, 64}}));
+      rig.port().run_for(sim::CdromConfig::default_timing().spin_up);
+    }
+    auto sense6 = rig.run({0x1A, 0, 0x2A, 0, 64, 0}, sim::DataDirection::In, 64);
+    EXPECT_EQ(sense6->status(), SRB_STATUS_ERROR);
+    EXPECT_EQ(sense6->scsi_status(), SCSISTAT_CHECK_CONDITION);
+    auto sense = rig.run({0x03, 0, 0, 0, 18, 0}, sim::DataDirection::In, 18);
+    ASSERT_EQ(sense->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(sense->data()[2] & 0x0F, 0x06) << "UNIT ATTENTION";
+    EXPECT_EQ(sense->data()[12], c.asc);
+    auto again = rig.run({0x1A, 0, 0x2A, 0, 64, 0}, sim::DataDirection::In, 64);
+    EXPECT_EQ(again->status(), SRB_STATUS_SUCCESS);
   }
 }
 

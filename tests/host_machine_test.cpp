@@ -9,6 +9,7 @@
 #include "driver/miniport/adapter.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/machine.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ TEST(HostMachine, DiscoveryLocatesWindowAndControllerAndSavesTheTable) {
   EXPECT_EQ(ext->Controller.Base, 0x3E2u);
   EXPECT_EQ(ext->CardSocket, 1);
   EXPECT_EQ(m.host.registry.open_handles(), 0u);
-  EXPECT_EQ(m.card.violations(), std::vector<std::string>{});
-  EXPECT_EQ(m.port_driver.faults, std::vector<std::string>{});
+  test::ExpectCleanRun(m);
 
   const auto saved = m.host.registry.get(sim::kRegLocalMachine, kTuningKey, "PCIC");
   ASSERT_TRUE(saved);

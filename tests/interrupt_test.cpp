@@ -13,6 +13,7 @@
 #include "sim/devices/block_image.h"
 #include "sim/scripted_device.h"
 #include "support/cd_rig.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ TEST(DiskRead, ABadBlockEndsTheReadWithMediumErrorSense) {
     Bytes expected(before_bad * 512);
     for (u32 b = 0; b < before_bad; ++b) sim::stamp_block(b, 512, expected.data() + b * 512);
     EXPECT_EQ(Bytes(r->data(), r->data() + before_bad * 512), expected);
-    EXPECT_TRUE(machine.port_driver.faults.empty());
+    test::ExpectCleanRun(machine);
   }
 }
 
@@ -381,6 +382,8 @@ TEST(DataOut, ChunkWidthAndSocketTimingFollowTheMode) {
       {kModePio16, kCheckCirrusTiming, 512, 256, 0, kUntouched, kUntouched},
       {kModeMmio, kCheckCirrusTiming, 512, 256, 0, kOriginal, kNormal},
       {kModeMmio, 0, 512, 256, 0, kUntouched, kUntouched},
+      // An odd count: the last byte in a word of its own, padded with zero.
+      {kModePio32, 0, 511, 256, 0, kUntouched, kUntouched},
   };
   sim::PcicConfig pcic;
   pcic.cirrus = true;
@@ -399,6 +402,9 @@ TEST(DataOut, ChunkWidthAndSocketTimingFollowTheMode) {
     std::vector<u32> timings;
     rig.device->on_data_write = [&] { timings.push_back(socket.timing(0)); };
     auto r = sim::Request::scsi({0x55, 0x10, 0, 0, 0, 0, 0, 0, 2, 0}, sim::DataDirection::Out, c.bytes);
+    Bytes data(c.bytes);
+    for (u32 i = 0; i < c.bytes; ++i) data[i] = static_cast<u8>(i * 7 + 1);
+    r->fill_data(data);
     rig.start(*r);
     rig.device->registers[kRegInterruptReason] = 0;  // data from the host
     rig.device->registers[kRegByteCountLow] = static_cast<u8>(c.bytes);
@@ -411,7 +417,10 @@ TEST(DataOut, ChunkWidthAndSocketTimingFollowTheMode) {
       if (a.write && a.space == sim::Space::Io && a.address == rig.ext->CommandBlock) (a.width == 4 ? dwords : words) += 1;
     EXPECT_EQ(words, c.word_writes);
     EXPECT_EQ(dwords, c.dword_writes);
-    EXPECT_EQ(timings, std::vector<u32>(c.bytes / 2, c.timing_during));
+    EXPECT_EQ(timings, std::vector<u32>((c.bytes + 1u) / 2, c.timing_during));
+    ASSERT_FALSE(rig.device->data_out.empty());
+    const u16 last = static_cast<u16>(r->data()[c.bytes - 1] << (c.bytes % 2 ? 0 : 8));
+    EXPECT_EQ(rig.device->data_out.back() & (c.bytes % 2 ? 0xFFFF : 0xFF00), last) << "the buffer's last byte";
     EXPECT_EQ(socket.timing(0), c.timing_after);
     EXPECT_EQ(rig.ext->WordsLeft, 0u);
     EXPECT_EQ(rig.ext->CurrentRequest, r->srb()) << "the status interrupt is still to come";

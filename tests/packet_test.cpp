@@ -4,6 +4,7 @@
 // commands through the adapter's bounce buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "sim/devices/tape.h"
 #include "sim/scripted_device.h"
 #include "support/cd_rig.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -64,27 +66,67 @@ TEST(PacketCommand, PacketIsTheCdbPaddedWithZerosAndLongerCdbsAreRefused) {
   EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 6), (Bytes{kInquiry, 0, 0, 0, 36, 0}));
   EXPECT_EQ(Bytes(packet.begin() + 6, packet.end()), Bytes(6, 0));
 
-  auto longer = Inquiry(36);
-  longer->srb()->CdbLength = 16;
-  const u64 before = rig.drive->commands_taken();
-  ASSERT_TRUE(rig.run(*longer));
-  EXPECT_EQ(longer->status(), SRB_STATUS_INVALID_REQUEST);
-  EXPECT_EQ(rig.drive->commands_taken(), before);
+  // Longer than the packet holds, or shorter than the operation code's group says: refused
+  // before the drive sees anything (a cut READ(10) would go out zero-filled and move nothing).
+  struct Case {
+    const char* name;
+    Bytes cdb;
+    u8 length;
+  } const refused[] = {
+      {"INQUIRY of 16 bytes", {kInquiry, 0, 0, 0, 36, 0}, 16},
+      {"READ(10) of 6 bytes", test::Read10(0, 1), 6},
+      {"MODE SENSE(6) of 4 bytes", {0x1A, 0, 0x3F, 0, 36, 0}, 4},
+      {"READ CD of 10 bytes", {0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 0, 0}, 10},
+      {"vendor CD-DA read of 6 bytes", {0xD8, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 6},
+      {"no command block", {kInquiry, 0, 0, 0, 36, 0}, 0},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    sim::RequestShape shape;
+    shape.cdb = c.cdb;
+    shape.direction = sim::DataDirection::In;
+    shape.data_length = 2048;
+    sim::Request cut(shape);
+    cut.srb()->CdbLength = c.length;
+    const u64 before = rig.drive->commands_taken();
+    ASSERT_TRUE(rig.run(cut));
+    EXPECT_EQ(cut.status(), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(rig.drive->commands_taken(), before);
+    EXPECT_EQ(cut.data_bytes(), Bytes(2048, 0));
+  }
+  EXPECT_EQ(rig.faults(), "");
 }
 
+// An odd length asks for the word that holds its last byte (a drive takes an odd limit as the
+// even count below it, and 1 as none at all). The request always completes with what fits: as a
+// success when the reply fits (its pad byte aside), as an overrun failure when it does not.
 TEST(PacketCommand, ByteCountLimitFollowsTheTransferLength) {
   struct Case {
     u32 length;
     u16 limit;
-  } const cases[] = {{65536, 0xFFFF}, {70000, 0xFFFF}, {65534, 0xFFFE}, {2048, 0x0800}, {36, 0x0024}};
+    u8 status;
+  } const cases[] = {
+      {65536, 0xFFFF, SRB_STATUS_SUCCESS}, {70000, 0xFFFF, SRB_STATUS_SUCCESS}, {65535, 0xFFFF, SRB_STATUS_SUCCESS},
+      {65534, 0xFFFE, SRB_STATUS_SUCCESS}, {2048, 0x0800, SRB_STATUS_SUCCESS},  {36, 0x0024, SRB_STATUS_SUCCESS},
+      {35, 0x0024, SRB_STATUS_SUCCESS},    {2, 0x0002, SRB_STATUS_ERROR},       {1, 0x0002, SRB_STATUS_ERROR},
+  };
   CdRig rig;
   ASSERT_TRUE(rig.found());
+  auto whole = Inquiry(36);
+  ASSERT_TRUE(rig.run(*whole));
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
     auto r = Inquiry(c.length);
     ASSERT_TRUE(rig.run(*r));
-    EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS) << c.length;
-    EXPECT_EQ(rig.drive->byte_count_limit(), c.limit) << c.length;
+    EXPECT_EQ(r->status(), c.status);
+    EXPECT_EQ(rig.drive->byte_count_limit(), c.limit);
+    const u32 kept = std::min(c.length, 36u);
+    EXPECT_EQ(Bytes(r->data(), r->data() + kept), Bytes(whole->data(), whole->data() + kept));
+    auto next = Inquiry(36);
+    ASSERT_TRUE(rig.run(*next));
+    EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS) << "the drive is served again";
   }
+  EXPECT_EQ(rig.faults(), "");
 }
 
 TEST(PacketCommand, EachCommandStartedWithNointArmsOnePollTimer) {
@@ -187,6 +229,7 @@ TEST(PacketCommand, TapeStillPositioningItsMediumIsAnsweredBusyUntilItStops) {
   EXPECT_EQ(after_tur->busy_retries, 0u) << "TEST UNIT READY does not move the medium";
   auto after_space = run(kTestUnitReady);
   EXPECT_GT(after_space->busy_retries, 0u) << "SPACE moves it";
+  test::ExpectCleanRun(machine);
 }
 
 TEST(PacketCommand, ADataRequestThatNeverLetsGoResetsAndReidentifiesTheDrive) {
@@ -210,6 +253,7 @@ TEST(PacketCommand, ADataRequestThatNeverLetsGoResetsAndReidentifiesTheDrive) {
   EXPECT_EQ(machine.port_driver.notifications_of(ResetDetected).size(), 1u);
   EXPECT_EQ(ext->InterruptExpected, 0);
   EXPECT_EQ(ext->CurrentRequest, nullptr);
+  test::ExpectCleanRun(machine);
 }
 
 // The driver's own packet commands, run by polling with the drive's interrupt masked.

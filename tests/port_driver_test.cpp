@@ -364,21 +364,47 @@ TEST(PortDriverModel, TheTimerFiresInVirtualTime) {
   EXPECT_EQ(timers[0].timer, &FakeTimer);
 }
 
-TEST(PortDriverModel, ABusyRequestIsOfferedAgainTenMillisecondsLater) {
-  PortRig rig;
-  ASSERT_EQ(rig.initialize(), sim::kStatusSuccess);
-  int starts = 0;
-  rig.fake.start_io = [&](void* e, SCSI_REQUEST_BLOCK* srb) {
-    Complete(e, srb, ++starts == 1 ? SRB_STATUS_BUSY : SRB_STATUS_SUCCESS);
-    return kTrue;
+// BUSY is retried a few times, kBusyRetryDelay apart, and never for ever: after kBusyRetries the
+// request goes back as BUSY, and its time-out, not restarted by a retry, ends it first when it is
+// shorter than the retries.
+TEST(PortDriverModel, ABusyRequestIsOfferedAgainAFewTimesWithinItsTimeOut) {
+  struct Case {
+    const char* name;
+    unsigned busy_answers;
+    u32 timeout_seconds;
+    unsigned starts, retries;
+    u8 status;
+    bool by_port;
+  } const cases[] = {
+      {"busy once", 1, 10, 2, 1, SRB_STATUS_SUCCESS, false},
+      {"busy for ever, no time-out", 1000, 0, sim::kBusyRetries + 1, sim::kBusyRetries, SRB_STATUS_BUSY, false},
+      {"busy for ever, a 2 s time-out", 1000, 2, 4, 4, SRB_STATUS_TIMEOUT, true},
   };
-  auto r = sim::Request::scsi({0x00, 0, 0, 0, 0, 0});
-  rig.adapter().submit(*r);
-  ASSERT_TRUE(rig.port.run_until_complete(*r, sim::kSecond));
-  EXPECT_EQ(starts, 2);
-  EXPECT_EQ(r->busy_retries, 1u);
-  EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
-  EXPECT_EQ(rig.fake.call_times.back() - rig.fake.call_times[rig.fake.call_times.size() - 2], sim::kBusyRetryDelay);
+  static_assert(sim::kBusyRetryDelay == 500 * sim::kMilli, "the 2 s case counts four retries in it");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortRig rig;
+    ASSERT_EQ(rig.initialize(), sim::kStatusSuccess);
+    unsigned starts = 0;
+    rig.fake.start_io = [&](void* e, SCSI_REQUEST_BLOCK* srb) {
+      Complete(e, srb, ++starts <= c.busy_answers ? SRB_STATUS_BUSY : SRB_STATUS_SUCCESS);
+      return kTrue;
+    };
+    sim::RequestShape shape;
+    shape.cdb = {0x00, 0, 0, 0, 0, 0};
+    shape.timeout_seconds = c.timeout_seconds;
+    sim::Request r(shape);
+    rig.adapter().submit(r);
+    ASSERT_TRUE(rig.port.run_until_complete(r, 60 * sim::kSecond));
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(r.busy_retries, c.retries);
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.completed_by_port, c.by_port);
+    const auto& t = rig.fake.call_times;
+    EXPECT_EQ(t[t.size() - 1] - t[t.size() - 2], sim::kBusyRetryDelay) << "between the last two starts";
+    EXPECT_EQ(rig.adapter().outstanding().size(), 0u);
+    EXPECT_EQ(rig.port.faults, std::vector<std::string>{});
+  }
 }
 
 TEST(PortDriverModel, ARequestPastItsTimeOutGetsABusReset) {

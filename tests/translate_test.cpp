@@ -319,16 +319,23 @@ struct Shrink {
 
 TEST_F(Translate, ShrinkModeHeaderGivesTheSixByteFormWithABlockDescriptor) {
   const Bytes page = {0x2A, 0x0A, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
+  // The six-byte mode data length counts the bytes after it: the device's ten-byte length
+  // less 3, plus the 8 of the block descriptor where one is inserted, and the descriptor length
+  // byte says whether it is there.
   const Shrink cases[] = {
-      // 8 + 12 bytes from the device give the host 4 + 8 + 12.
+      // 8 + 12 bytes from the device give the host 4 + 8 + 12: 23 bytes after the length byte.
       {"header and page", 24, Join({{0x00, 0x12, 0x70, 0x80, 0, 0, 0, 0}, page}), 20, -2,
-       Join({{0x16, 0x70, 0x80, 0x08, 0, 0, 0, 0, 0x00, 0x00, 0x09, 0x30}, page})},
+       Join({{0x17, 0x70, 0x80, 0x08, 0, 0, 0, 0, 0x00, 0x00, 0x09, 0x30}, page})},
       // Allocation length 4: just the header, block descriptor length 0.
-      {"allocation 4", 4, {0x00, 0x06, 0x01, 0x00, 0, 0, 0, 0}, 8, 0, {0x0A, 0x01, 0x00, 0x00}},
+      {"allocation 4", 4, {0x00, 0x06, 0x01, 0x00, 0, 0, 0, 0}, 8, 0, {0x03, 0x01, 0x00, 0x00}},
+      // No pages came, so no descriptor goes in: the header says so.
       {"header only, room for a descriptor", 12, {0x00, 0x06, 0x01, 0x00, 0, 0, 0, 0}, 8, 0,
-       {0x0A, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}},
+       {0x03, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}},
+      // A reply cut short by the host's buffer still describes the whole of it.
       {"partial page", 11, Join({{0x00, 0x12, 0x00, 0x00, 0, 0, 0, 0}, page}), 20, -2,
-       {0x16, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0x00, 0x00, 0x09}},
+       {0x17, 0x00, 0x00, 0x08, 0, 0, 0, 0, 0x00, 0x00, 0x09}},
+      {"longer than one byte holds", 255, Join({{0x01, 0x10, 0x00, 0x00, 0, 0, 0, 0}, page}), 20, -2,
+       Join({{0xFF, 0x00, 0x00, 0x08, 0, 0, 0, 0, 0x00, 0x00, 0x09, 0x30}, page, Bytes(255 - 24, 0)})},
   };
   for (const Shrink& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "sim/devices/cdrom.h"
 #include "sim/machine.h"
 #include "sim/tuned_pc.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -77,9 +78,7 @@ class Tuned {
     return r;
   }
   void expect_clean() {
-    EXPECT_TRUE(machine.port_driver.faults.empty()) << machine.port_driver.faults.front();
-    EXPECT_TRUE(machine.card.violations().empty()) << machine.card.violations().front();
-    EXPECT_TRUE(machine.card_window->violations().empty()) << machine.card_window->violations().front();
+    test::ExpectCleanRun(machine);
   }
 
   sim::Machine machine;

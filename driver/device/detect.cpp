@@ -298,3 +298,16 @@ void ProbeMultipleBlock(AdapterExtension* ext, u32 target) {
   WriteDeviceControl(ext, IdleDeviceControl(ext));
   ext->MultipleBlockSectors[target] = static_cast<u8>(size);
 }
+
+// A software reset may take the device back to its power-on multiple mode (several drives turn
+// it off): the size found at detection is set again, so that the device and the data phase agree
+// on the sectors per DRQ block. A device that no longer takes it is read sector by sector.
+void RestoreMultipleBlock(AdapterExtension* ext, u32 target) {
+  if (target >= kTargets || ext->MultipleBlockSectors[target] == 0) return;
+  WriteDeviceControl(ext, kDevCtlNoInt);  // polled: interrupts off
+  WriteTaskFile(ext, kRegDriveHead, SelectFor(target));
+  WriteTaskFile(ext, kRegSectorCount, ext->MultipleBlockSectors[target]);
+  WriteTaskFile(ext, kRegCommand, kCmdSetMultiple);
+  if ((WaitNotBusy(ext, StatusPort::Primary) & (kStatusBsy | kStatusErr)) != 0) ext->MultipleBlockSectors[target] = 0;
+  WriteDeviceControl(ext, IdleDeviceControl(ext));
+}

@@ -9,6 +9,7 @@ bool DetectDevice(AdapterExtension* ext);
 bool ReadIdentify(AdapterExtension* ext, u32 target, u8 command);
 bool InitDiskGeometry(AdapterExtension* ext, u32 target);
 void ProbeMultipleBlock(AdapterExtension* ext, u32 target);
+void RestoreMultipleBlock(AdapterExtension* ext, u32 target);
 
 // ---- Dispatch and bus reset (registered routines take the port driver's signatures) ----
 BOOLEAN WRP_STDCALL CardStartIo(void* extension, SCSI_REQUEST_BLOCK* srb);
@@ -16,6 +17,12 @@ BOOLEAN WRP_STDCALL CardResetBus(void* extension, u32 pathId);
 bool BuildTransferList(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
 void ExtendHostTimeout(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
 u32 HostTransferLength(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
+// The software reset of an ATA disk, and everything it may have undone: the geometry and the
+// multiple block size. False when the disk did not come back from the reset.
+bool ResetDisk(AdapterExtension* ext, u32 target);
+// The same for a disk stuck in (or busy past the wait for) a command: the port layer is told of
+// the reset. True when the disk is ready again.
+bool ResetStuckDisk(AdapterExtension* ext, u32 target);
 
 // ---- Packet commands ----
 u8 SendPacketCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
@@ -31,8 +38,15 @@ void WRP_STDCALL CardPollTimer(void* extension);
 
 // ---- Error and sense mapping ----
 u8 MapDeviceError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
+// CHECK CONDITION with the driver's own fixed-format sense for a disk request (none written into
+// a sense buffer too short for it); the SRB status to end the request with.
+u8 DiskSense(SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq);
 
 // ---- Disk emulation ----
+// The data phase of an emulated disk command, from its operation code alone: the request's
+// direction flags never decide which way a disk moves data.
+enum class DiskData : u8 { None, In, Out };
+DiskData DiskDataOf(u8 opcode);
 u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
 // True when GET MEDIA STATUS reported an error: the command then ends pending, and the interrupt
 // completes it with the mapped error.

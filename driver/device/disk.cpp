@@ -30,14 +30,19 @@ constexpr u32 kSectorWords = 256;
 // First-block DRQ wait of a write: 1000 reads of Status, 200 us apart.
 constexpr u32 kWriteDrqReads = 1000;
 constexpr u32 kWriteDrqStall = 200;
-// The write loop's wait for the next DRQ while the device shows neither DRQ nor ERR: the same
-// bound as the first block's, after which the write ends as timed out.
-constexpr u32 kWriteLoopPolls = 1000;
+// The write loop's waits for the device to take the next block, all of them together: about 3 s
+// for the whole call, however many blocks, after which the write ends as timed out.
+constexpr u32 kWriteLoopPolls = 15000;
 constexpr u32 kWriteLoopStall = 200;
 constexpr u32 kPollTimerMicroseconds = 1000;
 
 // Block addresses a 28-bit LBA command can carry.
 constexpr u32 kLbaLimit = 1u << 28;
+// Sectors one READ or WRITE command moves at most: a sector count of 0 means 256.
+constexpr u32 kMaxSectorsPerCommand = 256;
+
+constexpr u8 kSenseKeyIllegalRequest = 0x05;
+constexpr u8 kAscInvalidFieldInCdb = 0x24;
 
 u32 TargetOf(const SCSI_REQUEST_BLOCK* srb) { return srb->TargetId < kTargets ? srb->TargetId : 0; }
 
@@ -246,10 +251,37 @@ void WriteBlock(AdapterExtension* ext, u32 words) {
   if (UsesCirrusTiming(ext)) ExchangeTiming(ext->Controller, ext->CardSocket, ext->NormalCommandTiming);
 }
 
+// True when the request's direction flags contradict the way the command moves data: they name
+// only the other direction, or none while there is data. The command decides; such a request is
+// refused rather than carried out the other way (a read marked data-out would write its buffer
+// over the blocks asked for, a reply would overwrite data the host sends).
+bool DirectionContradicts(const SCSI_REQUEST_BLOCK* srb, u32 wanted) {
+  const u32 flags = srb->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT);
+  return (flags & wanted) == 0 && (flags != 0 || srb->DataTransferLength != 0);
+}
+
+// A read or write the disk can carry out as asked, or the status that refuses it before the
+// device is touched (SRB_STATUS_PENDING: go ahead). The transfer must be whole sectors, at most
+// what one command moves: the device would otherwise hold DRQ for the rest of a sector nobody
+// reads. Nothing to move is done at once.
+u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
+  const u32 wanted = DiskDataOf(srb->Cdb[0]) == DiskData::In ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
+  if (DirectionContradicts(srb, wanted)) return SRB_STATUS_INVALID_REQUEST;
+  if (srb->DataTransferLength == 0) return SRB_STATUS_SUCCESS;
+  if (srb->DataTransferLength % kSectorBytes != 0 || srb->DataTransferLength > kMaxSectorsPerCommand * kSectorBytes) {
+    return DiskSense(srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
+  }
+  return SRB_STATUS_PENDING;
+}
+
+// Commands the driver answers with data of its own.
+bool RepliesWithData(u8 opcode) { return opcode == kOpInquiry || opcode == kOpModeSense6 || opcode == kOpReadCapacity; }
+
 u8 Dispatch(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
   const bool removable = IsRemovable(ext, target);
   const u8* cdb = srb->Cdb;
+  if (RepliesWithData(cdb[0]) && DirectionContradicts(srb, SRB_FLAGS_DATA_IN)) return SRB_STATUS_INVALID_REQUEST;
   switch (cdb[0]) {
     case kOpTestUnitReady:
       // The presence check has selected the device.
@@ -272,9 +304,12 @@ u8 Dispatch(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
       return ReadCapacity(ext, srb);
     case kOpRead10:
     case kOpWrite10:
-    case kOpWriteVerify10:  // written as a plain write
+    case kOpWriteVerify10: {  // written as a plain write
+      const u8 refused = CheckTransfer(srb);
+      if (refused != SRB_STATUS_PENDING) return refused;
       if (removable && MediaStatusCheck(ext, srb)) return SRB_STATUS_PENDING;
       return DiskReadWrite(ext, srb);
+    }
     case kOpVerify10:
       return DiskVerify(ext, srb);
     default:
@@ -298,6 +333,18 @@ bool DevicePresentOnCard(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
 }
 
 }  // namespace
+
+DiskData DiskDataOf(u8 opcode) {
+  switch (opcode) {
+    case kOpRead10:
+      return DiskData::In;
+    case kOpWrite10:
+    case kOpWriteVerify10:
+      return DiskData::Out;
+    default:
+      return DiskData::None;
+  }
+}
 
 u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   if (srb->TargetId >= kTargets) return SRB_STATUS_SELECTION_TIMEOUT;
@@ -326,11 +373,17 @@ bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK*) {
 
 // Returns SRB_STATUS_INVALID_REQUEST, before the device is touched, for a block address that
 // the task file cannot carry (see ComputeAddress).
+//
+// A disk still busy after the whole wait is not going to finish on its own, and answering BUSY
+// would only have the port layer retry into the same wait: it is reset (the port layer is told),
+// and the command goes ahead when the disk came back; BUSY only when it did not.
 u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
   TaskFileAddress address;
   if (!ComputeAddress(ext, srb, &address)) return SRB_STATUS_INVALID_REQUEST;
-  if ((WaitNotBusy(ext, StatusPort::Alternate) & kStatusBsy) != 0) return SRB_STATUS_BUSY;
+  if ((WaitNotBusy(ext, StatusPort::Alternate) & kStatusBsy) != 0 && !ResetStuckDisk(ext, target)) {
+    return SRB_STATUS_BUSY;
+  }
 
   ext->DataPointer = static_cast<u8*>(srb->DataBuffer);
   ext->WordsLeft = srb->DataTransferLength / 2;
@@ -342,7 +395,7 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   }
 
   const u32 multiple = ext->MultipleBlockSectors[target];
-  if ((srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0) {
+  if (DiskDataOf(srb->Cdb[0]) == DiskData::In) {
     WriteTaskFile(ext, kRegCommand, multiple != 0 ? kCmdReadMultiple : kCmdReadSectors);
     return SRB_STATUS_PENDING;
   }
@@ -353,7 +406,12 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     if (block > ext->WordsLeft) block = ext->WordsLeft;
   }
   WriteTaskFile(ext, kRegCommand, multiple != 0 ? kCmdWriteMultiple : kCmdWriteSectors);
-  if ((WaitNotBusy(ext, StatusPort::Primary) & kStatusBsy) != 0) return SRB_STATUS_BUSY;
+  if ((WaitNotBusy(ext, StatusPort::Primary) & kStatusBsy) != 0) {
+    // Busy for the whole wait after taking the write: the command is given up with a reset.
+    ClearTransfer(ext);
+    (void)ResetStuckDisk(ext, target);
+    return SRB_STATUS_BUS_RESET;
+  }
 
   bool drq = false;
   for (u32 i = 0; i < kWriteDrqReads; ++i) {
@@ -369,24 +427,24 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   }
 
   if (ext->BurstMode) WriteDeviceControl(ext, kDevCtlNoInt);
-  u32 idlePolls = 0;
+  u32 pollsLeft = kWriteLoopPolls;
   while (ext->WordsLeft != 0) {
     if (block > ext->WordsLeft) block = ext->WordsLeft;
-    const u8 status = WaitNotBusy(ext, StatusPort::Primary);
-    if ((status & kStatusErr) != 0) break;  // the error completes through the interrupt
-    if ((status & kStatusDrq) == 0) {
-      // Still busy after a whole WaitNotBusy (3 s), or neither taking data nor reporting an
-      // error for the whole bound: give the request up as timed out rather than wait on it for
-      // ever (a stuck BSY would otherwise cost 3 s on every one of the polls).
-      if ((status & kStatusBsy) != 0 || ++idlePolls >= kWriteLoopPolls) {
+    const u8 status = ReadTaskFile(ext, kRegStatus);
+    if ((status & (kStatusBsy | kStatusErr)) == kStatusErr) break;  // the error completes through the interrupt
+    if ((status & (kStatusBsy | kStatusDrq)) != kStatusDrq) {
+      // Busy, or neither taking data nor reporting an error: the bound is for the whole call,
+      // so a disk slow on every block cannot hold the machine for a wait per block. The disk,
+      // left in the middle of the command, is reset.
+      if (pollsLeft-- == 0) {
         if (ext->BurstMode) WriteDeviceControl(ext, kDevCtlInt);
         ClearTransfer(ext);
+        (void)ResetStuckDisk(ext, target);
         return SRB_STATUS_TIMEOUT;
       }
       ScsiPortStallExecution(kWriteLoopStall);
       continue;
     }
-    idlePolls = 0;
     WriteBlock(ext, block);
     if (!ext->BurstMode) return SRB_STATUS_PENDING;  // the interrupt routine writes the rest
   }

@@ -20,19 +20,33 @@ constexpr u8 kDefaultCapacity[kReadCapacityBytes] = {0x7F, 0xFF, 0xFF, 0xFF, 0x0
 
 void Complete(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status) {
   ext->CurrentRequest = nullptr;
+  ext->ModeSenseShrinkPending = 0;
   srb->SrbStatus = status;
   ScsiPortNotification(RequestComplete, ext, srb);
   ScsiPortNotification(NextRequest, ext);
 }
 
+constexpr u8 kSenseKeyUnitAttention = 0x06;
+
+// True when the internal command just run ended with UNIT ATTENTION (a new medium, a reset): the
+// device reported it to the driver's command instead of the host's.
+bool UnitAttentionTaken(AdapterExtension* ext) {
+  if ((ReadAltStatus(ext) & kStatusErr) == 0) return false;
+  return (ReadTaskFile(ext, kRegError) >> 4) == kSenseKeyUnitAttention;
+}
+
 // Reads the device's capacity before a MODE SENSE(6), whose converted reply carries a block
 // descriptor built from it. A 2048-byte block length reported (or assumed) is replaced by the
-// block size last set through MODE SELECT.
-void FetchCapacity(AdapterExtension* ext, u32 target) {
+// block size last set through MODE SELECT. A unit attention taken by this internal command must
+// not be lost: the host's MODE SENSE(6) ends with it (CHECK CONDITION) instead of being sent,
+// and the device still holds the sense for the host's REQUEST SENSE. Returns that status, or
+// SRB_STATUS_PENDING to go on.
+u8 FetchCapacity(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 target) {
   for (u32 i = 0; i < kPacketBytes; ++i) ext->Packet[i] = 0;
   ext->Packet[0] = kOpReadCapacity;
   ext->WordsLeft = kReadCapacityBytes / 2;
   const u32 moved = IssueInternalPacket(ext, kReadCapacityBytes);
+  if (moved == 0 && UnitAttentionTaken(ext)) return MapDeviceError(ext, srb);
   const u8* source = moved != 0 ? ext->BounceBuffer : kDefaultCapacity;
   for (u32 i = 0; i < kReadCapacityBytes; ++i) ext->CapacityData[i] = source[i];
   u8* length = ext->CapacityData + 4;
@@ -40,9 +54,29 @@ void FetchCapacity(AdapterExtension* ext, u32 target) {
     length[2] = static_cast<u8>(ext->BlockSize[target] >> 8);
     length[3] = static_cast<u8>(ext->BlockSize[target]);
   }
+  return SRB_STATUS_PENDING;
+}
+
+// The length of a command block as its operation code's group fixes it: 6 bytes for group 0, 10
+// for groups 1 and 2, 16 for group 4, 12 for group 5. The vendor CD-DA reads are translated
+// from bytes up to 9. Other codes (reserved and vendor groups) say nothing: 0.
+u32 CommandLengthOf(u8 opcode) {
+  switch (opcode) {
+    case 0xD4:
+    case 0xD8:
+    case 0xD9:
+      return 10;
+    default:
+      break;
+  }
+  constexpr u32 kGroupLength[8] = {6, 10, 10, 0, 16, 12, 0, 0};
+  return kGroupLength[opcode >> 5];
 }
 
 u8 StartScsiCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  // A command block cut short would go out (or be emulated) with bytes the host never gave:
+  // it is refused before anything reaches the device.
+  if (srb->CdbLength < CommandLengthOf(srb->Cdb[0])) return SRB_STATUS_INVALID_REQUEST;
   if (srb->Cdb[0] == kOpReadCd) {
     const u32 length = HostTransferLength(ext, srb);
     if (length != 0) srb->DataTransferLength = length;
@@ -52,11 +86,17 @@ u8 StartScsiCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   if (srb->TargetId >= kTargets) return SRB_STATUS_SELECTION_TIMEOUT;
 
   ext->CurrentRequest = srb;
+  // Per-request state starts afresh: a MODE SENSE(6) that ended without its data phase (refused,
+  // failed at its start, reset or aborted) must not convert the next request's data.
   ext->DataOverrun = 0;
+  ext->ModeSenseShrinkPending = 0;
   BuildTransferList(ext, srb);
   const u32 target = srb->TargetId;
   if (ext->PacketDevice[target]) {
-    if (srb->Cdb[0] == kOpModeSense6) FetchCapacity(ext, target);
+    if (srb->Cdb[0] == kOpModeSense6) {
+      const u8 status = FetchCapacity(ext, srb, target);
+      if (status != SRB_STATUS_PENDING) return status;
+    }
     return SendPacketCommand(ext, srb);
   }
   if (ext->DevicePresent[target]) return EmulateDiskCommand(ext, srb);
@@ -111,6 +151,7 @@ BOOLEAN WRP_STDCALL CardResetBus(void* extension, u32 /*pathId*/) {
   }
   ext->InterruptExpected = 0;
   ext->DataOverrun = 0;
+  ext->ModeSenseShrinkPending = 0;
 
   constexpr u32 target = 0;
   if (!ext->DevicePresent[target]) return kTrue;
@@ -120,9 +161,20 @@ BOOLEAN WRP_STDCALL CardResetBus(void* extension, u32 /*pathId*/) {
     if (ReadAltStatus(ext) == 0x00) (void)ReadIdentify(ext, target, kCmdIdentifyPacket);
     return kTrue;
   }
-  if (!ResetChannel(ext)) return kFalse;
+  return ResetDisk(ext, target) ? kTrue : kFalse;
+}
+
+bool ResetDisk(AdapterExtension* ext, u32 target) {
+  if (!ResetChannel(ext)) return false;
   (void)InitDiskGeometry(ext, target);
-  return kTrue;
+  RestoreMultipleBlock(ext, target);
+  return true;
+}
+
+bool ResetStuckDisk(AdapterExtension* ext, u32 target) {
+  const bool back = ResetDisk(ext, target);
+  ScsiPortNotification(ResetDetected, ext);
+  return back && (ReadAltStatus(ext) & kStatusBsy) == 0;
 }
 
 // In memory-window mode the window copy scatters each chunk over the request's fragments. The

@@ -23,8 +23,8 @@ constexpr u32 kBusyPollStall = 5000;
 constexpr u32 kBusyPolls = 10000;
 constexpr u32 kBusyExtraPolls = 10;
 
-// The burst loop's wait for the disk's next block. The poll has no natural end, so it gives up
-// after about 3 s, or at once when the device shows ERR instead of DRQ.
+// The data-in loop's waits for the next block, all of them together: about 3 s for the whole
+// call, or an end at once when the device shows ERR instead of DRQ.
 constexpr u32 kBlockPollStall = 100;
 constexpr u32 kBlockPolls = 30000;
 
@@ -110,6 +110,7 @@ BOOLEAN Complete(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status) {
 
   ext->InterruptExpected = 0;
   ext->CurrentRequest = nullptr;
+  ext->ModeSenseShrinkPending = 0;  // a reply that never came must not convert the next one
   srb->SrbStatus = status;
   ScsiPortNotification(RequestComplete, ext, srb);
   CardIdle(ext);
@@ -122,31 +123,43 @@ void DropWords(AdapterExtension* ext, u32 words) {
   for (u32 i = 0; i < words; ++i) (void)ScsiPortReadPortUshort(DataPort16(ext));
 }
 
+// One chunk to the device. A packet device asking for an odd count (its last chunk of an odd
+// length) gets whole words: the odd last byte of the buffer goes out in a word of its own, padded
+// with zero; dropping it would leave the device waiting for it, holding DRQ.
 void WriteChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
-  u32 words;
+  u32 asked;
   if (IsPacket(ext, srb)) {
-    const u32 asked = DeviceByteCount(ext) / 2;
-    words = asked < ext->WordsLeft ? asked : ext->WordsLeft;
+    asked = (DeviceByteCount(ext) + 1) / 2;
   } else {
-    words = DiskChunkWords(ext, srb);
+    asked = DiskChunkWords(ext, srb);
   }
+  const u32 roomBytes = RoomBytes(ext, srb);
+  const u32 room = roomBytes / 2;
+  u32 words = asked < room ? asked : room;
+  const bool padded = asked > words && (roomBytes & 1) != 0;
   // A device asking for data when there is none left to give (or asking for none) is out of step.
-  if (words == 0) ext->DataOverrun = 1;
-  const u32 room = RoomBytes(ext, srb) / 2;
-  if (words > room) words = room;
+  if (words == 0 && !padded) ext->DataOverrun = 1;
 
   WaitNotBusy(ext);
   SwitchTiming(ext, ext->OriginalTiming);  // port writes run with the socket's own timing
   if (words != 0) WriteDataBlock(ext, words);
+  if (padded) {
+    u16 last = ext->DataPointer[2 * words];
+    BeginBurst(ext, BurstKind::Pio16);
+    ScsiPortWritePortBufferUshort(DataPort16(ext), &last, 1);
+    EndBurst(ext, BurstKind::Pio16);
+  }
   SwitchTiming(ext, ext->NormalCommandTiming);
   AdvanceData(ext, words);
+  if (padded) ext->DataPointer += 1;  // the buffer's end: nothing is left to give
 }
 
 // Reads one chunk of the given size into the request's buffer; what does not fit is read and
 // dropped. Returns the words counted as moved.
 u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 offeredBytes) {
   const u32 room = RoomBytes(ext, srb);
-  if (offeredBytes > room) ext->DataOverrun = 1;
+  // The pad byte of the word that carries an odd length's last byte is no overrun.
+  if (offeredBytes > room + (room & 1)) ext->DataOverrun = 1;
   const u32 kept = words < room / 2 ? words : room / 2;
 
   if (kept != 0) {
@@ -164,11 +177,13 @@ u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 off
   }
   u32 bytes = kept * 2;
   u32 excess = words - kept;
+  bool oddByte = false;
   if (excess != 0 && room % 2 == 1 && room / 2 == kept) {
     // The odd last byte of the buffer: the first byte of the next word on the data port.
     ext->DataPointer[bytes] = static_cast<u8>(ScsiPortReadPortUshort(DataPort16(ext)));
     ++bytes;
     --excess;
+    oddByte = true;
   }
   DropWords(ext, excess);
 
@@ -179,18 +194,22 @@ u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 off
                              ShrinkModeHeader(ext, srb, static_cast<u8*>(srb->DataBuffer), bytes));
     ext->ModeSenseShrinkPending = 0;
   }
+  // Past the odd last byte too: the buffer is full, and a later chunk must not land on it.
+  if (oddByte) ext->DataPointer += 1;
   return moved;
 }
 
-// Waits for the next block's DRQ inside the burst loop; false on ERR or when it never comes.
-bool WaitNextBlock(AdapterExtension* ext) {
-  for (u32 poll = 0; poll < kBlockPolls; ++poll) {
+// Waits for the next block's DRQ (BSY clear) inside the data-in loop, out of the polls left to
+// the whole call; false on ERR or when the polls run out.
+bool WaitNextBlock(AdapterExtension* ext, u32& pollsLeft) {
+  for (;;) {
     const u8 status = ReadTaskFile(ext, kRegStatus);
-    if ((status & kStatusDrq) != 0) return true;
+    if ((status & (kStatusBsy | kStatusDrq)) == kStatusDrq) return true;
     if ((status & (kStatusBsy | kStatusErr)) == kStatusErr) return false;
+    if (pollsLeft == 0) return false;
+    --pollsLeft;
     ScsiPortStallExecution(kBlockPollStall);
   }
-  return false;
 }
 
 BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
@@ -202,8 +221,13 @@ BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   // A packet device is served one chunk per interrupt, even when its data no longer fits (the
   // chunk is then dropped); a disk reads until its words are done or, in burst mode, back to
   // back by polling.
+  u32 pollsLeft = kBlockPolls;
+  bool timedOut = false;
   while (packet || ext->WordsLeft != 0) {
-    if (!WaitNextBlock(ext)) break;
+    if (!WaitNextBlock(ext, pollsLeft)) {
+      timedOut = pollsLeft == 0;
+      break;
+    }
     u32 words;
     u32 offered;
     if (packet) {
@@ -221,6 +245,12 @@ BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   }
   if (burst) WriteDeviceControl(ext, kDevCtlInt);
   if ((ReadAltStatus(ext) & kStatusErr) != 0) return Complete(ext, srb, SRB_STATUS_ERROR);
+  if (burst && timedOut && ext->WordsLeft != 0) {
+    // The disk stopped offering its blocks within the bound of the whole call: the read ends as
+    // timed out, and the disk, left in the middle of the command, is reset.
+    (void)ResetStuckDisk(ext, srb->TargetId);
+    return Complete(ext, srb, SRB_STATUS_TIMEOUT);
+  }
   if (ext->WordsLeft != 0 || packet) return kTrue;
   return Complete(ext, srb, SRB_STATUS_SUCCESS);
 }
@@ -300,12 +330,16 @@ BOOLEAN WRP_STDCALL CardInterrupt(void* extension) {
   if (IsPacket(ext, srb)) {
     phase = ReadTaskFile(ext, kRegInterruptReason) & (kReasonIo | kReasonCoD);
   } else if (drq) {
-    if ((srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0) {
-      phase = kPhaseDataIn;
-    } else if ((srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0) {
-      phase = kPhaseDataOut;
-    } else {
-      return Complete(ext, srb, SRB_STATUS_ERROR);
+    // The command decides which way a disk moves data, never the request's flags.
+    switch (DiskDataOf(srb->Cdb[0])) {
+      case DiskData::In:
+        phase = kPhaseDataIn;
+        break;
+      case DiskData::Out:
+        phase = kPhaseDataOut;
+        break;
+      default:
+        return Complete(ext, srb, SRB_STATUS_ERROR);
     }
   } else {
     if ((status & kStatusBsy) != 0) return kFalse;

@@ -134,8 +134,12 @@ u8 SendPacketCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   WaitNotBusy(ext);
   if (ext->ExtendTimeout[target]) ExtendHostTimeout(ext, srb);
 
-  // Byte count limit: the most the device may move per data request.
-  const u32 limit = srb->DataTransferLength >= 0x10000 ? 0xFFFF : srb->DataTransferLength;
+  // Byte count limit: the most the device may move per data request. Data moves in whole words
+  // and a device takes an odd limit as the even count below it, so an odd length (a SCSI
+  // allocation length may be 1) asks for the word that holds its last byte; the pad byte is
+  // read and dropped.
+  const u32 length = srb->DataTransferLength + (srb->DataTransferLength & 1);
+  const u32 limit = length >= 0x10000 ? 0xFFFF : length;
   WriteTaskFile(ext, kRegByteCountLow, static_cast<u8>(limit));
   WriteTaskFile(ext, kRegByteCountHigh, static_cast<u8>(limit >> 8));
   WriteTaskFile(ext, kRegFeatures, 0);  // no DMA, no overlap

@@ -84,6 +84,8 @@ u8 MapDiskError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 error) {
 
 }  // namespace
 
+u8 DiskSense(SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq) { return AutoSense(srb, key, asc, ascq); }
+
 u8 MapDeviceError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u8 error = ReadTaskFile(ext, kRegError);
   // Only target 0 exists; a request for any other never reaches the per-target arrays.

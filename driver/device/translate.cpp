@@ -305,19 +305,25 @@ u8 TranslateCdb(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
 // The device answered MODE SENSE(10) into BounceBuffer: bytes 0-1 mode data length, 2 medium
 // type, 3 device-specific parameter, 6-7 block descriptor length (0 from these drives), pages
 // from byte 8. The host asked for the six-byte form, with a block descriptor that carries the
-// block length from the capacity read just before.
+// block length from the capacity read just before. A mode data length counts the bytes that
+// follow it: the six-byte header's is the ten-byte one less 3 (a header 4 bytes shorter, a
+// length field 1 byte shorter), plus the 8 bytes of an inserted descriptor; and the descriptor
+// length says 8 exactly when the descriptor is there.
 s32 ShrinkModeHeader(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8* destination, u32 bytesRead) {
   u8* b = ext->BounceBuffer;
-  const u8 length = b[1];
+  const u32 deviceLength = static_cast<u32>(b[0]) << 8 | b[1];
   const u8 mediumType = b[2];
   const u8 deviceParameter = b[3];
-  b[0] = static_cast<u8>(length + 4);
+  const bool insert = bytesRead > kModeHeader10;
+  u32 length = insert ? deviceLength + kBlockDescriptor - 3 : (deviceLength > 3 ? deviceLength - 3 : 0);
+  if (length > 0xFF) length = 0xFF;  // one byte in the six-byte form
+  b[0] = static_cast<u8>(length);
   b[1] = mediumType;
   b[2] = deviceParameter;
-  b[3] = srb->DataTransferLength >= kModeHeader6 + kBlockDescriptor ? kBlockDescriptor : 0;
+  b[3] = insert ? kBlockDescriptor : 0;
 
   s32 adjustment = 0;
-  if (bytesRead > kModeHeader10) {
+  if (insert) {
     // Pages move up by 4 bytes; whatever would land beyond BounceBuffer is dropped.
     u32 top = bytesRead;
     if (top > kBounceBufferBytes - 4) top = kBounceBufferBytes - 4;

@@ -119,11 +119,11 @@ bool AtaDisk::execute(std::uint8_t command) {
 }
 
 void AtaDisk::on_reset(bool power_on) {
-  if (power_on) {  // software reset keeps the translation and the multiple mode
+  if (power_on) {  // software reset keeps the translation
     cur_heads_ = config_.heads;
     cur_sectors_ = config_.sectors;
-    multiple_ = 0;
   }
+  if (power_on || config_.reset_reverts_multiple) multiple_ = 0;
 }
 
 std::uint8_t AtaDisk::medium_error_for_access(bool write) {

@@ -39,6 +39,9 @@ struct AtaDiskConfig {
   // Blocks whose reads fail with an uncorrectable data error.
   std::set<std::uint64_t> bad_blocks;
   bool write_protected = false;  // removable medium's write-protect switch
+  // A software reset (SRST) takes multiple mode back to its power-on state, off, as many drives
+  // do; false: it keeps the block size SET MULTIPLE MODE set. The translation is kept either way.
+  bool reset_reverts_multiple = true;
   DeviceTiming timing = default_timing();
 
   static DeviceTiming default_timing();

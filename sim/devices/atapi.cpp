@@ -215,6 +215,13 @@ void AtapiDevice::reply(std::vector<std::uint8_t> data, std::uint32_t allocation
   send_data(std::move(in));
 }
 
+// A limit of 0, or of 1 with more than one byte to move (an odd limit is used as the even count
+// below it, and a chunk is never empty), leaves no chunk to offer.
+bool AtapiDevice::limit_usable(std::uint32_t length) const {
+  if (active_.byte_count == FaultKind::LargeByteCount) return true;
+  return byte_limit_ > 1 || (byte_limit_ == 1 && length == 1);
+}
+
 std::uint32_t AtapiDevice::chunk_size(std::uint32_t remaining) const {
   std::uint32_t limit = byte_limit_;
   if (active_.byte_count == FaultKind::LargeByteCount)
@@ -242,8 +249,8 @@ void AtapiDevice::send_data(DataIn data) {
     else complete_good(data.first_delay);
     return;
   }
-  if (byte_limit_ == 0 && active_.byte_count != FaultKind::LargeByteCount) {
-    // No chunk can be offered under a limit of 0: the command is aborted.
+  if (!limit_usable(data.length)) {
+    // No chunk can be offered under this limit: the command is aborted.
     complete_check(scsi::kAbortedCommand, 0x00, 0x00, data.first_delay);
     return;
   }
@@ -292,7 +299,7 @@ void AtapiDevice::receive_data(std::uint32_t length, Nanos delay, std::function<
     done({});
     return;
   }
-  if (byte_limit_ == 0 && active_.byte_count != FaultKind::LargeByteCount) {
+  if (!limit_usable(length)) {
     complete_check(scsi::kAbortedCommand, 0x00, 0x00, delay);
     return;
   }

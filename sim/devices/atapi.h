@@ -119,6 +119,7 @@ class AtapiDevice : public AtaDevice {
   void next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset);
   void next_out_chunk(std::uint32_t length, std::uint32_t offset, std::shared_ptr<std::vector<std::uint8_t>> got,
                       std::function<void(std::vector<std::uint8_t>)> done);
+  bool limit_usable(std::uint32_t length) const;
   std::uint32_t chunk_size(std::uint32_t remaining) const;
   // Time until the chunk at offset is in the drive's buffer: the medium streams the blocks from
   // stream_start on while the host reads earlier chunks.

@@ -4,6 +4,7 @@
 
 #include "sim/card_window.h"
 #include "sim/devices/block_image.h"
+#include "support/clean_run.h"
 
 namespace test {
 
@@ -32,6 +33,8 @@ CdRig::CdRig(CdRigConfig c) : machine(MachineFor(c)) {
   machine.load_driver();
 }
 
+CdRig::~CdRig() { ExpectCleanRun(machine); }
+
 void CdRig::set_mode(u32 mode) {
   if (mode == kModeMmio && !ext().MemoryWindowAvailable) {
     ext().WindowAddress = machine.platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
@@ -57,12 +60,7 @@ Bytes CdRig::sectors(u32 lba, u32 count) const {
   return out;
 }
 
-std::string CdRig::faults() const {
-  std::string out;
-  for (const std::string& f : machine.port_driver.faults) out += "port: " + f + "\n";
-  for (const std::string& v : machine.card.violations()) out += "card: " + v + "\n";
-  return out;
-}
+std::string CdRig::faults() const { return MachineFaults(machine); }
 
 Bytes Read10(u32 lba, u16 count) {
   return {0x28, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),

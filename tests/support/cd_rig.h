@@ -38,6 +38,9 @@ struct CdRigConfig {
 class CdRig {
  public:
   explicit CdRig(CdRigConfig config = {});
+  ~CdRig();  // ends with the clean-run check
+  CdRig(const CdRig&) = delete;
+  CdRig& operator=(const CdRig&) = delete;
 
   sim::Machine machine;
   sim::CdromDrive* drive = nullptr;

@@ -35,20 +35,11 @@ void TraceWriter::line(sim::Nanos t, const std::string& text) {
   const std::string out = Micros(t) + "  " + text + "\n";
   std::fputs(out.c_str(), file_);
   ++lines_;
-  bytes_ += out.size();
 }
 
 void TraceWriter::marker(sim::Nanos t, const std::string& text) {
   write_run();
   line(t, text);
-}
-
-void TraceWriter::note(const std::string& text) {
-  write_run();
-  const std::string out = "# " + text + "\n";
-  std::fputs(out.c_str(), file_);
-  ++lines_;
-  bytes_ += out.size();
 }
 
 void TraceWriter::flush() {

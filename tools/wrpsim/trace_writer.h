@@ -26,12 +26,9 @@ class TraceWriter : public sim::RunObserver {
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
 
-  // A heading line of the tool's own.
-  void note(const std::string& text);
   // Writes the line being folded and hands everything to the file.
   void flush();
   std::uint64_t lines() const { return lines_; }
-  std::uint64_t bytes() const { return bytes_; }
 
   void access(const sim::Access& a) override;
   void interrupt_line(sim::Nanos t, bool level) override;
@@ -77,7 +74,7 @@ class TraceWriter : public sim::RunObserver {
   std::FILE* file_;
   sim::Platform& platform_;
   Run run_;
-  std::uint64_t lines_ = 0, bytes_ = 0;
+  std::uint64_t lines_ = 0;
 };
 
 }  // namespace wrpsim

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   app.add_option("--request-kb", request_kb, "size of each READ(10) request in KB")->check(CLI::Range(2u, 64u));
   app.add_flag("--json", json, "print the outcome as JSON on standard output");
   app.add_option("--json-file", json_path, "also write the JSON outcome to this file");
-  app.add_option("--trace", trace_path, "write the port-access trace, register names decoded, to this file");
+  app.add_option("--trace", trace_path, "write a readable trace of the run to this file: accesses decoded, trials, requests, host calls");
   app.add_option("--timeline", timeline_path,
                  "write the run as a VCD timeline (GTKWave, PulseView) to this file, and FILE.gtkw, a GTKWave layout");
   app.add_option("--tuning-svg", tuning_svg_path, "draw the tuning trials as an SVG chart in this file");

@@ -34,8 +34,8 @@ u32 WRP_STDCALL ScsiPortInitialize(void* Argument1, void* Argument2, HW_INITIALI
   return sim::PortDriver::current().initialize(Argument1, Argument2, HwInitializationData, HwContext);
 }
 
-SCSI_PHYSICAL_ADDRESS WRP_STDCALL ScsiPortConvertUlongToPhysicalAddress(u32 UlongAddress) {
-  return SCSI_PHYSICAL_ADDRESS{UlongAddress, 0};
+u64 WRP_STDCALL ScsiPortConvertUlongToPhysicalAddress(u32 UlongAddress) {
+  return UlongAddress;  // zero-extended, as the port layer does
 }
 
 void* WRP_STDCALL ScsiPortGetDeviceBase(void* HwDeviceExtension, u32 BusType, u32 SystemIoBusNumber,

@@ -197,9 +197,9 @@ TEST(PortDriverModel, DeviceBasesForPortsAndMemory) {
   rig.machine.firmware()[3] = 0x80;
   ASSERT_EQ(rig.initialize(), sim::kStatusSuccess);
   void* e = rig.ext();
-  EXPECT_EQ(ScsiPortGetDeviceBase(e, kInterfacePcmcia, 0, ScsiPortConvertUlongToPhysicalAddress(0x320), 8, kTrue),
+  EXPECT_EQ(ScsiPortGetDeviceBase(e, kInterfacePcmcia, 0, PhysicalAddressOf(0x320), 8, kTrue),
             PortAddress(0x320));
-  void* fw = ScsiPortGetDeviceBase(e, kInterfacePcmcia, 0, ScsiPortConvertUlongToPhysicalAddress(0xFFFF0), 16, kFalse);
+  void* fw = ScsiPortGetDeviceBase(e, kInterfacePcmcia, 0, PhysicalAddressOf(0xFFFF0), 16, kFalse);
   ASSERT_NE(fw, nullptr);
   EXPECT_EQ(CpuReadMemoryByte(static_cast<u32>(reinterpret_cast<uintptr_t>(fw)) + 3), 0x80);
   ScsiPortFreeDeviceBase(e, fw);
@@ -207,7 +207,7 @@ TEST(PortDriverModel, DeviceBasesForPortsAndMemory) {
   EXPECT_EQ(rig.port.free_device_base_calls[0].base, fw);
 
   rig.port.failing_mappings.insert(0xFFFF0);
-  EXPECT_EQ(ScsiPortGetDeviceBase(e, kInterfacePcmcia, 0, ScsiPortConvertUlongToPhysicalAddress(0xFFFF0), 16, kFalse),
+  EXPECT_EQ(ScsiPortGetDeviceBase(e, kInterfacePcmcia, 0, PhysicalAddressOf(0xFFFF0), 16, kFalse),
             nullptr);
   ASSERT_EQ(rig.port.device_base_calls.size(), 3u);
   EXPECT_EQ(rig.port.device_base_calls[2].length, 16u);

@@ -22,9 +22,10 @@ constexpr u32 kClassBytes = 20;
 constexpr u32 kAllocationBytes = 200;
 constexpr u32 kBlockBytes = 4096;
 
-// The walk below HKEY_LOCAL_MACHINE\Enum recurses once per level with a 256-byte name on the stack.
-// Enum trees are three levels deep (enumerator\device\instance); keys more than this many levels
-// below the starting key are not visited, so a hostile tree cannot exhaust the stack.
+// The walk below HKEY_LOCAL_MACHINE\Enum recurses once per level. Enum trees are three levels deep
+// (enumerator\device\instance); keys more than this many levels below the starting key are not
+// visited, so a hostile tree cannot exhaust the stack. All levels share one 256-byte name buffer:
+// ring-0 stacks are small, and nine copies of it were most of the driver's deepest stack.
 constexpr u32 kMaxWalkDepth = 8;
 
 // A device whose path does not fit in 256 bytes gets this path. It names no key and
@@ -105,7 +106,9 @@ void PrependPathName(char* path, char* name) {
   TextCopy(path, name);
 }
 
-u32 WalkClassKey(u32 parent, const char* subKey, char* classBuffer, u32 classSize, u32* skip, char* path, u32 depth) {
+// subKey may be name itself: it is opened before name is used again.
+u32 WalkClassKey(u32 parent, const char* subKey, char* classBuffer, u32 classSize, u32* skip, char* path, char* name,
+                 u32 depth) {
   u32 key = 0;
   if (_RegOpenKey(parent, subKey, &key) != ERROR_SUCCESS) return kWalkExhausted;
   u32 result = kWalkExhausted;
@@ -120,13 +123,20 @@ u32 WalkClassKey(u32 parent, const char* subKey, char* classBuffer, u32 classSiz
       result = kWalkSkipped;
     }
   } else if (depth < kMaxWalkDepth) {
-    char name[kNameBytes];
     // Any answer but success ends the enumeration, the last-item code as well as a name that did
     // not fit: the index-th name cannot be opened either way.
     for (u32 i = 0; _RegEnumKey(key, i, name, kNameBytes) == ERROR_SUCCESS; ++i) {
       name[kNameBytes - 1] = 0;
-      if (WalkClassKey(key, name, classBuffer, classSize, skip, path, depth + 1) != kWalkFound) continue;
-      PrependPathName(path, name);
+      if (WalkClassKey(key, name, classBuffer, classSize, skip, path, name, depth + 1) != kWalkFound) continue;
+      // The levels below used the name buffer: this level's name is read again for the path. A
+      // key that no longer answers leaves a path that names no key.
+      if (_RegEnumKey(key, i, name, kNameBytes) == ERROR_SUCCESS) {
+        name[kNameBytes - 1] = 0;
+        PrependPathName(path, name);
+      } else {
+        path[0] = kUnnameablePath;
+        path[1] = 0;
+      }
       result = kWalkFound;
       break;
     }
@@ -204,7 +214,8 @@ u32 WalkAllocation(const u8* data, u32 length, u32* kind, u32 ioBase) {
 }  // namespace
 
 u32 FindClassKey(u32 parent, const char* subKey, char* classBuffer, u32 classSize, u32* skip, char* path) {
-  return WalkClassKey(parent, subKey, classBuffer, classSize, skip, path, 0);
+  char name[kNameBytes];
+  return WalkClassKey(parent, subKey, classBuffer, classSize, skip, path, name, 0);
 }
 
 u32 FindNthClassDevice(const char* className, char* path, u32 n) {

@@ -203,7 +203,7 @@ bool BuildTransferList(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     }
   }
   list->Entry[0].Length = srb->DataTransferLength;
-  list->Entry[0].Address = static_cast<u32>(reinterpret_cast<uintptr_t>(srb->DataBuffer));
+  list->Entry[0].Address = static_cast<u32>(reinterpret_cast<uptr>(srb->DataBuffer));
   list->Count = 1;
   return true;
 }

@@ -62,9 +62,9 @@ u32 DiskChunkWords(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
 // (moved on past the end) may store nothing.
 u32 RoomBytes(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
   const u32 room = ext->WordsLeft * 2 + (srb->DataTransferLength & 1);
-  const uintptr_t at = reinterpret_cast<uintptr_t>(ext->DataPointer);
-  const uintptr_t own = reinterpret_cast<uintptr_t>(srb->DataBuffer);
-  const uintptr_t bounce = reinterpret_cast<uintptr_t>(ext->BounceBuffer);
+  const uptr at = reinterpret_cast<uptr>(ext->DataPointer);
+  const uptr own = reinterpret_cast<uptr>(srb->DataBuffer);
+  const uptr bounce = reinterpret_cast<uptr>(ext->BounceBuffer);
   u32 left = 0;
   if (at >= own && at - own <= srb->DataTransferLength) {
     left = srb->DataTransferLength - static_cast<u32>(at - own);

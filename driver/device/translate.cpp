@@ -94,7 +94,7 @@ void UseBounceBuffer(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 length)
   TransferList* list = TransferListOf(srb);
   if (list != nullptr) {
     list->Entry[0].Length = length;
-    list->Entry[0].Address = static_cast<u32>(reinterpret_cast<uintptr_t>(ext->BounceBuffer));
+    list->Entry[0].Address = static_cast<u32>(reinterpret_cast<uptr>(ext->BounceBuffer));
     list->Count = 1;
   }
 }

@@ -49,7 +49,7 @@ inline u8 Byte0(u32 r) { return static_cast<u8>(r); }
 inline u8 Byte1(u32 r) { return static_cast<u8>(r >> 8); }
 inline u32 WithByte0(u32 r, u8 v) { return (r & 0xFFFFFF00u) | v; }
 inline u32 WithByte1(u32 r, u8 v) { return (r & 0xFFFF00FFu) | (static_cast<u32>(v) << 8); }
-inline u32 Address(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+inline u32 Address(const void* p) { return static_cast<u32>(reinterpret_cast<uptr>(p)); }
 }  // namespace pccard_detail
 
 // ---- Card Services ----

@@ -108,10 +108,15 @@ struct SCSI_REQUEST_BLOCK {
   u8 Cdb[16];
 };
 static_assert(sizeof(SCSI_REQUEST_BLOCK) == 64, "the request block is 64 bytes");
-static_assert(offsetof(SCSI_REQUEST_BLOCK, SrbFlags) == 12);
-static_assert(offsetof(SCSI_REQUEST_BLOCK, DataBuffer) == 24);
-static_assert(offsetof(SCSI_REQUEST_BLOCK, SrbExtension) == 40);
-static_assert(offsetof(SCSI_REQUEST_BLOCK, Cdb) == 48);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, Function) == 2);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, PathId) == 5);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, CdbLength) == 10);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, SrbFlags) == 12);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, DataTransferLength) == 16);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, SenseInfoBuffer) == 28);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, DataBuffer) == 24);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, SrbExtension) == 40);
+static_assert(WRP_OFFSETOF(SCSI_REQUEST_BLOCK, Cdb) == 48);
 
 // The Windows 95/98 port layer's device record, reached from HostRequest offset 4.
 struct HostDeviceRecord {
@@ -119,7 +124,7 @@ struct HostDeviceRecord {
   u8 FragmentShift;  // a fragment's count shifted left by this is its length in bytes
   u8 Reserved61[3];
 };
-static_assert(offsetof(HostDeviceRecord, FragmentShift) == 60);
+static_assert(WRP_OFFSETOF(HostDeviceRecord, FragmentShift) == 60);
 
 // One element of the host's fragment list; a Count of 0 ends the list.
 struct HostFragment {
@@ -143,12 +148,12 @@ struct HostRequest {
   u32 TransferLength;
   HostFragment* FragmentList;
 };
-static_assert(offsetof(HostRequest, Device) == 4);
-static_assert(offsetof(HostRequest, Timeout1) == 12);
-static_assert(offsetof(HostRequest, Timeout2) == 14);
-static_assert(offsetof(HostRequest, Flags) == 108);
-static_assert(offsetof(HostRequest, TransferLength) == 124);
-static_assert(offsetof(HostRequest, FragmentList) == 128);
+static_assert(WRP_OFFSETOF(HostRequest, Device) == 4);
+static_assert(WRP_OFFSETOF(HostRequest, Timeout1) == 12);
+static_assert(WRP_OFFSETOF(HostRequest, Timeout2) == 14);
+static_assert(WRP_OFFSETOF(HostRequest, Flags) == 108);
+static_assert(WRP_OFFSETOF(HostRequest, TransferLength) == 124);
+static_assert(WRP_OFFSETOF(HostRequest, FragmentList) == 128);
 
 // The HostRequest word that follows the request block.
 inline HostRequest* HostRequestOf(const SCSI_REQUEST_BLOCK* srb) {
@@ -204,6 +209,29 @@ struct PORT_CONFIGURATION_INFORMATION {
   u32 SpecificLuExtensionSize;
   u32 SrbExtensionSize;
 };
+// The port layer allocates this record and the driver writes it by offset: every field must lie
+// where the port layer reads it.
+static_assert(sizeof(PORT_CONFIGURATION_INFORMATION) == 136);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, SystemIoBusNumber) == 4);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, AdapterInterfaceType) == 8);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, BusInterruptLevel) == 12);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, BusInterruptVector) == 16);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, InterruptMode) == 20);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, MaximumTransferLength) == 24);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, NumberOfPhysicalBreaks) == 28);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, NumberOfAccessRanges) == 52);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, AccessRanges) == 56);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, NumberOfBuses) == 64);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, InitiatorBusId) == 65);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, ScatterGather) == 73);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, MapBuffers) == 81);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, RealModeInitialized) == 87);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, BufferAccessScsiPortControlled) == 88);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, MaximumNumberOfTargets) == 89);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, SlotNumber) == 92);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, BusInterruptLevel2) == 96);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, DeviceExtensionSize) == 124);
+static_assert(WRP_OFFSETOF(PORT_CONFIGURATION_INFORMATION, SrbExtensionSize) == 132);
 
 // The access range at index i of ConfigInfo's array (13-byte elements).
 inline ACCESS_RANGE& AccessRangeAt(PORT_CONFIGURATION_INFORMATION* config, u32 index) {
@@ -249,13 +277,28 @@ struct HW_INITIALIZATION_DATA {
   void* DeviceId;
 };
 static_assert(sizeof(HW_INITIALIZATION_DATA) == 76, "HW_INITIALIZATION_DATA is 76 bytes");
+// The port layer reads the registration by offset.
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, HwInitialize) == 8);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, HwFindAdapter) == 20);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, HwAdapterState) == 32);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, DeviceExtensionSize) == 36);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, NumberOfAccessRanges) == 48);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, MapBuffers) == 56);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, ReceiveEvent) == 61);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, VendorIdLength) == 62);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, VendorId) == 64);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, DeviceIdLength) == 70);
+static_assert(WRP_OFFSETOF(HW_INITIALIZATION_DATA, DeviceId) == 72);
 
 // ---- Services imported from SCSIPORT.SYS ---------------------------------------------------------
 
 extern "C" {
 u32 WRP_STDCALL ScsiPortInitialize(void* Argument1, void* Argument2, HW_INITIALIZATION_DATA* HwInitializationData,
                                    void* HwContext);
-SCSI_PHYSICAL_ADDRESS WRP_STDCALL ScsiPortConvertUlongToPhysicalAddress(u32 UlongAddress);
+// The port layer returns the 64-bit address in EDX:EAX and takes 4 bytes of arguments. Declared
+// with a u64 result, every build gets that register return; a record result would come back
+// through a hidden pointer where an ABI returns records in memory. Callers use PhysicalAddressOf.
+u64 WRP_STDCALL ScsiPortConvertUlongToPhysicalAddress(u32 UlongAddress);
 void* WRP_STDCALL ScsiPortGetDeviceBase(void* HwDeviceExtension, u32 BusType, u32 SystemIoBusNumber,
                                         SCSI_PHYSICAL_ADDRESS IoAddress, u32 NumberOfBytes, BOOLEAN InIoSpace);
 void WRP_STDCALL ScsiPortFreeDeviceBase(void* HwDeviceExtension, void* MappedAddress);
@@ -279,5 +322,11 @@ void WRP_STDCALL ScsiPortLogError(void* HwDeviceExtension, SCSI_REQUEST_BLOCK* S
                                   u8 Lun, u32 ErrorCode, u32 UniqueId);
 }
 
+// A 32-bit physical address widened to the port layer's 64-bit form.
+inline SCSI_PHYSICAL_ADDRESS PhysicalAddressOf(u32 address) {
+  const u64 wide = ScsiPortConvertUlongToPhysicalAddress(address);
+  return SCSI_PHYSICAL_ADDRESS{static_cast<u32>(wide), static_cast<u32>(wide >> 32)};
+}
+
 // Port addresses are carried as u32 port numbers; the port services take them as pointers.
-inline u8* PortAddress(u32 port) { return reinterpret_cast<u8*>(static_cast<uintptr_t>(port)); }
+inline u8* PortAddress(u32 port) { return reinterpret_cast<u8*>(static_cast<uptr>(port)); }

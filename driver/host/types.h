@@ -1,16 +1,19 @@
 // Fixed-width types and calling conventions shared by the driver and the platform it runs on.
+// No C library header: the driver is freestanding, and a C library's headers may bring in a whole
+// runtime's declarations. The compiler's own type macros give exactly the types <stdint.h> names.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
+using u8 = __UINT8_TYPE__;
+using u16 = __UINT16_TYPE__;
+using u32 = __UINT32_TYPE__;
+using u64 = __UINT64_TYPE__;
+using s8 = __INT8_TYPE__;
+using s16 = __INT16_TYPE__;
+using s32 = __INT32_TYPE__;
+using uptr = __UINTPTR_TYPE__;  // an integer that holds a pointer
 
-using u8 = uint8_t;
-using u16 = uint16_t;
-using u32 = uint32_t;
-using u64 = uint64_t;
-using s8 = int8_t;
-using s16 = int16_t;
-using s32 = int32_t;
+// Byte offset of a member in a record, for the layout checks.
+#define WRP_OFFSETOF(type, member) __builtin_offsetof(type, member)
 
 // The port layer's BOOLEAN is one byte: 0 false, any other value true.
 using BOOLEAN = u8;
@@ -26,4 +29,6 @@ constexpr BOOLEAN kTrue = 1;
 #define WRP_CDECL __attribute__((cdecl))
 #endif
 
-static_assert(sizeof(void*) == 4, "the driver is a 32-bit driver: build it with -m32");
+static_assert(sizeof(void*) == 4, "the driver is a 32-bit driver: build it for 32-bit x86");
+static_assert(sizeof(u8) == 1 && sizeof(u16) == 2 && sizeof(u32) == 4 && sizeof(u64) == 8);
+static_assert(sizeof(uptr) == sizeof(void*));

@@ -26,10 +26,10 @@ constexpr u8 kQuirkValueB = 0xFD;
 
 void* MapRange(AdapterExtension* ext, PORT_CONFIGURATION_INFORMATION* config, u32 start, u32 length, BOOLEAN io) {
   return ScsiPortGetDeviceBase(ext, config->AdapterInterfaceType, config->SystemIoBusNumber,
-                               ScsiPortConvertUlongToPhysicalAddress(start), length, io);
+                               PhysicalAddressOf(start), length, io);
 }
 
-u32 PortNumber(void* base) { return static_cast<u32>(reinterpret_cast<uintptr_t>(base)); }
+u32 PortNumber(void* base) { return static_cast<u32>(reinterpret_cast<uptr>(base)); }
 
 // Reads the firmware's reset entry and sets ForcedGeometry from it. A failed mapping leaves
 // ForcedGeometry as it was. The mapped bytes are reached through the processor access routines
@@ -75,7 +75,7 @@ u32 WRP_STDCALL CardFindAdapter(void* extension, void* /*hwContext*/, void* /*bu
   *again = kFalse;  // one call per adapter is enough
 
   ACCESS_RANGE& taskFileRange = AccessRangeAt(configInfo, 0);
-  taskFileRange.RangeStart = ScsiPortConvertUlongToPhysicalAddress(taskFileStart);
+  taskFileRange.RangeStart = PhysicalAddressOf(taskFileStart);
   taskFileRange.RangeStart.HighPart = 0;
   taskFileRange.RangeLength = kTaskFilePorts;
   taskFileRange.RangeInMemory = kFalse;

@@ -19,7 +19,7 @@ void TuneAdapter(AdapterExtension* ext, PORT_CONFIGURATION_INFORMATION* configIn
   ext->MemoryWindowAvailable = 1;
 
   if (base != 0) {
-    const SCSI_PHYSICAL_ADDRESS physical = ScsiPortConvertUlongToPhysicalAddress(base);
+    const SCSI_PHYSICAL_ADDRESS physical = PhysicalAddressOf(base);
     ACCESS_RANGE& range = AccessRangeAt(configInfo, kWindowRange);
     range.RangeStart = physical;
     range.RangeLength = kWindowBytes;

@@ -62,6 +62,8 @@ bool FileImage::write(std::uint64_t block, const std::uint8_t* in) {
   return true;
 }
 
+bool FileImage::flush() { return !writable_ || ::fdatasync(fd_) == 0; }
+
 void stamp_block(std::uint64_t block, std::uint32_t size, std::uint8_t* out) {
   for (std::uint32_t i = 0; i < size; ++i) {
     std::uint32_t group = i / 8;

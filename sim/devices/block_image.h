@@ -22,6 +22,8 @@ class BlockImage {
   virtual bool read(std::uint64_t block, std::uint8_t* out) = 0;
   virtual bool write(std::uint64_t block, const std::uint8_t* in) = 0;
   virtual bool writable() const = 0;
+  // Makes every write so far durable (an image file's data reaches the disk); false on failure.
+  virtual bool flush() { return true; }
 };
 
 class FileImage : public BlockImage {
@@ -39,6 +41,7 @@ class FileImage : public BlockImage {
   bool read(std::uint64_t block, std::uint8_t* out) override;
   bool write(std::uint64_t block, const std::uint8_t* in) override;
   bool writable() const override { return writable_; }
+  bool flush() override;
   const std::string& path() const { return path_; }
 
  private:

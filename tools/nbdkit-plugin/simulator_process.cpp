@@ -1,0 +1,220 @@
+#include "simulator_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace wrpnbd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd is ready for `events` or the deadline passes; false on time-out.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;  // ready, or an error or hang-up the next read or write reports
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+enum class Io { Done, Closed, TimedOut };
+
+Io WriteAll(int fd, const void* buffer, std::size_t n, Clock::time_point deadline) {
+  const auto* p = static_cast<const std::uint8_t*>(buffer);
+  while (n > 0) {
+    if (!WaitFor(fd, POLLOUT, deadline)) return Io::TimedOut;
+    const ssize_t put = ::write(fd, p, n);
+    if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (put <= 0) return Io::Closed;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return Io::Done;
+}
+
+Io ReadAll(int fd, void* buffer, std::size_t n, Clock::time_point deadline) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  while (n > 0) {
+    if (!WaitFor(fd, POLLIN, deadline)) return Io::TimedOut;
+    const ssize_t got = ::read(fd, p, n);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return Io::Closed;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return Io::Done;
+}
+
+// Writes to a pipe whose reader has gone raise SIGPIPE: keep it pending for this thread only,
+// then take it back, so that the write fails with EPIPE instead of ending the server.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    if (!was_pending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+SimulatorProcess::~SimulatorProcess() { stop(std::chrono::milliseconds(2000)); }
+
+bool SimulatorProcess::start(const std::vector<std::string>& argv) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // A process group of its own: Ctrl-C at the terminal stops nbdkit, which then stops the
+  // child by closing its input, instead of killing the child in the middle of a request.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int status = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  to_child_ = in[1];
+  from_child_ = out[0];
+  if (status != 0) {
+    pid_ = -1;
+    return fail(argv[0] + ": " + std::strerror(status));
+  }
+  return true;
+}
+
+bool SimulatorProcess::exchange(const wrpserve::RequestFrame& request, const void* data, Reply& reply,
+                                std::chrono::milliseconds limit) {
+  if (gone_) return false;
+  const auto deadline = Clock::now() + limit;
+  Io io;
+  {
+    SigpipeBlocked guard;
+    io = WriteAll(to_child_, &request, sizeof request, deadline);
+    if (io == Io::Done && request.length != 0) io = WriteAll(to_child_, data, request.length, deadline);
+  }
+  if (io == Io::Done) io = ReadAll(from_child_, &reply.frame, sizeof reply.frame, deadline);
+  if (io == Io::Done) {
+    const wrpserve::ReplyFrame& f = reply.frame;
+    if (f.magic != wrpserve::kReplyMagic || f.sequence != request.sequence || f.op != request.op ||
+        f.length > wrpserve::kMaxData + sizeof(wrpserve::InfoPayload) + wrpserve::kMaxText) {
+      kill_child();
+      return fail("the simulator sent a malformed reply; it was stopped");
+    }
+    reply.data.resize(f.length);
+    if (f.length != 0) io = ReadAll(from_child_, reply.data.data(), f.length, deadline);
+  }
+  if (io == Io::TimedOut) {
+    kill_child();
+    return fail("the simulator did not answer within " + std::to_string(limit.count() / 1000) +
+                " s; it was stopped");
+  }
+  if (io == Io::Closed) return fail("the simulator went away: " + exit_description());
+  return true;
+}
+
+void SimulatorProcess::stop(std::chrono::milliseconds grace, const std::string& why) {
+  if (to_child_ >= 0) ::close(to_child_);
+  to_child_ = -1;
+  if (pid_ > 0) {
+    const auto deadline = Clock::now() + grace;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        kill_child();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+  }
+  if (from_child_ >= 0) ::close(from_child_);
+  from_child_ = -1;
+  fail(why);
+}
+
+bool SimulatorProcess::fail(std::string why) {
+  if (!gone_) {
+    gone_ = true;
+    reason_ = std::move(why);
+  }
+  return false;
+}
+
+void SimulatorProcess::kill_child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+// How the child ended. It has closed its end of the pipe, so it is exiting: wait a moment.
+std::string SimulatorProcess::exit_description() {
+  if (pid_ <= 0) return "it is no longer running";
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 200 && (got = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (got != pid_) {
+    kill_child();
+    return "it closed the pipe and was stopped";
+  }
+  const pid_t pid = pid_;
+  pid_ = -1;
+  if (WIFEXITED(status)) {
+    return "process " + std::to_string(pid) + " exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return "process " + std::to_string(pid) + " was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+           strsignal(WTERMSIG(status)) + ")";
+  }
+  return "process " + std::to_string(pid) + " ended";
+}
+
+}  // namespace wrpnbd

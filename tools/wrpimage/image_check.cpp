@@ -1,0 +1,225 @@
+#include "image_check.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace wrpimage {
+namespace {
+
+constexpr std::uint16_t kMachineI386 = 0x14C;
+constexpr std::uint16_t kSubsystemNative = 1;
+constexpr std::uint16_t kRelocsStripped = 0x0001;
+
+// The port-driver services the driver may import, by their exported (plain) names.
+const std::set<std::string> kPortServices = {
+    "ScsiPortInitialize",           "ScsiPortConvertUlongToPhysicalAddress",
+    "ScsiPortGetDeviceBase",        "ScsiPortFreeDeviceBase",
+    "ScsiPortReadPortUchar",        "ScsiPortWritePortUchar",
+    "ScsiPortReadPortUshort",       "ScsiPortReadPortBufferUshort",
+    "ScsiPortWritePortBufferUshort", "ScsiPortReadPortBufferUlong",
+    "ScsiPortWritePortBufferUlong", "ScsiPortReadRegisterBufferUchar",
+    "ScsiPortMoveMemory",           "ScsiPortStallExecution",
+    "ScsiPortNotification",         "ScsiPortCompleteRequest",
+    "ScsiPortLogError",
+};
+
+// The host services reached by the service-call trap (device << 16 | service).
+const std::set<std::uint32_t> kTrapServices = {
+    0x0001806C, 0x00018148, 0x0001814A, 0x00018149, 0x0001814C, 0x00018151, 0x00018152,  // VMM
+    0x0001003F,                                                                          // Get_System_Time
+    0x0033803B,                                                                          // CONFIGMG
+    0x097C0001,                                                                          // Card Services
+};
+
+// Sections that need a runtime to be of use: unwind tables, constructors, thread-local data.
+const std::set<std::string> kRuntimeSections = {".eh_fram", ".eh_frame", ".ctors", ".dtors", ".init_ar",
+                                                ".fini_ar", ".tls", ".pdata", ".xdata"};
+
+std::string hex(std::uint32_t v) {
+  std::ostringstream s;
+  s << "0x" << std::hex << v;
+  return s.str();
+}
+
+std::string to_upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Runs a command and returns its standard output; sets ok to whether it exited with 0.
+std::string run(const std::string& command, bool& ok) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ok = false;
+    return out;
+  }
+  std::array<char, 4096> buffer{};
+  std::size_t n = 0;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  ok = pclose(pipe) == 0;
+  return out;
+}
+
+// objdump's listing of [start, stop) as instructions.
+std::vector<Instruction> disassemble(const CheckSettings& settings, const std::string& path, std::uint32_t start,
+                                     std::uint32_t stop, bool& ok) {
+  const std::string command = settings.objdump + " -d --no-show-raw-insn --start-address=" + hex(start) +
+                              " --stop-address=" + hex(stop) + " '" + path + "' 2>&1";
+  const std::string listing = run(command, ok);
+  std::vector<Instruction> out;
+  static const std::regex line(R"(^\s*([0-9a-f]+):\s+(.*\S)\s*$)");
+  std::istringstream in(listing);
+  std::string text;
+  while (std::getline(in, text)) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) continue;
+    out.push_back(Instruction{static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16)), m[2].str()});
+  }
+  return out;
+}
+
+void check_headers(const PeImage& image, CheckResult& result) {
+  if (image.machine != kMachineI386) result.faults.push_back("machine is " + hex(image.machine) + ", not i386");
+  if (image.subsystem != kSubsystemNative) {
+    result.faults.push_back("subsystem is " + std::to_string(image.subsystem) + ", not native (1)");
+  }
+  for (const Section& s : image.sections) {
+    if (kRuntimeSections.count(s.name)) result.faults.push_back("section " + s.name + " needs a runtime the host does not have");
+  }
+}
+
+void check_imports(const PeImage& image, CheckResult& result) {
+  std::set<std::string> dlls;
+  for (const Import& imp : image.imports) {
+    dlls.insert(imp.dll);
+    if (to_upper(imp.dll) != "SCSIPORT.SYS") {
+      result.faults.push_back("imports " + (imp.name.empty() ? "ordinal " + std::to_string(imp.ordinal) : imp.name) +
+                              " from " + imp.dll + ": the only import allowed is SCSIPORT.SYS");
+    } else if (imp.by_ordinal) {
+      result.faults.push_back("imports ordinal " + std::to_string(imp.ordinal) + " from SCSIPORT.SYS: imports go by name");
+    } else if (!kPortServices.count(imp.name)) {
+      result.faults.push_back("imports " + imp.name + " from SCSIPORT.SYS: not one of the driver's port services");
+    }
+  }
+  if (dlls.empty()) result.faults.push_back("imports nothing: SCSIPORT.SYS is missing");
+  result.notes.push_back(std::to_string(image.imports.size()) + " imports from " + std::to_string(dlls.size()) +
+                         " module(s)");
+}
+
+void check_relocations(const PeImage& image, CheckResult& result) {
+  if (image.file_characteristics & kRelocsStripped) result.faults.push_back("relocations stripped (file flag set)");
+  if (image.reloc_rva == 0 || image.reloc_size == 0) {
+    result.faults.push_back("no base relocation table: the loader cannot place the image");
+  } else if (image.relocations == 0) {
+    result.faults.push_back("the base relocation table holds no fixups");
+  }
+  result.notes.push_back(std::to_string(image.relocations) + " relocations");
+}
+
+// Names the linker's own script and PE support define for sections this image does not have
+// (__data_start__, ___crt_xi_start__, ___tls_end__, the frame registration hooks). The symbol
+// table lists them as undefined; no object of the driver refers to them.
+bool linker_defined(const std::string& name) {
+  if (name == "___register_frame_info" || name == "___deregister_frame_info") return true;
+  return name.size() > 4 && name.rfind("__", 0) == 0 && name.compare(name.size() - 2, 2, "__") == 0;
+}
+
+void check_symbols(const PeImage& image, const CheckSettings& settings, CheckResult& result) {
+  bool entry_found = false;
+  for (const Symbol& s : image.symbols) {
+    if (s.section == 0 && s.storage_class == 2 /* external */ && s.value == 0 && !linker_defined(s.name)) {
+      result.faults.push_back("undefined symbol " + s.name);
+    }
+    if (s.name != settings.entry_symbol || s.section <= 0) continue;
+    const auto index = static_cast<std::size_t>(s.section - 1);
+    if (index >= image.sections.size()) continue;
+    entry_found = true;
+    const std::uint32_t rva = image.sections[index].virtual_address + s.value;
+    if (rva != image.entry_rva) {
+      result.faults.push_back("entry point is " + hex(image.entry_rva) + ", not DriverEntry (" + hex(rva) + ")");
+    }
+  }
+  if (image.symbols.empty()) result.faults.push_back("no symbol table: symbols and entry cannot be checked");
+  else if (!entry_found) result.faults.push_back("no symbol " + settings.entry_symbol + ": the entry is not DriverEntry");
+}
+
+// Lists every code section; a service-call trap's identifier is data inside the code, so the
+// listing starts again after it and the identifier is checked against the known services.
+void check_code(const std::string& path, const PeImage& image, const CheckSettings& settings, CheckResult& result) {
+  std::size_t instructions = 0;
+  std::size_t traps = 0;
+  for (const Section& s : image.sections) {
+    if (!s.executable()) continue;
+    const std::uint32_t start = image.image_base + s.virtual_address;
+    const std::uint32_t stop = start + std::min(s.virtual_size, s.raw_size);
+    std::uint32_t at = start;
+    while (at < stop) {
+      bool ok = false;
+      const std::vector<Instruction> listing = disassemble(settings, path, at, stop, ok);
+      if (!ok) {
+        result.faults.push_back("objdump could not list " + s.name);
+        return;
+      }
+      std::uint32_t resume = stop;
+      for (const Instruction& insn : listing) {
+        ++instructions;
+        const std::string why = post_486_reason(insn.text);
+        if (!why.empty()) result.faults.push_back(hex(insn.address) + " " + insn.text + ": " + why);
+        if (insn.text.rfind("int ", 0) != 0 || insn.text.find("$0x20") == std::string::npos) continue;
+        ++traps;
+        const auto id = image.read(insn.address - image.image_base + 2, 4);
+        const std::uint32_t service =
+            id ? static_cast<std::uint32_t>((*id)[0] | (*id)[1] << 8 | (*id)[2] << 16 | static_cast<std::uint32_t>((*id)[3]) << 24) : 0;
+        if (!kTrapServices.count(service)) result.faults.push_back(hex(insn.address) + " calls unknown host service " + hex(service));
+        if (!s.writable()) result.faults.push_back(hex(insn.address) + " service call in read-only " + s.name + ": the host patches it in place");
+        resume = insn.address + 6;
+        break;
+      }
+      at = resume;
+    }
+  }
+  result.notes.push_back(std::to_string(instructions) + " instructions, " + std::to_string(traps) + " host service calls");
+}
+
+}  // namespace
+
+std::string post_486_reason(const std::string& text) {
+  std::istringstream in(text);
+  std::string mnemonic;
+  in >> mnemonic;
+  while (mnemonic == "lock" || mnemonic == "rep" || mnemonic == "repz" || mnemonic == "repnz" || mnemonic == "data16" ||
+         mnemonic == "addr16" || mnemonic == "cs" || mnemonic == "ds" || mnemonic == "es" || mnemonic == "ss") {
+    if (!(in >> mnemonic)) return "";
+  }
+  if (mnemonic.rfind("cmov", 0) == 0 || mnemonic.rfind("fcmov", 0) == 0) return "conditional move (Pentium Pro and later)";
+  static const std::set<std::string> p6 = {"fcomi", "fcomip", "fucomi", "fucomip", "ud2", "rdpmc", "sysenter", "sysexit",
+                                           "endbr32", "fxsave", "fxrstor", "nopw", "nopl"};
+  if (p6.count(mnemonic)) return "Pentium Pro and later";
+  static const std::set<std::string> pentium = {"cpuid", "rdtsc", "rdmsr", "wrmsr", "cmpxchg8b", "rsm"};
+  if (pentium.count(mnemonic)) return "not on a 486";
+  if (mnemonic.rfind("prefetch", 0) == 0 || mnemonic.find("fence") != std::string::npos || mnemonic == "movnti" ||
+      mnemonic == "popcnt" || mnemonic == "lzcnt" || mnemonic == "tzcnt" || mnemonic == "movbe") {
+    return "later extension";
+  }
+  if (text.find("%mm") != std::string::npos || text.find("%xmm") != std::string::npos || text.find("%ymm") != std::string::npos) {
+    return "MMX/SSE register";
+  }
+  return "";
+}
+
+CheckResult check_image(const std::string& path, const PeImage& image, const CheckSettings& settings) {
+  CheckResult result;
+  check_headers(image, result);
+  check_imports(image, result);
+  check_relocations(image, result);
+  check_symbols(image, settings, result);
+  check_code(path, image, settings, result);
+  return result;
+}
+
+}  // namespace wrpimage

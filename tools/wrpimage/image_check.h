@@ -1,0 +1,32 @@
+// The checks of the shipped driver image: what the port layer's loader and a 486 need of it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pe_image.h"
+
+namespace wrpimage {
+
+struct CheckSettings {
+  std::string objdump = "i686-w64-mingw32-objdump";
+  std::string entry_symbol = "_DriverEntry@8";
+};
+
+struct CheckResult {
+  std::vector<std::string> faults;
+  std::vector<std::string> notes;  // what was checked, for the summary
+};
+
+// Every check on the image at path; the instructions are listed by objdump.
+CheckResult check_image(const std::string& path, const PeImage& image, const CheckSettings& settings);
+
+// One disassembled instruction: its address and objdump's text (mnemonic and operands).
+struct Instruction {
+  std::uint32_t address = 0;
+  std::string text;
+};
+// The first instruction after a possible prefix that no 486 or first Pentium executes, or empty.
+std::string post_486_reason(const std::string& text);
+
+}  // namespace wrpimage

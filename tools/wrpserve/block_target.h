@@ -1,0 +1,80 @@
+// Target 0 of the simulated PC as a block device: boots the machine, loads the driver, brings
+// the unit up the way a class driver does (INQUIRY, TEST UNIT READY until ready, READ
+// CAPACITY), then reads and writes whole blocks with READ(10) / WRITE(10) through the
+// port-driver model, one request at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serve_protocol.h"
+#include "sim/machine.h"
+
+namespace wrpserve {
+
+struct TargetInfo {
+  std::uint64_t blocks = 0;
+  std::uint32_t block_length = 0;
+  std::uint32_t max_transfer = 0;
+  std::uint8_t device_type = 0;
+  bool removable = false;
+  bool writable = false;
+  std::string vendor, product, revision;  // as INQUIRY gave them, 8, 16 and 4 characters
+};
+
+// How one request ended.
+struct Result {
+  Outcome outcome = Outcome::Ok;
+  std::uint8_t srb_status = 0;
+  std::uint8_t scsi_status = 0;
+  std::vector<std::uint8_t> sense;
+  std::string text;  // what went wrong, for the log
+  std::uint64_t virtual_ns = 0, real_ns = 0;
+};
+
+class BlockTarget {
+ public:
+  // mode: the transfer mode to use after discovery (0 PIO16, 1 PIO32, 2 MMIO), or the one
+  // discovery chose. request_bytes caps each request below the driver's own maximum.
+  BlockTarget(std::unique_ptr<sim::Machine> machine, std::optional<std::uint32_t> mode, std::uint32_t request_bytes);
+  ~BlockTarget();
+  BlockTarget(const BlockTarget&) = delete;
+  BlockTarget& operator=(const BlockTarget&) = delete;
+
+  // Discovery and bring-up; a failure says why in text, with outcome Broken.
+  Result boot();
+  const TargetInfo& info() const { return info_; }
+
+  // count blocks at block into / from data (count x block length bytes). The range and size
+  // must have been checked against info().
+  Result read(std::uint32_t block, std::uint32_t count, std::uint8_t* data);
+  Result write(std::uint32_t block, std::uint32_t count, const std::uint8_t* data);
+  Result flush();
+
+  // A request that never came back leaves the machine holding it: nothing more can be sent.
+  bool broken() const { return !stuck_.empty(); }
+
+ private:
+  Result transfer(std::uint8_t opcode, std::uint32_t block, std::uint32_t count, sim::DataDirection direction,
+                  std::uint8_t* data);
+  Result send(const std::vector<std::uint8_t>& cdb, sim::DataDirection direction, std::uint32_t length,
+              std::uint8_t* data, const char* what);
+  std::vector<std::uint8_t> request_sense();
+  Result inquiry();
+  Result wait_ready();
+  Result read_capacity();
+
+  std::unique_ptr<sim::Machine> machine_;
+  std::unique_ptr<sim::Machine::Guard> guard_;
+  std::optional<std::uint32_t> mode_;
+  std::uint32_t request_bytes_;
+  TargetInfo info_;
+  bool packet_device_ = false;
+  bool write_protected_ = false;  // TEST UNIT READY said so
+  std::vector<std::unique_ptr<sim::Request>> stuck_;  // kept alive: the port driver points at them
+};
+
+}  // namespace wrpserve

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace sim {
 
 namespace {
@@ -38,6 +41,14 @@ class Card::CommandPorts : public BusTarget {
   std::uint32_t bus_read(std::uint32_t offset, unsigned width) override { return card.read_command(offset, width); }
   void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
     card.write_command(offset, width, value);
+  }
+  std::uint32_t bus_read_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
+                             void* data) override {
+    return card.read_data_run(offset, width, count, step, data);
+  }
+  std::uint32_t bus_write_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
+                              const void* data) override {
+    return card.write_data_run(offset, width, count, step, data);
   }
   Card& card;
 };
@@ -130,6 +141,7 @@ std::uint32_t Card::read_command(std::uint32_t offset, unsigned width) {
       return width == 4 && config.trial_dword_port_reads_broken ? v ^ 0x100u : v;
     }
     if (!device_) return 0xFFFFFFFF;
+    ++(width == 4 ? data_reads_by_width_.dword : data_reads_by_width_.narrow);
     if (width == 4) {
       const std::uint32_t low = device_->read_data();
       const std::uint32_t high = device_->read_data();
@@ -167,6 +179,41 @@ void Card::write_control(std::uint32_t offset, unsigned width, std::uint32_t val
   if (device_) device_->write_device_control(static_cast<std::uint8_t>(value));
 }
 
+// ---- Data-port runs -----------------------------------------------------------------------------
+// A run moves in bulk only the plain case: the data port of a card that is there (and no removal
+// pending), 16 or 32 bits wide, to a device block that has the words, or the trial's pattern.
+// Everything else (a fault switch, no device, a block's last word) goes access by access.
+
+std::uint32_t Card::read_data_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step, void* data) {
+  if (offset != 0 || step || removed_ || config.removed_after || (width != 2 && width != 4)) return 0;
+  auto* out = static_cast<std::uint8_t*>(data);
+  if (trial_) {
+    if (width == 4 && config.trial_dword_port_reads_broken) return 0;
+    if (!trial_run(width, count, out)) return 0;
+    accesses_ += count;
+    return count;
+  }
+  if (!device_) return 0;
+  const std::size_t words = device_->data_run_words(true);
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(count, width == 4 ? words / 2 : words));
+  if (n == 0) return 0;
+  device_->read_data_run(out, std::size_t{n} * (width / 2));
+  accesses_ += n;
+  (width == 4 ? data_reads_by_width_.dword : data_reads_by_width_.narrow) += n;
+  return n;
+}
+
+std::uint32_t Card::write_data_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
+                                   const void* data) {
+  if (offset != 0 || step || removed_ || config.removed_after || (width != 2 && width != 4) || !device_) return 0;
+  const std::size_t words = device_->data_run_words(false);
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(count, width == 4 ? words / 2 : words));
+  if (n == 0) return 0;
+  device_->write_data_run(static_cast<const std::uint8_t*>(data), std::size_t{n} * (width / 2));
+  accesses_ += n;
+  return n;
+}
+
 // ---- Data hooks -------------------------------------------------------------------------------
 
 std::uint16_t Card::window_data_read() {
@@ -188,6 +235,32 @@ std::uint32_t Card::trial_read(unsigned width) {
   return broken ? value ^ 1u : value;
 }
 
+std::size_t Card::window_data_words() const {
+  if (removed_ || !device_) return 0;
+  return device_->data_run_words(true);
+}
+
+void Card::window_data_run(std::uint8_t* out, std::size_t words) { device_->read_data_run(out, words); }
+
+bool Card::trial_run(unsigned width, std::uint32_t count, std::uint8_t* out) {
+  if (config.pattern_breaks_after || config.pattern_breaks_in_blocks) return false;
+  trial_reads_ += count;
+  if (width == 4) {
+    for (std::uint32_t i = 0; i < count; ++i) std::memcpy(out + 4 * i, &kTrialPattern, 4);
+    return true;
+  }
+  const std::uint16_t halves[2] = {kTrialPattern & 0xFFFF, kTrialPattern >> 16};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint16_t h = halves[trial_half_++ & 1];
+    if (width == 2) {
+      std::memcpy(out + 2 * i, &h, 2);
+    } else {
+      out[i] = static_cast<std::uint8_t>(h);  // a byte read keeps the low byte of the half
+    }
+  }
+  return true;
+}
+
 // ---- CardControl -------------------------------------------------------------------------------
 
 std::uint8_t Card::read_card_control() {
@@ -204,7 +277,7 @@ std::uint8_t Card::read_card_control() {
 void Card::write_card_control(std::uint8_t v) {
   const Nanos now = platform_.clock.now();
   if (!first_write_) first_write_ = now;
-  log_.push_back(CardControlWrite{now, v});
+  if (keep_log) log_.push_back(CardControlWrite{now, v});
   last_written_ = v;
   if (v == 0x91) {
     trial_ = true;

@@ -76,7 +76,8 @@ class Card {
   std::uint32_t command_block() const { return command_block_; }
   std::uint32_t control_block() const { return control_block_; }
 
-  // CardControl.
+  // CardControl. The log keeps every byte written while keep_log is set.
+  bool keep_log = true;
   const std::vector<CardControlWrite>& card_control_log() const { return log_; }
   std::vector<std::uint8_t> card_control_bytes() const;
   void clear_card_control_log() { log_.clear(); }
@@ -91,11 +92,23 @@ class Card {
   void remove() { removed_ = true; }
   bool removed() const { return removed_; }
   std::uint64_t port_accesses() const { return accesses_; }
+  // Data-port reads that reached the device, by width (16-bit ones include byte reads).
+  struct DataReads {
+    std::uint64_t narrow = 0, dword = 0;
+  };
+  const DataReads& data_reads_by_width() const { return data_reads_by_width_; }
 
   // Hooks for the memory window: one 16-bit word of the device's data stream (0xFFFF with no
   // device or a removed card), and one trial read of the given width (advances the pattern).
   std::uint16_t window_data_read();
   std::uint32_t trial_read(unsigned width);
+  // The same in bulk, for the window's runs: data words that can move now without ending the
+  // device's block (0 when they cannot move in bulk), then that many; and `count` trial reads
+  // of `width` bytes as little-endian values, false (nothing done) while a fault switch bends
+  // the pattern.
+  std::size_t window_data_words() const;
+  void window_data_run(std::uint8_t* out, std::size_t words);
+  bool trial_run(unsigned width, std::uint32_t count, std::uint8_t* out);
 
  private:
   class CommandPorts;
@@ -104,6 +117,9 @@ class Card {
 
   std::uint32_t read_command(std::uint32_t offset, unsigned width);
   void write_command(std::uint32_t offset, unsigned width, std::uint32_t value);
+  std::uint32_t read_data_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step, void* data);
+  std::uint32_t write_data_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
+                               const void* data);
   std::uint32_t read_control(std::uint32_t offset, unsigned width);
   void write_control(std::uint32_t offset, unsigned width, std::uint32_t value);
   bool count_access();  // false once the card is gone
@@ -126,6 +142,7 @@ class Card {
   std::uint64_t trial_half_ = 0;
   bool removed_ = false;
   std::uint64_t accesses_ = 0;
+  DataReads data_reads_by_width_;
   std::vector<std::string> violations_;
 
   // Sequence checker state.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -43,6 +45,7 @@ std::uint32_t CardWindow::stream_read(std::uint32_t offset, unsigned width) {
   }
   next_offset_ = offset + width;
   ++data_reads_;
+  if (width != 4) ++narrow_reads_;
   if (width == 1) {
     if (pending_byte_) {
       const std::uint8_t b = *pending_byte_;
@@ -57,6 +60,30 @@ std::uint32_t CardWindow::stream_read(std::uint32_t offset, unsigned width) {
   std::uint32_t value = card_.window_data_read();
   if (width == 4) value |= std::uint32_t{card_.window_data_read()} << 16;
   return value;
+}
+
+// Only the plain case moves in bulk: a stepping run of 16- or 32-bit reads that continues the
+// stream (or starts a portion at offset 0) within a window burst, or a trial with its pattern
+// intact. The rest (fault switches, byte reads, reads that break the stream) goes singly.
+std::uint32_t CardWindow::bus_read_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
+                                       void* data) {
+  if (!step || (width != 2 && width != 4)) return 0;
+  auto* out = static_cast<std::uint8_t*>(data);
+  if (card_.trial_active()) {
+    if (trial_reads_broken || !card_.trial_run(width, count, out)) return 0;
+    return count;
+  }
+  if (card_.burst_code() != kWindowBurst || (offset != 0 && offset != next_offset_)) return 0;
+  const std::size_t words = card_.window_data_words();
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(count, width == 4 ? words / 2 : words));
+  if (n == 0) return 0;
+  if (offset == 0) ++portions_;
+  card_.window_data_run(out, std::size_t{n} * (width / 2));
+  pending_byte_.reset();
+  next_offset_ = offset + n * width;
+  data_reads_ += n;
+  if (width != 4) narrow_reads_ += n;
+  return n;
 }
 
 void CardWindow::bus_write(std::uint32_t offset, unsigned, std::uint32_t) {

@@ -37,6 +37,11 @@ class CardWindow : public BusTarget {
 
   std::uint32_t bus_read(std::uint32_t offset, unsigned width) override;
   void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  // A block copy out of the window: the stream (or the trial's pattern) in bulk, 16 or 32 bits.
+  std::uint32_t bus_read_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
+                             void* data) override;
+  // Reads that delivered stream data, by width (16-bit ones include byte reads).
+  std::uint64_t narrow_data_reads() const { return narrow_reads_; }
 
  private:
   std::uint32_t stream_read(std::uint32_t offset, unsigned width);
@@ -47,7 +52,7 @@ class CardWindow : public BusTarget {
   std::uint32_t base_;
   std::uint32_t next_offset_ = 0;
   std::optional<std::uint8_t> pending_byte_;  // high byte of a word split by byte reads
-  std::uint64_t data_reads_ = 0, portions_ = 0;
+  std::uint64_t data_reads_ = 0, portions_ = 0, narrow_reads_ = 0;
   std::vector<std::string> violations_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 
 namespace sim {
@@ -26,19 +27,40 @@ class Clock {
   void cancel(EventId id);
 
   // Moves time on by delta, running every event that falls due on the way, in order.
-  void advance(Nanos delta);
+  void advance(Nanos delta) {
+    if (now_ + delta < next_due_) {
+      now_ += delta;  // nothing falls due: the common case of a bus access
+      return;
+    }
+    advance_through_events(delta);
+  }
   // Moves time to the next pending event and runs it; false when nothing is pending.
   bool run_next_event();
   bool has_events() const { return !events_.empty(); }
   Nanos next_event_time() const;
 
+  // How many accesses of `each` ns, the first now, can be made before the next event must run
+  // (an event due at E runs after the access whose cost reaches E): at least one, unbounded when
+  // nothing is pending or the accesses are free.
+  std::uint64_t accesses_before_next_event(Nanos each) const {
+    if (next_due_ == kNever) return kNever;
+    if (next_due_ <= now_) return 1;
+    if (each == 0) return kNever;
+    return (next_due_ - now_ + each - 1) / each;
+  }
+
  private:
+  static constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
   struct Key {
     Nanos at;
     EventId id;
     bool operator<(const Key& other) const { return at != other.at ? at < other.at : id < other.id; }
   };
+  void advance_through_events(Nanos delta);
+  void update_next_due() { next_due_ = events_.empty() ? kNever : events_.begin()->first.at; }
+
   Nanos now_ = 0;
+  Nanos next_due_ = kNever;  // time of the earliest pending event
   EventId next_id_ = 1;
   std::map<Key, std::function<void()>> events_;
   std::map<EventId, Nanos> when_;

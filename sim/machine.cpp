@@ -2,8 +2,6 @@
 
 #include "sim/card_path.h"
 
-#include "driver/miniport/miniport.h"
-
 namespace sim {
 
 // The 16 bytes of system firmware at the processor's reset entry.
@@ -24,6 +22,16 @@ class Machine::Firmware : public BusTarget {
 };
 
 namespace {
+std::string& driver_file_default() {
+  static std::string file;
+  return file;
+}
+}  // namespace
+
+const std::string& default_driver_file() { return driver_file_default(); }
+void set_default_driver_file(std::string file) { driver_file_default() = std::move(file); }
+
+namespace {
 const AdapterConfig& card_slot(const MachineConfig& c) {
   static const AdapterConfig defaults{};
   return c.adapters.empty() ? defaults : c.adapters.front();
@@ -34,6 +42,9 @@ Machine::Machine(MachineConfig cfg)
     : config(std::move(cfg)),
       card(platform, card_slot(config).command_block.start, card_slot(config).control_block.start, config.card) {
   platform.recorder.enabled = config.record_accesses;
+  platform.set_bulk_transfers(config.bulk_transfers);
+  card.keep_log = config.keep_logs;
+  port_driver.keep_notifications = config.keep_logs;
   port_driver.configs = config.adapters;
   card.interrupt_sink = [this](bool level) {
     platform.observers.interrupt_line(platform.clock.now(), level);
@@ -59,6 +70,10 @@ Machine::Machine(MachineConfig cfg)
     mapped_controllers.back()->attach(platform.memory);
   }
   connect_card_path(*this);
+  if (!config.driver_file.empty()) {
+    image_ = load_driver_image(config.driver_file, platform);
+    port_driver.use_code(*image_);
+  }
 }
 
 Machine::~Machine() {
@@ -76,7 +91,7 @@ TaskFileDevice* Machine::insert_device(std::unique_ptr<TaskFileDevice> device) {
 u32 Machine::load_driver() {
   Guard guard(*this);
   port_driver.configs = config.adapters;
-  entry_status = DriverEntry(driver_object(), registry_path());
+  entry_status = port_driver.code().driver_entry(driver_object(), registry_path());
   return *entry_status;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/bus.h"
@@ -36,6 +37,11 @@ constexpr std::uint32_t kFirmwareAddress = 0xFFFF0;
 constexpr std::array<std::uint8_t, 16> kDefaultFirmware = {0xEA, 0x5B, 0xE0, 0x00, 0xF0, '0', '1', '/',
                                                            '0', '1', '/', '9', '7', 0x00, 0xFC, 0x00};
 
+// The driver file a new MachineConfig names (empty at start: the native build). A test program
+// that runs its suites on the shipped image sets it once, before any machine is built.
+const std::string& default_driver_file();
+void set_default_driver_file(std::string file);
+
 struct MachineConfig {
   // The adapters the port layer offers; the card sits at adapters[0]'s ranges.
   std::vector<AdapterConfig> adapters{AdapterConfig{}};
@@ -43,6 +49,12 @@ struct MachineConfig {
   std::array<std::uint8_t, 16> firmware = kDefaultFirmware;
   bool firmware_present = true;  // false: nothing answers at 0xFFFF0 (reads 0xFF)
   bool record_accesses = true;
+  // The CardControl log and the port driver's notification list, kept for tests; false: memory
+  // stays flat however long the machine runs.
+  bool keep_logs = true;
+  // String port I/O and window copies moved in bulk where nothing needs each access (sim/bus.h);
+  // false: every access made singly. The modelled outcome is the same either way.
+  bool bulk_transfers = true;
   // The card's 4 KB memory window at this physical address; nullopt: the card has none.
   std::optional<std::uint32_t> card_window = kDefaultCardWindowBase;
   // What each bus access costs in virtual time (docs/timing.md); bus_timing false: accesses are free.
@@ -56,6 +68,9 @@ struct MachineConfig {
   // PC Card controllers: port-mapped 82365s on the I/O bus, memory-mapped register blocks.
   std::vector<PcicConfig> controllers;
   std::vector<MappedControllerConfig> mapped_controllers;
+  // The driver that runs: empty, the driver's sources built into this program; otherwise the file
+  // of a driver image (WRP2718.MPD), loaded and run on the emulated processor.
+  std::string driver_file = default_driver_file();
 };
 
 class Machine {
@@ -109,6 +124,9 @@ class Machine {
 
   Adapter& adapter(std::size_t i = 0) { return port_driver.adapter(i); }
 
+  // The driver's code that runs (native build or loaded image).
+  DriverCode& driver_code() { return port_driver.code(); }
+
   // The driver object and second argument handed to DriverEntry.
   void* driver_object() { return &driver_object_; }
   void* registry_path() { return &registry_path_; }
@@ -116,6 +134,7 @@ class Machine {
  private:
   class Firmware;
   std::unique_ptr<Firmware> firmware_target_;
+  std::unique_ptr<DriverCode> image_;
   std::uint32_t driver_object_ = 0x4F425244;  // stands in for the host's driver object
   std::uint32_t registry_path_ = 0x48544150;
 };

@@ -1,5 +1,7 @@
 #include "sim/machine_description.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -15,9 +17,25 @@ using nlohmann::json;
 
 [[noreturn]] void bad(const std::string& what, const std::string& why) { throw std::invalid_argument(what + ": " + why); }
 
+// Control characters and quotes of a key as given are shown escaped, so a message stays one line.
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') out += fmt::format("\\{}", static_cast<char>(c));
+    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02X}", c);
+    else out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 std::int64_t integer(const json& v, const std::string& what, std::int64_t lo, std::int64_t hi) {
+  const std::string range = fmt::format("a whole number from {} to {}", lo, hi);
   std::int64_t n = 0;
-  if (v.is_number_integer()) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(hi)) bad(what, fmt::format("{} is out of range: expected {}", u, range));
+    n = static_cast<std::int64_t>(u);
+  } else if (v.is_number_integer()) {
     n = v.get<std::int64_t>();
   } else if (v.is_string()) {
     const std::string text = v.get<std::string>();
@@ -27,17 +45,18 @@ std::int64_t integer(const json& v, const std::string& what, std::int64_t lo, st
     } catch (const std::exception&) {
       used = 0;
     }
-    if (text.empty() || used != text.size()) bad(what, "bad number \"" + text + "\"");
+    if (text.empty() || used != text.size()) bad(what, "bad number \"" + escaped(text) + "\": expected " + range);
   } else {
-    bad(what, "expected a number");
+    bad(what, "expected " + range);
   }
-  if (n < lo || n > hi) bad(what, "number out of range");
+  if (n < lo || n > hi) bad(what, fmt::format("{} is out of range: expected {}", n, range));
   return n;
 }
 template <class T>
-T unsigned_number(const json& v, const std::string& what) {
-  return static_cast<T>(integer(v, what, 0, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                std::numeric_limits<T>::max(), std::numeric_limits<std::int64_t>::max()))));
+T unsigned_number(const json& v, const std::string& what,
+                  std::uint64_t hi = std::min<std::uint64_t>(std::numeric_limits<T>::max(),
+                                                             std::numeric_limits<std::int64_t>::max())) {
+  return static_cast<T>(integer(v, what, 0, static_cast<std::int64_t>(hi)));
 }
 bool flag(const json& v, const std::string& what) {
   if (!v.is_boolean()) bad(what, "expected true or false");
@@ -47,9 +66,20 @@ std::string text(const json& v, const std::string& what) {
   if (!v.is_string()) bad(what, "expected text");
   return v.get<std::string>();
 }
+// Durations: an hour of virtual time is far beyond any device's; larger values would only wrap
+// the clock.
+constexpr double kMaxMicros = 3600.0 * 1e6;
+// Media sizes: a disc of 100 minutes at 75 sectors a second; a disk that LBA28 addresses; a
+// cartridge the model keeps in memory (one record per block or filemark).
+constexpr std::uint64_t kMaxDiscSectors = 100 * 60 * 75;
+constexpr std::uint64_t kMaxDiskBlocks = 0x0FFFFFFF;
+constexpr std::uint64_t kMaxTapeRecords = 1 << 20;
 Nanos micros(const json& v, const std::string& what) {
-  if (!v.is_number() || v.get<double>() < 0) bad(what, "expected microseconds (a number, 0 or more)");
-  return static_cast<Nanos>(v.get<double>() * 1000.0 + 0.5);
+  const char* range = "expected microseconds from 0 to 3600000000 (an hour)";
+  if (!v.is_number()) bad(what, range);
+  const double us = v.get<double>();
+  if (!(us >= 0 && us <= kMaxMicros)) bad(what, fmt::format("{} is out of range: {}", v.dump(), range));
+  return static_cast<Nanos>(us * 1000.0 + 0.5);
 }
 const json& array(const json& v, const std::string& what) {
   if (!v.is_array()) bad(what, "expected a list");
@@ -63,7 +93,7 @@ void fields(const json& j, const std::string& what, std::initializer_list<const 
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool ok = false;
     for (const char* k : known) ok = ok || it.key() == k;
-    if (!ok) bad(what, "unknown key \"" + it.key() + "\"");
+    if (!ok) bad(what, "unknown key \"" + escaped(it.key()) + "\"");
     field(it.key(), it.value(), what + "." + it.key());
   }
 }
@@ -71,7 +101,7 @@ void fields(const json& j, const std::string& what, std::initializer_list<const 
 void parse_timing(const json& j, const std::string& what, DeviceTiming& t) {
   fields(j, what,
          {"power_on_us", "reset_us", "command_us", "identify_us", "access_us", "per_sector_us", "packet_drq_us",
-          "positioning_us", "spin_up_us", "format_us", "eject_us"},
+          "positioning_us", "spin_up_us", "format_us", "eject_us", "chunk_turnaround_us"},
          [&](const std::string& k, const json& v, const std::string& w) {
            Nanos n = micros(v, w);
            if (k == "power_on_us") t.power_on = n;
@@ -84,6 +114,7 @@ void parse_timing(const json& j, const std::string& what, DeviceTiming& t) {
            else if (k == "positioning_us") t.positioning = n;
            else if (k == "spin_up_us") t.spin_up = n;
            else if (k == "format_us") t.format = n;
+           else if (k == "chunk_turnaround_us") t.chunk_turnaround = n;
            else t.eject = n;
          });
 }
@@ -94,7 +125,7 @@ std::map<unsigned, std::uint16_t> parse_words(const json& j, const std::string& 
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& key = it.key();
     if (key.empty() || key.size() > 3 || key.find_first_not_of("0123456789") != std::string::npos || std::stoul(key) > 255)
-      bad(what, "word \"" + key + "\" is not a word number 0-255");
+      bad(what, "word \"" + escaped(key) + "\" is not a word number 0-255");
     auto word = static_cast<unsigned>(std::stoul(key));
     out[word] = unsigned_number<std::uint16_t>(it.value(), what + "." + it.key());
   }
@@ -125,19 +156,23 @@ MediumDescription parse_medium(const json& j, const std::string& what) {
            } else if (k == "writable") {
              m.writable = flag(v, w);
            } else if (k == "create_blocks") {
-             m.create_blocks = unsigned_number<std::uint64_t>(v, w);
+             m.create_blocks = unsigned_number<std::uint64_t>(v, w, kMaxDiskBlocks);
            } else if (k == "track") {
              m.bin_track = track_kind(v, w);
            } else if (k == "tracks") {
+             std::uint64_t sectors = 0;
              for (const json& t : array(v, w)) {
                CdTrack track;
                fields(t, w + "[]", {"kind", "sectors"}, [&](const std::string& tk, const json& tv, const std::string& tw) {
                  if (tk == "kind") track.kind = track_kind(tv, tw);
-                 else track.length = unsigned_number<std::uint32_t>(tv, tw);
+                 else track.length = unsigned_number<std::uint32_t>(tv, tw, kMaxDiscSectors);
                });
                if (track.length == 0) bad(w, "a track needs \"sectors\" above 0");
                m.tracks.push_back(track);
+               sectors += track.length;
              }
+             if (sectors > kMaxDiscSectors)
+               bad(w, fmt::format("{} sectors in all: a disc holds at most {}", sectors, kMaxDiscSectors));
            } else if (k == "catalog") {
              m.catalog = text(v, w);
            } else {
@@ -157,7 +192,7 @@ Fault parse_fault(const json& j, const std::string& what) {
          [&](const std::string& k, const json& v, const std::string& w) {
            if (k == "kind") {
              auto kind = fault_kind_from_name(text(v, w));
-             if (!kind) bad(w, "unknown fault \"" + v.get<std::string>() + "\"");
+             if (!kind) bad(w, "unknown fault \"" + escaped(v.get<std::string>()) + "\"");
              f.kind = *kind;
              has_kind = true;
            } else if (k == "phase") {
@@ -207,7 +242,8 @@ DeviceDescription parse_device(const json& j, const std::string& what) {
       "sectors", "removable", "lba", "max_multiple", "capacity", "refused_geometries", "bad_blocks", "write_protected"};
   std::initializer_list<const char*> cdrom_keys = {
       "kind", "model", "firmware", "serial", "identify_words", "timing", "medium", "faults", "word0", "vendor",
-      "product", "revision", "units", "page_code_in_cdb", "power_on_unit_attention", "second_medium"};
+      "product", "revision", "units", "page_code_in_cdb", "power_on_unit_attention", "second_medium",
+      "read_ahead", "buffer_sectors"};
   std::initializer_list<const char*> tape_keys = {
       "kind", "model", "firmware", "serial", "identify_words", "timing", "medium", "faults", "word0", "vendor",
       "product", "revision", "contents", "power_on_unit_attention"};
@@ -244,7 +280,7 @@ DeviceDescription parse_device(const json& j, const std::string& what) {
       else if (k == "removable") c.removable = flag(v, w);
       else if (k == "lba") c.lba = flag(v, w);
       else if (k == "max_multiple") c.max_multiple = unsigned_number<std::uint8_t>(v, w);
-      else if (k == "capacity") c.capacity = unsigned_number<std::uint64_t>(v, w);
+      else if (k == "capacity") c.capacity = unsigned_number<std::uint64_t>(v, w, kMaxDiskBlocks);
       else if (k == "write_protected") c.write_protected = flag(v, w);
       else if (k == "bad_blocks") {
         for (const json& b : array(v, w)) c.bad_blocks.insert(unsigned_number<std::uint64_t>(b, w));
@@ -263,6 +299,8 @@ DeviceDescription parse_device(const json& j, const std::string& what) {
       else if (k == "revision") c.revision = text(v, w);
       else if (k == "units") c.units = static_cast<unsigned>(integer(v, w, 0, 2));
       else if (k == "page_code_in_cdb") c.page_code_in_cdb = flag(v, w);
+      else if (k == "read_ahead") c.read_ahead = flag(v, w);
+      else if (k == "buffer_sectors") c.buffer_sectors = static_cast<std::uint32_t>(integer(v, w, 1, 4096));
       else c.power_on_unit_attention = flag(v, w);
     } else {
       auto& c = d.tape;
@@ -273,7 +311,13 @@ DeviceDescription parse_device(const json& j, const std::string& what) {
       else if (k == "revision") c.revision = text(v, w);
       else if (k == "contents") {
         c.contents.clear();
-        for (const json& n : array(v, w)) c.contents.push_back(static_cast<int>(integer(n, w, -1, 1 << 24)));
+        std::uint64_t records = 0;
+        for (const json& n : array(v, w)) {
+          c.contents.push_back(static_cast<int>(integer(n, w, -1, kMaxTapeRecords)));
+          records += c.contents.back() < 0 ? 1 : c.contents.back();
+        }
+        if (records > kMaxTapeRecords)
+          bad(w, fmt::format("{} blocks and filemarks in all: at most {}", records, kMaxTapeRecords));
       } else c.power_on_unit_attention = flag(v, w);
     }
   });
@@ -396,15 +440,25 @@ MachineDescription parse_machine_description(const json& j, const std::filesyste
 }
 
 MachineDescription load_machine_description(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (ec || !std::filesystem::exists(status))
+    throw std::runtime_error("cannot open machine description " + file.string() + ": no such file");
+  if (!std::filesystem::is_regular_file(status))  // a folder, or a FIFO that would block
+    throw std::runtime_error("machine description " + file.string() + ": not a regular file");
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot open machine description " + file.string());
   json j;
   try {
     j = json::parse(in, nullptr, true, true);  // comments allowed
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // syntax, and numbers such as 1e400 that overflow
     throw std::invalid_argument(file.string() + ": " + e.what());
   }
-  return parse_machine_description(j, file.parent_path());
+  try {
+    return parse_machine_description(j, file.parent_path());
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(file.string() + ": " + e.what());
+  }
 }
 
 std::shared_ptr<CdImage> build_disc(const MediumDescription& m, const std::filesystem::path& base_dir) {
@@ -425,6 +479,19 @@ std::shared_ptr<CdImage> build_disc(const MediumDescription& m, const std::files
   disc->catalog = m.catalog;
   disc->isrc = m.isrc;
   return disc;
+}
+
+DiskGeometry disk_geometry_for(std::uint64_t blocks) {
+  DiskGeometry best;
+  for (std::uint16_t heads = 16; heads >= 1; --heads) {
+    for (std::uint16_t sectors = 63; sectors >= 1; --sectors) {
+      const std::uint64_t per_cylinder = std::uint64_t{heads} * sectors;
+      const std::uint64_t cylinders = std::min<std::uint64_t>(blocks / per_cylinder, 65535);
+      const DiskGeometry g{static_cast<std::uint16_t>(cylinders), heads, sectors};
+      if (g.blocks() > best.blocks()) best = g;
+    }
+  }
+  return best;
 }
 
 std::unique_ptr<TaskFileDevice> build_device(const DeviceDescription& d, Clock& clock, const std::filesystem::path& base_dir) {

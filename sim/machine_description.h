@@ -63,6 +63,15 @@ struct MachineDescription {
 MachineDescription parse_machine_description(const nlohmann::json& j, const std::filesystem::path& base_dir = {});
 MachineDescription load_machine_description(const std::filesystem::path& file);
 
+// A disk geometry for an image of `blocks` 512-byte blocks. A fixed disk reports its capacity as
+// cylinders x heads x sectors, so this is the product closest to the image's size that the
+// limits (65535 cylinders, 16 heads, 63 sectors) allow, exact whenever some geometry is.
+struct DiskGeometry {
+  std::uint16_t cylinders = 0, heads = 0, sectors = 0;
+  std::uint64_t blocks() const { return std::uint64_t{cylinders} * heads * sectors; }
+};
+DiskGeometry disk_geometry_for(std::uint64_t blocks);
+
 // The device of a description on the given clock (nullptr for DeviceKind::None). Opening a
 // medium file that is missing throws std::runtime_error.
 std::unique_ptr<TaskFileDevice> build_device(const DeviceDescription& d, Clock& clock,

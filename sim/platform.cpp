@@ -65,6 +65,13 @@ std::optional<std::uint32_t> LinearSpace::translate(std::uint32_t linear) const 
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> LinearSpace::translate_range(std::uint32_t linear, std::uint32_t size) const {
+  for (const Mapping& m : mappings_)
+    if (linear >= m.linear && linear - m.linear < m.size && size <= m.size - (linear - m.linear))
+      return m.physical + (linear - m.linear);
+  return std::nullopt;
+}
+
 }  // namespace sim
 
 // ---- The processor's own port and memory access, routed to the buses ----
@@ -83,6 +90,24 @@ std::uint32_t memory_read(std::uint32_t linear, unsigned width) {
   for (unsigned i = 0; i < width; ++i) v |= std::uint32_t(q[i]) << (8 * i);
   return v;
 }
+
+// A block copy out of memory: one run on the memory bus when the range lies in one mapping (the
+// card's window), ordinary memory copied as it is, access by access otherwise.
+void copy_from_memory(void* destination, u32 linear, u32 count, unsigned width) {
+  sim::Platform& p = sim::Platform::current();
+  if (count == 0) return;
+  const u32 bytes = count * width;
+  if (auto phys = p.linear.translate_range(linear, bytes)) return p.memory.read_run(*phys, width, count, true, destination);
+  auto* d = static_cast<unsigned char*>(destination);
+  if (!p.linear.contains(linear) && !p.linear.contains(linear + bytes - 1)) {
+    std::memcpy(d, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(linear)), bytes);
+    return;
+  }
+  for (u32 i = 0; i < count; ++i) {
+    const u32 v = memory_read(linear + width * i, width);
+    std::memcpy(d + width * i, &v, width);
+  }
+}
 }  // namespace
 
 extern "C" {
@@ -100,18 +125,6 @@ void CpuWriteMemoryByte(u32 linear, u8 value) {
   }
   *reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(linear)) = value;
 }
-void CpuCopyFromMemoryUlong(void* destination, u32 linear, u32 count) {
-  auto* d = static_cast<unsigned char*>(destination);
-  for (u32 i = 0; i < count; ++i) {
-    const u32 v = memory_read(linear + 4 * i, 4);
-    std::memcpy(d + 4 * i, &v, 4);
-  }
-}
-void CpuCopyFromMemoryUshort(void* destination, u32 linear, u32 count) {
-  auto* d = static_cast<unsigned char*>(destination);
-  for (u32 i = 0; i < count; ++i) {
-    const u16 v = static_cast<u16>(memory_read(linear + 2 * i, 2));
-    std::memcpy(d + 2 * i, &v, 2);
-  }
-}
+void CpuCopyFromMemoryUlong(void* destination, u32 linear, u32 count) { copy_from_memory(destination, linear, count, 4); }
+void CpuCopyFromMemoryUshort(void* destination, u32 linear, u32 count) { copy_from_memory(destination, linear, count, 2); }
 }

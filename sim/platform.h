@@ -27,6 +27,8 @@ class LinearSpace {
   std::uint32_t map(std::uint32_t physical, std::uint32_t size);
   // The physical address behind a linear one, if it lies in a mapping.
   std::optional<std::uint32_t> translate(std::uint32_t linear) const;
+  // The physical address behind [linear, linear + size) when it lies in one mapping.
+  std::optional<std::uint32_t> translate_range(std::uint32_t linear, std::uint32_t size) const;
   bool contains(std::uint32_t linear) const { return linear >= base_ && linear - base_ < size_; }
 
  private:
@@ -51,8 +53,12 @@ struct Platform {
 
   Platform() = default;
 
+  // While anyone watches, the buses make runs as single accesses so each one is told.
   void watch(RunObserver& o);
   void unwatch(RunObserver& o);
+  // Runs on both buses in bulk (the default) or as single accesses.
+  void set_bulk_transfers(bool on) { io.bulk = memory.bulk = on; }
+
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 

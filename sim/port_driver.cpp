@@ -105,7 +105,8 @@ u32 Adapter::call_find_adapter() {
   }
   {
     CallScope scope(*this, "HwFindAdapter");
-    find_result = hw_.HwFindAdapter(extension_, port_.hw_context, nullptr, argument, &port_config_, &again);
+    find_result = port_.code().find_adapter(hw_.HwFindAdapter, extension_, port_.hw_context, nullptr, argument,
+                                             &port_config_, &again);
   }
   if (argument) options_after_ = std::string(argument, strnlen(argument, length + 1));
   return find_result;
@@ -113,7 +114,7 @@ u32 Adapter::call_find_adapter() {
 
 BOOLEAN Adapter::call_initialize() {
   CallScope scope(*this, "HwInitialize");
-  initialize_result = hw_.HwInitialize ? hw_.HwInitialize(extension_) : kFalse;
+  initialize_result = hw_.HwInitialize ? port_.code().initialize(hw_.HwInitialize, extension_) : kFalse;
   initialized = initialize_result != kFalse;
   return initialize_result;
 }
@@ -131,25 +132,25 @@ BOOLEAN Adapter::call_start_io(Request& r) {
   ready_ = false;
   port_.platform().observers.request_started(r.started_at, *r.srb());
   CallScope scope(*this, "HwStartIo");
-  return hw_.HwStartIo(extension_, r.srb());
+  return port_.code().start_io(hw_.HwStartIo, extension_, r.srb());
 }
 
 BOOLEAN Adapter::call_interrupt() {
   CallScope scope(*this, "HwInterrupt");
   ++interrupts_delivered;
-  const BOOLEAN claimed = hw_.HwInterrupt ? hw_.HwInterrupt(extension_) : kFalse;
+  const BOOLEAN claimed = hw_.HwInterrupt ? port_.code().interrupt(hw_.HwInterrupt, extension_) : kFalse;
   if (claimed) ++interrupts_claimed;
   return claimed;
 }
 
 BOOLEAN Adapter::call_reset_bus(u32 path) {
   CallScope scope(*this, "HwResetBus");
-  return hw_.HwResetBus ? hw_.HwResetBus(extension_, path) : kFalse;
+  return hw_.HwResetBus ? port_.code().reset_bus(hw_.HwResetBus, extension_, path) : kFalse;
 }
 
 BOOLEAN Adapter::call_adapter_state(BOOLEAN save_state) {
   CallScope scope(*this, "HwAdapterState");
-  return hw_.HwAdapterState ? hw_.HwAdapterState(extension_, nullptr, save_state) : kTrue;
+  return hw_.HwAdapterState ? port_.code().adapter_state(hw_.HwAdapterState, extension_, nullptr, save_state) : kTrue;
 }
 
 void Adapter::call_timer() {
@@ -157,7 +158,7 @@ void Adapter::call_timer() {
   timer_due_.reset();
   if (!routine) return;
   CallScope scope(*this, "timer routine");
-  routine(extension_);
+  port_.code().timer(routine, extension_);
 }
 
 void Adapter::submit(Request& request) {
@@ -464,7 +465,7 @@ void PortDriver::notification(SCSI_NOTIFICATION_TYPE type, void* extension, SCSI
   Adapter* a = adapter_of(extension);
   NotificationCall call{platform_.clock.now(), type, a ? a->index() : kNoAdapter, srb,
                         static_cast<u8>(srb ? srb->SrbStatus : 0), timer, micros};
-  notifications.push_back(call);
+  if (keep_notifications) notifications.push_back(call);
   if (!a) {
     fault(fmt::format("notification {} with an unknown extension", static_cast<u32>(type)));
     return;

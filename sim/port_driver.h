@@ -26,6 +26,7 @@
 
 #include "driver/host/port_driver.h"
 #include "sim/clock.h"
+#include "sim/driver_code.h"
 #include "sim/platform.h"
 
 namespace sim {
@@ -304,6 +305,10 @@ class PortDriver {
 
   Platform& platform() { return platform_; }
 
+  // The driver's code the registered routines are called in (the native build by default).
+  DriverCode& code() { return *code_; }
+  void use_code(DriverCode& code) { code_ = &code; }
+
   // Adapters the port layer will offer to HwFindAdapter; configure before DriverEntry runs.
   std::vector<AdapterConfig> configs;
 
@@ -342,6 +347,7 @@ class PortDriver {
 
   // Records.
   std::vector<NotificationCall> notifications;
+  bool keep_notifications = true;  // false: not kept (a long run whose memory must stay flat)
   std::vector<CompleteRequestCall> complete_request_calls;
   std::vector<LogErrorCall> log_error_calls;
   std::vector<DeviceBaseCall> device_base_calls;
@@ -365,6 +371,7 @@ class PortDriver {
   std::optional<Nanos> next_deadline() const;
 
   Platform& platform_;
+  DriverCode* code_ = &native_driver_code();
   std::optional<HW_INITIALIZATION_DATA> registration_;
   std::vector<std::unique_ptr<Adapter>> adapters_;
   std::vector<bool> pending_lines_;

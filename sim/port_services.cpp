@@ -25,6 +25,7 @@ u8 read_byte(const u8* p) {
   }
   return *p;
 }
+
 }  // namespace
 
 extern "C" {
@@ -52,21 +53,18 @@ u8 WRP_STDCALL ScsiPortReadPortUchar(u8* Port) { return static_cast<u8>(io_call(
 void WRP_STDCALL ScsiPortWritePortUchar(u8* Port, u8 Value) { io_call().write(port_of(Port), 1, Value); }
 u16 WRP_STDCALL ScsiPortReadPortUshort(u16* Port) { return static_cast<u16>(io_call().read(port_of(Port), 2)); }
 
+// String port I/O: one run of accesses on the bus (sim/bus.h), moved in bulk where it can be.
 void WRP_STDCALL ScsiPortReadPortBufferUshort(u16* Port, u16* Buffer, u32 Count) {
-  sim::Bus& bus = io_call();
-  for (u32 i = 0; i < Count; ++i) Buffer[i] = static_cast<u16>(bus.read(port_of(Port), 2));
+  io_call().read_run(port_of(Port), 2, Count, false, Buffer);
 }
 void WRP_STDCALL ScsiPortWritePortBufferUshort(u16* Port, u16* Buffer, u32 Count) {
-  sim::Bus& bus = io_call();
-  for (u32 i = 0; i < Count; ++i) bus.write(port_of(Port), 2, Buffer[i]);
+  io_call().write_run(port_of(Port), 2, Count, false, Buffer);
 }
 void WRP_STDCALL ScsiPortReadPortBufferUlong(u32* Port, u32* Buffer, u32 Count) {
-  sim::Bus& bus = io_call();
-  for (u32 i = 0; i < Count; ++i) Buffer[i] = bus.read(port_of(Port), 4);
+  io_call().read_run(port_of(Port), 4, Count, false, Buffer);
 }
 void WRP_STDCALL ScsiPortWritePortBufferUlong(u32* Port, u32* Buffer, u32 Count) {
-  sim::Bus& bus = io_call();
-  for (u32 i = 0; i < Count; ++i) bus.write(port_of(Port), 4, Buffer[i]);
+  io_call().write_run(port_of(Port), 4, Count, false, Buffer);
 }
 
 void WRP_STDCALL ScsiPortReadRegisterBufferUchar(u8* Register, u8* Buffer, u32 Count) {

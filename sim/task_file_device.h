@@ -3,6 +3,7 @@
 // accesses on; device models (ATA disk, ATAPI devices) implement this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -20,6 +21,17 @@ class TaskFileDevice {
   virtual void write_data(std::uint16_t value) = 0;
   virtual std::uint8_t read_alt_status() = 0;
   virtual void write_device_control(std::uint8_t value) = 0;
+
+  // Data words in bulk, for the card's runs: how many words of the block in progress can move now
+  // (to the host or from it) as plain data, leaving the word that ends the block, whose effects
+  // come with time, to read_data / write_data; then exactly that many words or fewer, as bytes in
+  // the order they cross the data port. A device that offers none (the default) gets single calls.
+  virtual std::size_t data_run_words(bool to_host) const {
+    (void)to_host;
+    return 0;
+  }
+  virtual void read_data_run(std::uint8_t* out, std::size_t words) { (void)out, (void)words; }
+  virtual void write_data_run(const std::uint8_t* in, std::size_t words) { (void)in, (void)words; }
 
   // The INTRQ line as it leaves the device (nIEN already applied).
   virtual bool intrq() const = 0;

@@ -44,16 +44,16 @@ void BusTiming::set_card_ports(std::uint32_t command_block, std::uint32_t contro
 void BusTiming::set_window(std::uint32_t physical_base) { window_ = physical_base; }
 
 void BusTiming::install() {
-  platform_.io.set_cost_model([this](const Access& a) { return charge(a); });
-  platform_.memory.set_cost_model([this](const Access& a) { return charge(a); });
+  platform_.io.set_cost_model(this);
+  platform_.memory.set_cost_model(this);
   platform_.port_service_cost = figures.service_call;
   installed_ = true;
 }
 
 void BusTiming::remove() {
   if (!installed_) return;
-  platform_.io.set_cost_model({});
-  platform_.memory.set_cost_model({});
+  platform_.io.set_cost_model(nullptr);
+  platform_.memory.set_cost_model(nullptr);
   platform_.port_service_cost = 0;
   installed_ = false;
 }
@@ -66,7 +66,10 @@ void BusTiming::set_probe(std::function<CardPathState()> probe) {
 const BusTiming::Cycles& BusTiming::cycles() const {
   if (!cached_) {
     const CardPathState s = probe_ ? probe_() : CardPathState{};
-    cached_ = Cycles{compute_io_cycle(s), compute_memory_cycle(s)};
+    const Nanos io = compute_io_cycle(s), memory = compute_memory_cycle(s);
+    const Nanos split = figures.io_split_clocks * figures.bus_clock;
+    cached_ = Cycles{io, memory, {figures.access_overhead + io, figures.access_overhead + 2 * io + split},
+                     {figures.access_overhead + memory, figures.access_overhead + 2 * memory}};
   }
   return *cached_;
 }
@@ -112,34 +115,49 @@ bool BusTiming::window_address(std::uint32_t physical) const {
   return window_ && physical - *window_ < kWindowSpan;
 }
 
-Nanos BusTiming::cost(const Access& a) const {
-  // A 32-bit access to the 16-bit card is split into two card cycles.
-  const Nanos cycles = a.width == 4 ? 2 : 1;
-  if (a.space == Space::Io) {
-    if (card_port(a.address)) {
-      const Nanos split = a.width == 4 ? figures.io_split_clocks * figures.bus_clock : 0;
-      return figures.access_overhead + cycles * io_cycle() + split;
-    }
-    return figures.access_overhead + cycles * figures.other_io_access;
-  }
-  if (window_address(a.address)) return figures.access_overhead + cycles * memory_cycle();
-  return figures.access_overhead + figures.other_memory_access;
+// What an access is to the model: a card port, the card's window, or anything else.
+BusTiming::Target BusTiming::classify(const Access& a) const {
+  if (a.space == Space::Io) return card_port(a.address) ? Target::CardPort : Target::Other;
+  return window_address(a.address) ? Target::Window : Target::Other;
 }
 
-Nanos BusTiming::charge(const Access& a) {
-  const Nanos c = cost(a);
-  const unsigned cycles = a.width == 4 ? 2 : 1;
-  if (a.space == Space::Io && card_port(a.address)) {
-    totals_.io_cycles += cycles;
-  } else if (a.space == Space::Memory && window_address(a.address)) {
-    totals_.memory_cycles += cycles;
-  } else {
-    ++totals_.other_accesses;
-    if (a.write) cached_.reset();  // perhaps a controller register: read the settings again
+Nanos BusTiming::cost_of(const Access& a, Target t) const {
+  // A 32-bit access to the 16-bit card is split into two card cycles.
+  const bool dword = a.width == 4;
+  switch (t) {
+    case Target::CardPort: return cycles().io_access[dword];
+    case Target::Window: return cycles().memory_access[dword];
+    default:
+      if (a.space == Space::Io) return figures.access_overhead + (dword ? 2 : 1) * figures.other_io_access;
+      return figures.access_overhead + figures.other_memory_access;
   }
-  totals_.charged += c;
+}
+
+Nanos BusTiming::cost(const Access& a) const { return cost_of(a, classify(a)); }
+
+void BusTiming::account(const Access& a, Target t, std::uint64_t count, Nanos each) {
+  const unsigned cycles = a.width == 4 ? 2 : 1;
+  switch (t) {
+    case Target::CardPort: totals_.io_cycles += cycles * count; break;
+    case Target::Window: totals_.memory_cycles += cycles * count; break;
+    default:
+      totals_.other_accesses += count;
+      if (a.write) cached_.reset();  // perhaps a controller register: read the settings again
+  }
+  totals_.charged += each * count;
   platform_.port_service_cost = figures.service_call;
+}
+
+// The one call per single access: classified once, costed and accounted.
+Nanos BusTiming::charge(const Access& a) {
+  const Target t = classify(a);
+  const Nanos c = cost_of(a, t);
+  account(a, t, 1, c);
   return c;
+}
+
+void BusTiming::charge_run(const Access& first, std::uint64_t count, Nanos each) {
+  account(first, classify(first), count, each);
 }
 
 }  // namespace sim

@@ -54,10 +54,10 @@ struct CardPathState {
 // extended form, mantissa (bits 6-3) times the power of ten of the exponent (bits 2-0) in ns.
 Nanos device_speed_nanos(std::uint8_t code);
 
-class BusTiming {
+class BusTiming : public BusCostModel {
  public:
   BusTiming(Platform& platform, TimingFigures figures = {});
-  ~BusTiming();
+  ~BusTiming() override;
   BusTiming(const BusTiming&) = delete;
   BusTiming& operator=(const BusTiming&) = delete;
 
@@ -82,6 +82,11 @@ class BusTiming {
   // The cost of one access as the buses are charged.
   Nanos cost(const Access& access) const;
 
+  // BusCostModel: one access, or a run of like accesses, charged to the totals.
+  Nanos charge(const Access& access) override;
+  Nanos run_cost(const Access& first) const override { return cost(first); }
+  void charge_run(const Access& first, std::uint64_t count, Nanos each) override;
+
   // One 16-bit card cycle now, without the processor's overhead.
   Nanos io_cycle() const;
   Nanos memory_cycle() const;
@@ -90,6 +95,10 @@ class BusTiming {
   // allows, two bytes per card cycle, with no processor time at all.
   double io_ceiling() const { return 2.0e9 / static_cast<double>(io_cycle()); }
   double memory_ceiling() const { return 2.0e9 / static_cast<double>(memory_cycle()); }
+  // What one access of the card's data port or window costs now, processor time included: the
+  // ceiling of a driver that did nothing but such accesses is width bytes per that time.
+  Nanos card_port_access(unsigned width) const { return cycles().io_access[width == 4]; }
+  Nanos card_window_access(unsigned width) const { return cycles().memory_access[width == 4]; }
 
   // Totals since the last reset, for benchmarks: card cycles and virtual time charged.
   struct Totals {
@@ -100,8 +109,10 @@ class BusTiming {
   void reset_totals() { totals_ = {}; }
 
  private:
+  // Card cycle times under the settings last read, and what one access costs with them.
   struct Cycles {
     Nanos io, memory;
+    Nanos io_access[2], memory_access[2];  // 8/16-bit and 32-bit, processor time included
   };
   const Cycles& cycles() const;
   Nanos compute_io_cycle(const CardPathState& s) const;
@@ -110,11 +121,14 @@ class BusTiming {
   Nanos speed_nanos(std::uint8_t code) const;
   bool card_port(std::uint32_t port) const;
   bool window_address(std::uint32_t physical) const;
-  Nanos charge(const Access& access);
+  enum class Target : std::uint8_t { CardPort, Window, Other };
+  Target classify(const Access& access) const;
+  Nanos cost_of(const Access& access, Target target) const;
+  void account(const Access& access, Target target, std::uint64_t count, Nanos each);
 
   Platform& platform_;
   std::function<CardPathState()> probe_;
-  mutable std::optional<Cycles> cached_;  // card cycle times under the settings last read
+  mutable std::optional<Cycles> cached_;
   std::optional<std::uint32_t> command_block_, control_block_, window_;
   bool installed_ = false;
   Totals totals_;

@@ -1,5 +1,7 @@
 #include "sim/tuned_pc.h"
 
+#include <fmt/format.h>
+
 namespace sim {
 
 MachineConfig tuned_pc(const TunedPcOptions& o) {
@@ -29,6 +31,17 @@ MachineConfig tuned_pc(const TunedPcOptions& o) {
   s.timing0 = o.timing0;
   m.controllers.push_back(pc);
   return m;
+}
+
+std::string controller_configuration_tree(std::uint16_t index_port) {
+  return fmt::format(R"([HKEY_LOCAL_MACHINE\Enum\PCMCIA\Pcic\0000]
+"Class"="PCMCIA"
+
+[HKEY_DYN_DATA\Config Manager\Enum\C29A1000]
+"HardWareKey"="PCMCIA\\PCIC\\0000"
+"Allocation"=hex:00,00,00,00,00,00,00,00,10,00,00,00,02,00,00,00,00,00,00,00,{:02x},{:02x},00,00
+)",
+                     index_port & 0xFF, index_port >> 8);
 }
 
 }  // namespace sim

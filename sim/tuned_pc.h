@@ -24,4 +24,9 @@ struct TunedPcOptions {
 
 MachineConfig tuned_pc(const TunedPcOptions& o = {});
 
+// The host's configuration tree for one PC Card controller at index_port, as REGEDIT4 keys (no
+// header): Enum\PCMCIA\Pcic\0000 of class "PCMCIA", and the dynamic key naming it with its
+// allocation (the index port).
+std::string controller_configuration_tree(std::uint16_t index_port);
+
 }  // namespace sim

@@ -127,3 +127,51 @@ TEST(CdRead, ChunkTransferWidthFollowsTheWordCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Read-ahead: a drive with a buffer goes on reading after a read, so sequential 32 KB reads
+// overlap medium time and transfer time and run near the medium's rate; without it each read
+// starts the medium again and takes both in turn. A read elsewhere still pays the access, and
+// after a long pause only a buffer's worth of sectors is waiting.
+TEST(CdRead, ReadAheadLetsSequentialReadsRunAtTheMediumRate) {
+  const sim::Nanos per_sector = sim::CdromConfig::default_timing().per_sector;
+  const sim::Nanos access = sim::CdromConfig::default_timing().access;
+  constexpr u16 kBlocks = 16;
+  constexpr int kReads = 12;
+  for (bool read_ahead : {true, false}) {
+    SCOPED_TRACE(read_ahead ? "read-ahead" : "no read-ahead");
+    CdRigConfig config;
+    config.blocks = 4096;
+    config.read_ahead = read_ahead;
+    CdRig rig(config);
+    ASSERT_TRUE(rig.found());
+    auto read = [&](u32 lba, u16 count) {
+      const sim::Nanos start = rig.machine.platform.clock.now();
+      auto r = rig.run(test::Read10(lba, count), sim::DataDirection::In, count * 2048u);
+      EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
+      EXPECT_EQ(r->data_bytes(), rig.sectors(lba, count));
+      return rig.machine.platform.clock.now() - start;
+    };
+    read(0, kBlocks);  // the first read pays the access
+    sim::Nanos sequential = 0;
+    for (int i = 1; i <= kReads; ++i) sequential += read(i * kBlocks, kBlocks);
+    const double per_read = static_cast<double>(sequential) / kReads;
+    const double medium = static_cast<double>(kBlocks * per_sector);
+    if (read_ahead) {
+      EXPECT_LT(per_read, 1.15 * medium);
+    } else {
+      EXPECT_GT(per_read, 1.8 * medium);
+    }
+    EXPECT_GE(read(3000, kBlocks), access) << "a read elsewhere seeks";
+    if (!read_ahead) continue;
+    rig.machine.platform.clock.advance(sim::kSecond);
+    const sim::Nanos buffered = read(3000 + kBlocks, 64);  // the buffer's 64 sectors wait
+    EXPECT_LT(buffered, 64 * per_sector);
+    rig.machine.platform.clock.advance(sim::kSecond);
+    EXPECT_GE(read(3000 + kBlocks + 64, 80), 16 * per_sector) << "16 sectors beyond the buffer";
+    EXPECT_EQ(rig.faults(), "");
+  }
+}
+
+}  // namespace

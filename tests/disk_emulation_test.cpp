@@ -235,7 +235,8 @@ TEST_F(DiskEmulation, AddressesAreProgrammedInTheOrderOfTheirForm) {
     SetGeometry(1000, 16, 63, c.lba);
     ext_.MultipleBlockSectors[0] = c.multiple;
     device_->writes.clear();
-    sim::Request& r = Make(Cdb10(c.op, c.block), c.op == 0x2F ? DataDirection::None : DataDirection::In, c.length);
+    sim::Request& r = Make(Cdb10(c.op, c.block, static_cast<u16>(c.length / 512)),
+                           c.op == 0x2F ? DataDirection::None : DataDirection::In, c.length);
     EXPECT_EQ(Emulate(), SRB_STATUS_PENDING);
     EXPECT_EQ(LastWrites(6), c.writes);
     EXPECT_EQ(ext_.InterruptExpected, 1);
@@ -483,20 +484,55 @@ TEST_F(DiskEmulation, MemoryWindowWritesRunWithTheOriginalSocketTiming) {
 
 // ---- Removable disks -------------------------------------------------------------------------
 
-TEST_F(DiskEmulation, MissingMediumLeavesTheMediaStatusInterruptPending) {
-  SetRemovable();
-  device_->on_command = [&](u8 command) {
-    if (command == 0xDA) device_->set_status(0x51);  // no medium
+// GET MEDIA STATUS ending with ERR leaves its interrupt pending (Status unread), and the
+// interrupt completes the request with the device's error: the medium is missing, changed or
+// wanted out. Write protection alone stops only a write: a read or READ CAPACITY acknowledges
+// the interrupt and goes ahead.
+TEST_F(DiskEmulation, MediaStatusErrorsStopTheCommandUnlessOnlyWriteProtected) {
+  struct Case {
+    const char* name;
+    u8 error;  // GET MEDIA STATUS's Error register
+    u8 op;
+    u8 result;
+    Bytes commands;
+    bool interruptLeft;  // the media status interrupt still pending
+  } const cases[] = {
+      {"no medium, tur", 0x02, 0x00, SRB_STATUS_PENDING, {0xDA}, true},
+      {"no medium, read", 0x02, 0x28, SRB_STATUS_PENDING, {0xDA}, true},
+      {"no medium, write", 0x02, 0x2A, SRB_STATUS_PENDING, {0xDA}, true},
+      {"no medium, read capacity", 0x02, 0x25, SRB_STATUS_PENDING, {0xDA}, true},
+      {"protected, tur", 0x40, 0x00, SRB_STATUS_PENDING, {0xDA}, true},
+      {"protected, read", 0x40, 0x28, SRB_STATUS_PENDING, {0xDA, 0x20}, false},
+      {"protected, read capacity", 0x40, 0x25, SRB_STATUS_SUCCESS, {0xDA, 0xEC}, false},
+      {"protected, write", 0x40, 0x2A, SRB_STATUS_PENDING, {0xDA}, true},
+      {"protected, write and verify", 0x40, 0x2E, SRB_STATUS_PENDING, {0xDA}, true},
+      {"protected and no medium, read", 0x42, 0x28, SRB_STATUS_PENDING, {0xDA}, true},
+      {"protected and changed, read capacity", 0x60, 0x25, SRB_STATUS_PENDING, {0xDA}, true},
   };
-  for (u8 op : {u8{0x28}, u8{0x2A}, u8{0x25}}) {
-    SCOPED_TRACE(int(op));
+  SetRemovable();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     device_->set_status(0x50);
+    device_->on_command = [&](u8 command) {
+      if (command == 0xDA) {
+        device_->registers[kRegError] = c.error;
+        device_->set_status(0x51);
+        device_->raise_intrq();
+      } else {
+        device_->set_status(0x50);
+      }
+    };
     device_->commands.clear();
     ext_.InterruptExpected = 0;
-    Make(Cdb10(op, 0), op == 0x2A ? DataDirection::Out : DataDirection::In, 512);
-    EXPECT_EQ(Emulate(), SRB_STATUS_PENDING);
-    EXPECT_EQ(device_->commands, (Bytes{0xDA}));
-    EXPECT_EQ(ext_.InterruptExpected, 1);
+    const DataDirection direction = c.op == 0x2A || c.op == 0x2E ? DataDirection::Out
+                                    : c.op == 0x00               ? DataDirection::None
+                                                                 : DataDirection::In;
+    const Bytes cdb = c.op == 0x00 ? Bytes{0x00, 0, 0, 0, 0, 0} : Cdb10(c.op, 0);
+    Make(cdb, direction, c.op == 0x00 ? 0 : 512);
+    EXPECT_EQ(Emulate(), c.result);
+    EXPECT_EQ(device_->commands, c.commands);
+    EXPECT_EQ(ext_.InterruptExpected, c.result == SRB_STATUS_PENDING ? 1 : 0);
+    EXPECT_EQ(device_->intrq(), c.interruptLeft);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "sim/devices/block_image.h"
 #include "sim/machine.h"
 #include "support/clean_run.h"
+#include "support/driver_under_test.h"
 
 namespace {
 
@@ -142,25 +143,73 @@ TEST(DiskRequests, DataMovesByteForByteInEveryDataPath) {
   }
 }
 
-TEST(DiskRequests, ARemovableDiskWithoutAMediumIsNotReady) {
-  sim::AtaDiskConfig config;
-  config.removable = true;
-  LoadedDisk m("pio16", config);
-  ASSERT_TRUE(m.Found());
-  m.Disk().eject_medium();
-  const Bytes cdbs[] = {{0x00, 0, 0, 0, 0, 0}, Cdb10(0x28, 0, 1), Cdb10(0x2A, 0, 1), Cdb10(0x25, 0, 0)};
-  for (const Bytes& cdb : cdbs) {
-    SCOPED_TRACE(int(cdb[0]));
-    const DataDirection direction = cdb[0] == 0x2A ? DataDirection::Out : DataDirection::In;
-    auto r = m.Run(cdb, cdb[0] == 0x00 ? DataDirection::None : direction, cdb[0] == 0x00 ? 0 : 512);
-    EXPECT_EQ(r->status(), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
-    EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
-    const Bytes sense = r->sense_bytes();
-    EXPECT_EQ(sense[2] & 0x0F, 0x02);
-    EXPECT_EQ(sense[12], 0x3A);
-    EXPECT_EQ(sense[13], 0x00);
+// What a removable disk answers for each state of its medium. A write-protected medium is read
+// as any other; only what would change it is refused, and the medium is left as it was.
+TEST(DiskRequests, ARemovableDiskAnswersByTheStateOfItsMedium) {
+  enum class Medium { Missing, Protected, ProtectedJustInserted };
+  constexpr u8 kAutosense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+  const u32 last = 1000 * 16 * 63 - 1;
+  const Bytes capacity = {static_cast<u8>(last >> 24), static_cast<u8>(last >> 16), static_cast<u8>(last >> 8),
+                          static_cast<u8>(last), 0, 0, 2, 0};
+  const Bytes tur = {0x00, 0, 0, 0, 0, 0}, format = {0x04, 0x00, 0, 0, 0, 0}, readCapacity = Cdb10(0x25, 0, 0);
+  struct Case {
+    const char* name;
+    Medium medium;
+    Bytes cdb;
+    u8 status;
+    Bytes sense;  // key, ASC, ASCQ; empty: none wanted
+    Bytes data;   // what a read returns
+  } const cases[] = {
+      {"missing: tur", Medium::Missing, tur, kAutosense, {0x02, 0x3A, 0x00}, {}},
+      {"missing: read", Medium::Missing, Cdb10(0x28, 0, 1), kAutosense, {0x02, 0x3A, 0x00}, {}},
+      {"missing: write", Medium::Missing, Cdb10(0x2A, 0, 1), kAutosense, {0x02, 0x3A, 0x00}, {}},
+      {"missing: read capacity", Medium::Missing, readCapacity, kAutosense, {0x02, 0x3A, 0x00}, {}},
+      {"protected: tur", Medium::Protected, tur, kAutosense, {0x07, 0x00, 0x00}, {}},
+      {"protected: read capacity", Medium::Protected, readCapacity, SRB_STATUS_SUCCESS, {}, capacity},
+      {"protected: read", Medium::Protected, Cdb10(0x28, 5000, 2), SRB_STATUS_SUCCESS, {}, Stamped(5000, 2)},
+      {"protected: verify", Medium::Protected, Cdb10(0x2F, 5000, 2), SRB_STATUS_SUCCESS, {}, {}},
+      {"protected: write", Medium::Protected, Cdb10(0x2A, 5000, 1), kAutosense, {0x07, 0x27, 0x00}, {}},
+      {"protected: write and verify", Medium::Protected, Cdb10(0x2E, 5000, 1), kAutosense, {0x07, 0x27, 0x00}, {}},
+      {"protected: format", Medium::Protected, format, kAutosense, {0x07, 0x27, 0x00}, {}},
+      {"protected, just inserted: read", Medium::ProtectedJustInserted, Cdb10(0x28, 0, 1), kAutosense,
+       {0x02, 0x28, 0x00}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::AtaDiskConfig config;
+    config.removable = true;
+    LoadedDisk m("pio16", config);
+    ASSERT_TRUE(m.Found());
+    if (c.medium == Medium::Missing) m.Disk().eject_medium();
+    if (c.medium != Medium::Missing) m.Disk().set_write_protected(true);
+    if (c.medium == Medium::ProtectedJustInserted) {
+      m.Disk().insert_medium(std::make_shared<sim::StampedImage>(1000 * 16 * 63, 512));
+    }
+    const u8 op = c.cdb[0];
+    const bool out = op == 0x2A || op == 0x2E;
+    const bool in = op == 0x28 || op == 0x25;
+    const u32 length = op == 0x25 ? 8 : c.cdb.size() == 10 ? 512u * c.cdb[8] : 0;
+    const Bytes before = c.medium == Medium::Missing ? Bytes{} : m.ImageBlocks(5000, 1);
+    auto r = m.Run(c.cdb, out ? DataDirection::Out : in ? DataDirection::In : DataDirection::None, length,
+                   out ? Pattern(length, 1) : Bytes{});
+    EXPECT_EQ(r->status(), c.status);
+    EXPECT_EQ(r->scsi_status(), c.sense.empty() ? SCSISTAT_GOOD : SCSISTAT_CHECK_CONDITION);
+    if (!c.sense.empty()) {
+      const Bytes sense = r->sense_bytes();
+      EXPECT_EQ((Bytes{static_cast<u8>(sense[2] & 0x0F), sense[12], sense[13]}), c.sense);
+    }
+    if (!c.data.empty()) {
+      EXPECT_EQ(r->data_bytes(), c.data);
+    }
+    if (c.medium != Medium::Missing) {
+      EXPECT_EQ(m.ImageBlocks(5000, 1), before);
+    }
+    if (c.medium == Medium::ProtectedJustInserted) {  // the change reported, the medium is read
+      auto again = m.Run(c.cdb, DataDirection::In, length);
+      EXPECT_EQ(again->status(), SRB_STATUS_SUCCESS);
+      EXPECT_EQ(again->data_bytes(), Stamped(0, 1));
+    }
   }
-  m.ExpectCleanRun();
 }
 
 TEST(DiskRequests, ReadCapacityOnARemovableDiskTakesTheDrivesFreshIdentification) {
@@ -210,7 +259,11 @@ TEST(DiskRequests, WithoutInterruptsOnlyPendingCommandsArmThePollTimer) {
   // Armed by the start of the command itself, before any poll could have run.
   EXPECT_LT(timers[0].time - read->started_at, 1000 * sim::kMicro);
   EXPECT_EQ(timers[0].micros, 1000u);
-  EXPECT_EQ(timers[0].timer, static_cast<PHW_TIMER>(CardPollTimer));
+  // The poll timer by name in the native build; in the image, one routine for every call.
+  if (!test::RunsImage()) {
+    EXPECT_EQ(timers[0].timer, static_cast<PHW_TIMER>(CardPollTimer));
+  }
+  for (const auto& t : timers) EXPECT_EQ(t.timer, timers[0].timer);
   m.ExpectCleanRun();
 }
 
@@ -246,7 +299,8 @@ TEST(DiskRequests, AReadRightAfterABusResetSucceeds) {
 // is given any command. The command decides the direction: flags that contradict it are refused,
 // not obeyed (a read marked data-out would write its buffer over the blocks asked for). Part of
 // a sector would leave the disk holding DRQ for the rest, and more than 256 sectors do not fit
-// one command's count. A command block cut short is refused too, and so is a reply the driver
+// one command's count; a buffer that is not the blocks the command names would have the disk move
+// the buffer's sectors instead. A command block cut short is refused too, and so is a reply the driver
 // would build into a buffer marked for the device. Nothing at all to move is done at once. The
 // image is untouched and the next request is served.
 TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
@@ -256,30 +310,35 @@ TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
     u8 op;
     DataDirection direction;
     u32 length;
+    u16 blocks;  // the command's transfer length
     u8 cdb_length;
     u8 status;
   } const cases[] = {
-      {"read marked data-out", 0x28, DataDirection::Out, 1024, 10, SRB_STATUS_INVALID_REQUEST},
-      {"read with data but no direction", 0x28, DataDirection::None, 1024, 10, SRB_STATUS_INVALID_REQUEST},
-      {"write marked data-in", 0x2A, DataDirection::In, 1024, 10, SRB_STATUS_INVALID_REQUEST},
-      {"write and verify marked data-in", 0x2E, DataDirection::In, 1024, 10, SRB_STATUS_INVALID_REQUEST},
-      {"read of part of a sector", 0x28, DataDirection::In, 1000, 10, kRefusedWithSense},
-      {"write of six bytes", 0x2A, DataDirection::Out, 6, 10, kRefusedWithSense},
-      {"read of 257 sectors", 0x28, DataDirection::In, 257 * 512, 10, kRefusedWithSense},
-      {"read with a command block cut to 6 bytes", 0x28, DataDirection::In, 1024, 6, SRB_STATUS_INVALID_REQUEST},
+      {"read marked data-out", 0x28, DataDirection::Out, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read with data but no direction", 0x28, DataDirection::None, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"write marked data-in", 0x2A, DataDirection::In, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"write and verify marked data-in", 0x2E, DataDirection::In, 1024, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read of part of a sector", 0x28, DataDirection::In, 1000, 2, 10, kRefusedWithSense},
+      {"write of six bytes", 0x2A, DataDirection::Out, 6, 2, 10, kRefusedWithSense},
+      {"read of 257 sectors", 0x28, DataDirection::In, 257 * 512, 257, 10, kRefusedWithSense},
+      {"read with a command block cut to 6 bytes", 0x28, DataDirection::In, 1024, 2, 6, SRB_STATUS_INVALID_REQUEST},
       // Replies the driver builds itself would overwrite data the host sends.
-      {"INQUIRY marked data-out", 0x12, DataDirection::Out, 36, 10, SRB_STATUS_INVALID_REQUEST},
-      {"READ CAPACITY marked data-out", 0x25, DataDirection::Out, 8, 10, SRB_STATUS_INVALID_REQUEST},
-      {"MODE SENSE(6) with data but no direction", 0x1A, DataDirection::None, 64, 10, SRB_STATUS_INVALID_REQUEST},
-      {"read of nothing", 0x28, DataDirection::In, 0, 10, SRB_STATUS_SUCCESS},
-      {"write of nothing without a direction", 0x2A, DataDirection::None, 0, 10, SRB_STATUS_SUCCESS},
+      {"INQUIRY marked data-out", 0x12, DataDirection::Out, 36, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"READ CAPACITY marked data-out", 0x25, DataDirection::Out, 8, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"MODE SENSE(6) with data but no direction", 0x1A, DataDirection::None, 64, 2, 10, SRB_STATUS_INVALID_REQUEST},
+      {"read of nothing", 0x28, DataDirection::In, 0, 0, 10, SRB_STATUS_SUCCESS},
+      {"write of nothing without a direction", 0x2A, DataDirection::None, 0, 0, 10, SRB_STATUS_SUCCESS},
+      // The buffer must be the blocks the command names: the count goes to the disk from it.
+      {"write of one block from a 64 KB buffer", 0x2A, DataDirection::Out, 65536, 1, 10, kRefusedWithSense},
+      {"read of 128 blocks into one sector", 0x28, DataDirection::In, 512, 128, 10, kRefusedWithSense},
+      {"read of two blocks into no buffer", 0x28, DataDirection::In, 0, 2, 10, kRefusedWithSense},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoadedDisk m("pio16", sim::AtaDiskConfig{});
     ASSERT_TRUE(m.Found());
     sim::RequestShape shape;
-    shape.cdb = Cdb10(c.op, 40, 2);
+    shape.cdb = Cdb10(c.op, 40, c.blocks);
     shape.direction = c.direction;
     shape.data_length = c.length;
     shape.timeout_seconds = 0;  // the port layer never gives up on it

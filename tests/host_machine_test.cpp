@@ -9,6 +9,7 @@
 #include "driver/miniport/adapter.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/machine.h"
+#include "sim/tuned_pc.h"
 #include "support/clean_run.h"
 
 namespace {
@@ -23,13 +24,7 @@ sim::MachineConfig Described() {
 [HKEY_LOCAL_MACHINE\SOFTWARE\RVQ\WRP2718]
 "Flags"=dword:00000004
 
-[HKEY_LOCAL_MACHINE\Enum\PCMCIA\Pcic\0000]
-"Class"="PCMCIA"
-
-[HKEY_DYN_DATA\Config Manager\Enum\C29A1000]
-"HardWareKey"="PCMCIA\\PCIC\\0000"
-"Allocation"=hex:00,00,00,00,00,00,00,00,10,00,00,00,02,00,00,00,00,00,00,00,e2,03,00,00
-)";
+)" + sim::controller_configuration_tree(0x3E2);
   c.host.devnodes.push_back({c.adapters[0].device_node, 0, {{sim::kDefaultCardWindowBase, 0x1000}}});
   sim::SocketAdapterConfig adapter;
   sim::SocketWindowConfig window;

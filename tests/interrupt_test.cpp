@@ -14,6 +14,7 @@
 #include "sim/scripted_device.h"
 #include "support/cd_rig.h"
 #include "support/clean_run.h"
+#include "support/driver_under_test.h"
 
 namespace {
 
@@ -301,6 +302,7 @@ struct HandRig {
 // A device still busy, or still offering data, when its command ends: the request stays in
 // progress after the bounded waits (BSY: 10000 reads 50 us apart; DRQ: 5000 reads 100 us apart).
 TEST(Completion, ADeviceStillBusyOrOfferingDataKeepsTheRequest) {
+  WRP_NATIVE_ONLY("the request is put into the record by hand, not handed over by the port layer");
   struct Case {
     const char* name;
     u8 at_end;  // the alternate status from the completion on
@@ -333,6 +335,7 @@ TEST(Completion, ADeviceStillBusyOrOfferingDataKeepsTheRequest) {
 // of the busy wait, of the end-of-chunk error test and of the error test after the loop; a disk
 // whose last chunk that was then completes (one more Alternate Status read for the BSY wait).
 TEST(DataIn, EachStepReadsItsOwnStatusRegister) {
+  WRP_NATIVE_ONLY("the request is put into the record by hand, not handed over by the port layer");
   struct Case {
     const char* name;
     bool packet;
@@ -369,6 +372,7 @@ namespace {
 // memory-window mode the port writes run with the socket's original timing when the controller's
 // timing is in use, and the normal command timing is put back after them.
 TEST(DataOut, ChunkWidthAndSocketTimingFollowTheMode) {
+  WRP_NATIVE_ONLY("the request is put into the record by hand, not handed over by the port layer");
   constexpr u32 kOriginal = 0x030201, kNormal = 0x0C0B0A, kUntouched = 0x444444;
   struct Case {
     u32 mode;
@@ -436,6 +440,7 @@ namespace {
 // socket's original timing back when the controller's timing is in use, and the INQUIRY sent
 // again; a resend that fails at once completes the request with its status there and then.
 TEST(MemoryWindowFallback, AResendThatFailsAtOnceCompletesTheRequest) {
+  WRP_NATIVE_ONLY("the request is put into the record by hand, not handed over by the port layer");
   constexpr u32 kOriginal = 0x030201, kUntouched = 0x444444;
   sim::PcicConfig pcic;
   pcic.cirrus = true;

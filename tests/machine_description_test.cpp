@@ -2,6 +2,7 @@
 // descriptions are refused with the field named, and media are found next to the description.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +128,20 @@ TEST(MachineDescription, BadDescriptionsAreRefusedNamingTheField) {
       {R"({"card": {"removed_after": "many"}})", "removed_after"},
       {R"({"adapters": []})", "adapters"},
       {R"({"host": {"registri": ""}})", "host"},
+      // Numbers are range-checked, the range named; a duration must not wrap the clock.
+      {R"({"device": {"kind": "cdrom", "timing": {"reset_us": 1e30}}})", "reset_us: 1e+30 is out of range: expected microseconds from 0 to 3600000000"},
+      {R"({"card": {"power_up_delay_us": "soon"}})", "power_up_delay_us: expected microseconds"},
+      {R"({"device": {"kind": "disk", "cylinders": 65536}})", "cylinders: 65536 is out of range: expected a whole number from 0 to 65535"},
+      {R"({"device": {"kind": "disk", "max_multiple": 18446744073709551615}})", "max_multiple: 18446744073709551615 is out of range"},
+      {R"({"device": {"kind": "disk", "capacity": 4294967296}})", "capacity: 4294967296 is out of range: expected a whole number from 0 to 268435455"},
+      {R"({"device": {"kind": "disk", "heads": 2.5}})", "heads: expected a whole number from 1 to 16"},
+      // Media that would hang or exhaust the tool: a huge track, a huge cartridge.
+      {R"({"device": {"medium": {"tracks": [{"kind": "data", "sectors": 4294967295}]}}})", "sectors: 4294967295 is out of range: expected a whole number from 0 to 450000"},
+      {R"({"device": {"medium": {"tracks": [{"sectors": 400000}, {"sectors": 400000}]}}})", "800000 sectors in all: a disc holds at most 450000"},
+      {R"({"device": {"kind": "tape", "contents": [16777216, 16777216, 16777216, 16777216, 16777216, 16777216]}})", "contents: 16777216 is out of range"},
+      {R"({"device": {"kind": "tape", "contents": [1000000, -1, 1000000]}})", "2000001 blocks and filemarks in all: at most 1048576"},
+      // A key as given, control characters escaped so the message stays one line.
+      {"{\"dev\\u001bice\\n\": 1}", "unknown key \"dev\\x1Bice\\x0A\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -138,6 +153,46 @@ TEST(MachineDescription, BadDescriptionsAreRefusedNamingTheField) {
     }
   }
   EXPECT_THROW(sim::load_machine_description("/nonexistent/machine.json"), std::runtime_error);
+}
+
+// Files that would hang the tool or escape as internal errors: each is refused with its name.
+TEST(MachineDescription, UnusableFilesAreRefusedNamingTheFile) {
+  fs::path dir = fs::temp_directory_path() / ("machine_files_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "folder.iso");
+  ASSERT_EQ(::mkfifo((dir / "fifo.iso").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  std::ofstream(dir / "empty.iso").close();
+  std::ofstream(dir / "short.iso") << std::string(2047, 'x');
+  std::ofstream(dir / "huge.json") << R"({"device": {"timing": {"reset_us": 1e400}}})";
+  struct Case {
+    const char* medium;  // a CD-ROM's medium in a description, or "" for the description itself
+    const char* description;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"folder.iso", "", "folder.iso: a folder"},
+      {"fifo.iso", "", "fifo.iso: not a regular file or a block device"},
+      {"empty.iso", "", "empty.iso: 0 bytes, less than one 2048-byte block"},
+      {"short.iso", "", "short.iso: 2047 bytes, less than one 2048-byte block"},
+      {"", "fifo.json", "fifo.json: not a regular file"},
+      {"", "folder.iso", "folder.iso: not a regular file"},
+      {"", "huge.json", "huge.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    try {
+      if (*c.medium) {
+        std::ofstream(dir / "m.json") << R"({"device": {"medium": {"kind": "iso", "path": ")" << c.medium << R"("}}})";
+        sim::build_machine(sim::load_machine_description(dir / "m.json"));
+      } else {
+        sim::load_machine_description(dir / c.description);
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(MachineDescription, MediaAreFoundNextToTheDescriptionAndTheDeviceCanBeSwapped) {

@@ -152,6 +152,7 @@ TEST(RegistryFile, MalformedTextNamesTheLine) {
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"A\"=\"open\n", "line 3"},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"A\"=hex:01,\\\n  02,,03\n", "line 3"},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\\\\B]\n", "line 2"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"A\"=hex:01,\\\n  02,\\", "line 3"},  // continued past the end
   };
   for (const Case& c : cases) {
     sim::Registry r;

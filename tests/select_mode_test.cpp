@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cctype>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "driver/host/host_services.h"
 #include "driver/tuning/tuning.h"
@@ -62,8 +65,26 @@ struct Scenario {
   std::function<void(TuningRig&)> check;
 };
 
-TEST(SelectTransferMode, Scenarios) {
-  const Scenario scenarios[] = {
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.what; }
+
+// A test name from a case's description: its words joined by underscores.
+std::string CaseName(std::size_t index, const char* what) {
+  std::string name = "case" + std::to_string(index);
+  bool gap = true;
+  for (const char* p = what; *p && name.size() < 72; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) {
+      if (gap) name += '_';
+      name += *p;
+      gap = false;
+    } else {
+      gap = true;
+    }
+  }
+  return name;
+}
+
+std::vector<Scenario> Scenarios() {
+  return {
       {"pio16 with every step run: 16-bit I/O trials and PIO16",
        [](TuningRigConfig&) {}, 1, 0, 0, 0, {kAny, 0, 0, 2}, nullptr,
        [](TuningRig& r) {
@@ -252,24 +273,31 @@ TEST(SelectTransferMode, Scenarios) {
          EXPECT_EQ(r.controller_socket()->memory0_wait_states(), 3u);
        }},
   };
-  for (const Scenario& s : scenarios) {
-    SCOPED_TRACE(s.what);
-    TuningRigConfig c;
-    s.build(c);
-    TuningRig rig(c);
-    const u8 mode = rig.select(s.timing_allowed, s.requested, s.window_option);
-    if (s.mode != kAny) {
-      EXPECT_EQ(mode, s.mode);
-    }
-    expect_status(rig.status(), s.status);
-    if (s.mode_text) {
-      EXPECT_EQ(rig.mode_text(), s.mode_text);
-    }
-    if (s.check) s.check(rig);
-    EXPECT_TRUE(rig.machine.card.violations().empty()) << rig.machine.card.violations().front();
-    EXPECT_EQ(rig.machine.card.card_control(), 0x51) << "the card is left out of the pattern state";
-  }
 }
+
+// One machine per scenario, each its own test so that they run in parallel.
+class SelectTransferModeScenario : public testing::TestWithParam<Scenario> {};
+
+TEST_P(SelectTransferModeScenario, EndsAsTheMachineMakesIt) {
+  const Scenario& s = GetParam();
+  TuningRigConfig c;
+  s.build(c);
+  TuningRig rig(c);
+  const u8 mode = rig.select(s.timing_allowed, s.requested, s.window_option);
+  if (s.mode != kAny) {
+    EXPECT_EQ(mode, s.mode);
+  }
+  expect_status(rig.status(), s.status);
+  if (s.mode_text) {
+    EXPECT_EQ(rig.mode_text(), s.mode_text);
+  }
+  if (s.check) s.check(rig);
+  EXPECT_TRUE(rig.machine.card.violations().empty()) << rig.machine.card.violations().front();
+  EXPECT_EQ(rig.machine.card.card_control(), 0x51) << "the card is left out of the pattern state";
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, SelectTransferModeScenario, testing::ValuesIn(Scenarios()),
+                         [](const auto& info) { return CaseName(info.index, info.param.what); });
 
 // Machines built so that each window-speed method is the fastest: it is chosen and applied.
 TEST(SelectTransferMode, EachWindowSpeedMethodWinsOnItsMachine) {
@@ -380,24 +408,30 @@ TEST(SelectTransferMode, TheLongestModeTextFitsItsEighteenBytes) {
 
 // Every trial: its kind code, a fixed number of passes of one block each, the block tested as far
 // as the trial tests it, and the first broken block ending the trial at once.
-TEST(SelectTransferMode, TrialsReadFixedBlocksAndStopAtTheFirstBrokenOne) {
-  struct TrialCase {
-    const char* what;
-    u32 (*run)(AdapterExtension*);
-    u8 prefer_word_io;
-    u8 kind;
-    std::uint8_t width;  // bytes per data read
-    u32 passes, reads_per_pass, tested_reads;
-  };
-  const TrialCase cases[] = {
-      {"TimePio32", TimePio32, 0, 0x52, 4, 1000, 64, 64},
-      {"TimePio16", TimePio16, 0, 0x50, 2, 1000, 256, 128},  // only the first 256 bytes are tested
-      {"TimeTransfer port, 32-bit", [](AdapterExtension* e) { return TimeTransfer(e, 1); }, 0, 0x52, 4, 2000, 32, 32},
-      {"TimeTransfer port, 16-bit", [](AdapterExtension* e) { return TimeTransfer(e, 1); }, 1, 0x50, 2, 2000, 64, 64},
-      {"TimeTransfer window", [](AdapterExtension* e) { return TimeTransfer(e, 2); }, 0, 0x51, 4, 2000, 32, 32},
-      {"TimeTransfer, any path but 1 is the window", [](AdapterExtension* e) { return TimeTransfer(e, 0); }, 0, 0x51, 4,
-       2000, 32, 32},
-  };
+struct TrialCase {
+  const char* what;
+  u32 (*run)(AdapterExtension*);
+  u8 prefer_word_io;
+  u8 kind;
+  std::uint8_t width;  // bytes per data read
+  u32 passes, reads_per_pass, tested_reads;
+};
+void PrintTo(const TrialCase& c, std::ostream* os) { *os << c.what; }
+
+const TrialCase kTrialCases[] = {
+    {"TimePio32", TimePio32, 0, 0x52, 4, 1000, 64, 64},
+    {"TimePio16", TimePio16, 0, 0x50, 2, 1000, 256, 128},  // only the first 256 bytes are tested
+    {"TimeTransfer port, 32-bit", [](AdapterExtension* e) { return TimeTransfer(e, 1); }, 0, 0x52, 4, 2000, 32, 32},
+    {"TimeTransfer port, 16-bit", [](AdapterExtension* e) { return TimeTransfer(e, 1); }, 1, 0x50, 2, 2000, 64, 64},
+    {"TimeTransfer window", [](AdapterExtension* e) { return TimeTransfer(e, 2); }, 0, 0x51, 4, 2000, 32, 32},
+    {"TimeTransfer, any path but 1 is the window", [](AdapterExtension* e) { return TimeTransfer(e, 0); }, 0, 0x51, 4,
+     2000, 32, 32},
+};
+
+// Each trial, its own test so that they run in parallel.
+class SelectTransferModeTrial : public testing::TestWithParam<TrialCase> {};
+
+TEST_P(SelectTransferModeTrial, ReadsFixedBlocksAndStopsAtTheFirstBrokenOne) {
   struct Run {
     const char* what;
     std::optional<std::uint64_t> good_reads;  // trial reads that answer the pattern
@@ -405,38 +439,39 @@ TEST(SelectTransferMode, TrialsReadFixedBlocksAndStopAtTheFirstBrokenOne) {
     u32 passes_read;  // kAllPasses: every pass
   };
   constexpr u32 kAllPasses = 0;
-  for (const TrialCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const u64 last_pass = u64{c.passes - 1} * c.reads_per_pass;
-    const Run runs[] = {
-        {"clean", std::nullopt, true, kAllPasses},
-        {"the last pass broken just past its tested part", last_pass + c.tested_reads, true, kAllPasses},
-        {"the last tested read of the last pass broken", last_pass + c.tested_reads - 1, false, kAllPasses},
-        {"pass 11 broken", u64{10} * c.reads_per_pass, false, 11},
-    };
-    TuningRigConfig config;
-    config.record_accesses = true;
-    TuningRig rig(config);
-    rig.ext->PreferWordIo = c.prefer_word_io;
-    for (const Run& run : runs) {
-      SCOPED_TRACE(run.what);
-      rig.machine.card.config.pattern_breaks_after = run.good_reads;
-      rig.machine.card.clear_card_control_log();
-      rig.machine.platform.recorder.clear();
-      const u32 time = c.run(rig.ext.get());
-      EXPECT_EQ(time != kFailed, run.intact) << time;
-      u32 reads = 0;
-      for (const sim::Access& a : rig.machine.platform.recorder.accesses()) {
-        const bool data_port = a.space == sim::Space::Io && a.address == rig.ext->CommandBlock;
-        if (a.write || !(data_port || a.space == sim::Space::Memory)) continue;
-        EXPECT_EQ(a.width, c.width);
-        ++reads;
-      }
-      EXPECT_EQ(reads, (run.passes_read == kAllPasses ? c.passes : run.passes_read) * c.reads_per_pass);
-      EXPECT_EQ(rig.machine.card.card_control_bytes(), (std::vector<u8>{0x91, c.kind, 0x90, 0x51}));
+  const TrialCase& c = GetParam();
+  const u64 last_pass = u64{c.passes - 1} * c.reads_per_pass;
+  const Run runs[] = {
+      {"clean", std::nullopt, true, kAllPasses},
+      {"the last pass broken just past its tested part", last_pass + c.tested_reads, true, kAllPasses},
+      {"the last tested read of the last pass broken", last_pass + c.tested_reads - 1, false, kAllPasses},
+      {"pass 11 broken", u64{10} * c.reads_per_pass, false, 11},
+  };
+  TuningRigConfig config;
+  config.record_accesses = true;
+  TuningRig rig(config);
+  rig.ext->PreferWordIo = c.prefer_word_io;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    rig.machine.card.config.pattern_breaks_after = run.good_reads;
+    rig.machine.card.clear_card_control_log();
+    rig.machine.platform.recorder.clear();
+    const u32 time = c.run(rig.ext.get());
+    EXPECT_EQ(time != kFailed, run.intact) << time;
+    u32 reads = 0;
+    for (const sim::Access& a : rig.machine.platform.recorder.accesses()) {
+      const bool data_port = a.space == sim::Space::Io && a.address == rig.ext->CommandBlock;
+      if (a.write || !(data_port || a.space == sim::Space::Memory)) continue;
+      EXPECT_EQ(a.width, c.width);
+      ++reads;
     }
+    EXPECT_EQ(reads, (run.passes_read == kAllPasses ? c.passes : run.passes_read) * c.reads_per_pass);
+    EXPECT_EQ(rig.machine.card.card_control_bytes(), (std::vector<u8>{0x91, c.kind, 0x90, 0x51}));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Trials, SelectTransferModeTrial, testing::ValuesIn(kTrialCases),
+                         [](const auto& info) { return CaseName(info.index, info.param.what); });
 
 // The trial time is the clock's difference taken modulo 2^32: a trial across the wrap of the
 // millisecond count times as long as anywhere else.

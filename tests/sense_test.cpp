@@ -96,7 +96,7 @@ struct DiskCase {
   std::optional<Sense> sense;
 };
 
-constexpr u8 kRead = 0x28, kTur = 0x00;
+constexpr u8 kRead = 0x28, kTur = 0x00, kWrite = 0x2A, kFormat = 0x04;
 constexpr u8 kAutosense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
 
 const DiskCase kDiskCases[] = {
@@ -117,6 +117,15 @@ const DiskCase kDiskCases[] = {
     {0x40, true, kTur, kAutosense, SCSISTAT_CHECK_CONDITION, Sense{0x07, 0x00, 0x00}},
     {0x40, true, kRead, kAutosense, SCSISTAT_CHECK_CONDITION, Sense{0x03, 0x00, 0x00}},
     {0x40, false, kTur, kAutosense, SCSISTAT_CHECK_CONDITION, Sense{0x03, 0x00, 0x00}},
+    // On a command that changes the medium, 0x40 of a removable disk is write protection.
+    {0x40, true, kWrite, kAutosense, SCSISTAT_CHECK_CONDITION, Sense{0x07, 0x27, 0x00}},
+    {0x40, true, kFormat, kAutosense, SCSISTAT_CHECK_CONDITION, Sense{0x07, 0x27, 0x00}},
+    {0x40, false, kWrite, kAutosense, SCSISTAT_CHECK_CONDITION, Sense{0x03, 0x00, 0x00}},
+    // Write protection beside a medium reason: the reason decides (a fixed disk has none).
+    {0x60, true, kRead, kAutosense, SCSISTAT_CHECK_CONDITION, Sense{0x02, 0x28, 0x00}},
+    {0x48, true, kWrite, kAutosense, SCSISTAT_CHECK_CONDITION, Sense{0x02, 0x28, 0x00}},
+    {0x42, true, kTur, kAutosense, SCSISTAT_CHECK_CONDITION, Sense{0x02, 0x3A, 0x00}},
+    {0x60, false, kRead, SRB_STATUS_ERROR, SCSISTAT_GOOD, std::nullopt},
     // No single bit: nothing specific to say, even with a sense buffer.
     {0x00, true, kRead, SRB_STATUS_ERROR, SCSISTAT_GOOD, std::nullopt},
     {0x14, true, kRead, SRB_STATUS_ERROR, SCSISTAT_GOOD, std::nullopt},

@@ -48,8 +48,8 @@ u8 DiskSense(SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq);
 enum class DiskData : u8 { None, In, Out };
 DiskData DiskDataOf(u8 opcode);
 u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
-// True when GET MEDIA STATUS reported an error: the command then ends pending, and the interrupt
-// completes it with the mapped error.
+// True when GET MEDIA STATUS reported an error that stops the command: it then ends pending, and
+// the interrupt completes it with the mapped error. Write protection alone stops only a write.
 bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
 u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
 u8 DiskVerify(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);

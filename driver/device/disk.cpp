@@ -41,6 +41,9 @@ constexpr u32 kLbaLimit = 1u << 28;
 // Sectors one READ or WRITE command moves at most: a sector count of 0 means 256.
 constexpr u32 kMaxSectorsPerCommand = 256;
 
+// GET MEDIA STATUS's Error register with the write-protect bit alone.
+constexpr u8 kMediaWriteProtected = 0x40;
+
 constexpr u8 kSenseKeyIllegalRequest = 0x05;
 constexpr u8 kAscInvalidFieldInCdb = 0x24;
 
@@ -263,10 +266,17 @@ bool DirectionContradicts(const SCSI_REQUEST_BLOCK* srb, u32 wanted) {
 // A read or write the disk can carry out as asked, or the status that refuses it before the
 // device is touched (SRB_STATUS_PENDING: go ahead). The transfer must be whole sectors, at most
 // what one command moves: the device would otherwise hold DRQ for the rest of a sector nobody
-// reads. Nothing to move is done at once.
+// reads. The buffer must hold exactly the blocks the command's transfer length names: the sector
+// count is programmed from the buffer, so a WRITE(10) of one block with a 64 KB buffer would
+// otherwise write 128 sectors, and a READ(10) of 128 blocks into one sector's buffer would
+// report the rest as read. Nothing to move is done at once.
 u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
   const u32 wanted = DiskDataOf(srb->Cdb[0]) == DiskData::In ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
   if (DirectionContradicts(srb, wanted)) return SRB_STATUS_INVALID_REQUEST;
+  const u32 blocks = static_cast<u32>(srb->Cdb[7] << 8 | srb->Cdb[8]);
+  if (blocks * kSectorBytes != srb->DataTransferLength) {
+    return DiskSense(srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
+  }
   if (srb->DataTransferLength == 0) return SRB_STATUS_SUCCESS;
   if (srb->DataTransferLength % kSectorBytes != 0 || srb->DataTransferLength > kMaxSectorsPerCommand * kSectorBytes) {
     return DiskSense(srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
@@ -347,7 +357,9 @@ DiskData DiskDataOf(u8 opcode) {
 }
 
 u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
-  if (srb->TargetId >= kTargets) return SRB_STATUS_SELECTION_TIMEOUT;
+  // The disk is logical unit 0 alone: a command for another unit must not reach it as if it
+  // were meant for unit 0.
+  if (srb->TargetId >= kTargets || srb->Lun != 0) return SRB_STATUS_SELECTION_TIMEOUT;
   if (!DevicePresentOnCard(ext, srb)) return SRB_STATUS_NO_DEVICE;
   const u8 status = Dispatch(ext, srb);
   // Without the card's interrupt the poll timer drives the command to its end.
@@ -357,11 +369,16 @@ u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   return status;
 }
 
-bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK*) {
+// Write protection alone stops only a write: a read or READ CAPACITY goes ahead as on a
+// writable medium, as it does on any drive whose medium is write-protected. A write is left to
+// the interrupt like every other media condition, which answers it DATA PROTECT.
+bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   WaitNotBusy(ext, StatusPort::Alternate);
   WriteTaskFile(ext, kRegCommand, kCmdGetMediaStatus);
   const u8 status = WaitNotBusy(ext, StatusPort::Alternate);
-  if ((status & kStatusErr) != 0) {
+  const bool protectedOnly = (status & kStatusErr) != 0 && DiskDataOf(srb->Cdb[0]) != DiskData::Out &&
+                             ReadTaskFile(ext, kRegError) == kMediaWriteProtected;
+  if ((status & kStatusErr) != 0 && !protectedOnly) {
     // Status stays unread, so the command's interrupt is still pending and completes the
     // request with the device's error.
     ext->InterruptExpected = 1;

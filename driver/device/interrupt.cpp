@@ -42,6 +42,13 @@ bool IsPacket(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
   return ext->PacketDevice[srb->TargetId] != 0;
 }
 
+// The request names one direction and the device's data phase is the other one. A request that
+// names none, or both, leaves the direction to the device.
+bool AgainstDirection(const SCSI_REQUEST_BLOCK* srb, bool toHost) {
+  const u32 flags = srb->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT);
+  return flags == (toHost ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
+}
+
 // The byte count of the device's data request, low register first.
 u32 DeviceByteCount(AdapterExtension* ext) {
   const u32 low = ReadTaskFile(ext, kRegByteCountLow);
@@ -344,10 +351,20 @@ BOOLEAN WRP_STDCALL CardInterrupt(void* extension) {
   } else {
     if ((status & kStatusBsy) != 0) return kFalse;
     phase = kPhaseStatus;
+    // A disk that ends a read or write before all of its sectors moved has not done what was
+    // asked: the buffer (or the medium) holds less than the command claims.
+    if (ext->WordsLeft != 0 && DiskDataOf(srb->Cdb[0]) != DiskData::None) ext->DataOverrun = 1;
   }
 
   if (phase == kPhasePacket && drq) {
     SendPacketUnbracketed(ext);
+    return kTrue;
+  }
+  // A packet device asking to move data against the request's stated direction is out of step:
+  // following it would send a read's buffer to the device, or overwrite a write's buffer with
+  // what the device sends. The device is reset, which ends the request at once.
+  if (drq && (phase == kPhaseDataOut || phase == kPhaseDataIn) && AgainstDirection(srb, phase == kPhaseDataIn)) {
+    CardResetBus(ext, srb->PathId);
     return kTrue;
   }
   if (phase == kPhaseDataOut && drq) {

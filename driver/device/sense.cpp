@@ -27,8 +27,13 @@ constexpr u8 kLastCheckConditionKey = 0x8;  // keys 9 to 15 come back with GOOD
 
 constexpr u8 kAscMediumNotPresent = 0x3A;
 constexpr u8 kAscMediumMayHaveChanged = 0x28;
+constexpr u8 kAscWriteProtected = 0x27;
 
 constexpr u16 kIdentifyRemovable = 0x0080;  // word 0 bit 7
+
+// The reasons a removable medium cannot be used at all; beside one of them, write protection
+// has nothing to add.
+constexpr u8 kMediumReasons = kErrTrack0 | kErrChangeRequest | kErrMediumChanged;
 
 // The last sense byte written (the qualifier); a buffer must hold it for the sense to count.
 constexpr u32 kSenseBytesNeeded = 14;
@@ -58,9 +63,15 @@ u8 AutoSense(SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq) {
   return SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
 }
 
+// Commands that change the medium: on a removable disk their 0x40 is write protection.
+bool WritesMedium(u8 opcode) { return DiskDataOf(opcode) == DiskData::Out || opcode == kOpFormatUnit; }
+
 u8 MapDiskError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 error) {
   const bool removable = (IdentifyWord(ext, srb->TargetId, 0) & kIdentifyRemovable) != 0;
   srb->ScsiStatus = SCSISTAT_GOOD;
+  // A write-protected medium that has just been changed, or is missing or wanted out, is
+  // reported by that reason: the class driver must learn of a new medium, protected or not.
+  if (removable && (error & kMediumReasons) != 0) error = static_cast<u8>(error & ~kErrUncorrectable);
   switch (error) {
     case kErrAddressMark:
       return SRB_STATUS_INVALID_REQUEST;
@@ -76,6 +87,9 @@ u8 MapDiskError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 error) {
       return AutoSense(srb, kSenseKeyMedium, 0, 0);
     case kErrUncorrectable:
       if (removable && srb->Cdb[0] == kOpTestUnitReady) return AutoSense(srb, kSenseKeyDataProtect, 0, 0);
+      if (removable && WritesMedium(srb->Cdb[0])) {
+        return AutoSense(srb, kSenseKeyDataProtect, kAscWriteProtected, 0);
+      }
       return AutoSense(srb, kSenseKeyMedium, 0, 0);
     default:  // 0, or more than one bit: nothing specific to say
       return SRB_STATUS_ERROR;

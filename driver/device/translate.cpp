@@ -109,7 +109,8 @@ u8 TranslateRead6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   p[3] = static_cast<u8>(c[1] & 0x1F);
   p[4] = c[2];
   p[5] = c[3];
-  p[7] = 0;
+  // READ(6) reads 256 blocks for a transfer length of 0; READ(10) would read none.
+  p[7] = c[4] == 0 ? 1 : 0;
   p[8] = c[4];
   ApplyReadCdRule(ext, srb);
   return SRB_STATUS_PENDING;

@@ -78,7 +78,8 @@ struct AdapterExtension {
   u8 CardSocket;
   u32 OriginalTiming;
   // 1 once the device of the request in progress offered data beyond the request's buffer (the
-  // excess is read and dropped): the request then ends with a failure status, never success.
+  // excess is read and dropped), or a disk ended a read or write with sectors still to move: the
+  // request then ends with a failure status, never success.
   u8 DataOverrun;
   // Each adapter has its own bounce buffer, so two adapters active at once never mix their data.
   alignas(4) u8 BounceBuffer[kBounceBufferBytes];

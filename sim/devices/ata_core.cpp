@@ -1,5 +1,6 @@
 #include "sim/devices/ata_core.h"
 
+#include <cstring>
 #include <utility>
 
 namespace sim {
@@ -126,6 +127,23 @@ void AtaDevice::write_data(std::uint16_t value) {
   if (block_pos_ + 1 < block_.size()) block_[block_pos_ + 1] = static_cast<std::uint8_t>(value >> 8);
   block_pos_ += 2;
   if (block_pos_ >= block_.size()) block_moved();
+}
+
+// Words whose move has no effect but the data: every whole word short of the one that ends the block.
+std::size_t AtaDevice::data_run_words(bool to_host) const {
+  if (!selected() || drq_stuck_ || !block_active_ || block_in_ != to_host) return 0;
+  const std::size_t left = block_.size() - block_pos_;
+  return left ? (left - 1) / 2 : 0;
+}
+
+void AtaDevice::read_data_run(std::uint8_t* out, std::size_t words) {
+  std::memcpy(out, block_.data() + block_pos_, 2 * words);
+  block_pos_ += 2 * words;
+}
+
+void AtaDevice::write_data_run(const std::uint8_t* in, std::size_t words) {
+  std::memcpy(block_.data() + block_pos_, in, 2 * words);
+  block_pos_ += 2 * words;
 }
 
 void AtaDevice::power_on() { start_reset(true); }

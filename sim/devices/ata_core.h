@@ -60,7 +60,10 @@ struct DeviceTiming {
   Nanos identify = 0;     // IDENTIFY until its data block is ready
   Nanos access = 0;       // medium access before the first block (seek, rotation)
   Nanos per_sector = 0;   // medium time per sector moved
-  Nanos packet_drq = 0;   // PACKET until DRQ for the command packet
+  // PACKET until DRQ for the command packet; unset: by the DRQ type of identification word 0
+  // (a set 0 is really no time at all).
+  std::optional<Nanos> packet_drq;
+  Nanos chunk_turnaround = 0;  // packet data-in: BSY between chunks already in the buffer
   Nanos positioning = 0;  // sequential device: DSC clear while the medium moves
   Nanos spin_up = 0;      // medium inserted until the device is ready
   Nanos format = 0;       // vendor format command
@@ -79,6 +82,9 @@ class AtaDevice : public TaskFileDevice {
   void write_register(unsigned offset, std::uint8_t value) override;
   std::uint16_t read_data() override;
   void write_data(std::uint16_t value) override;
+  std::size_t data_run_words(bool to_host) const override;
+  void read_data_run(std::uint8_t* out, std::size_t words) override;
+  void write_data_run(const std::uint8_t* in, std::size_t words) override;
   std::uint8_t read_alt_status() override;
   void write_device_control(std::uint8_t value) override;
   bool intrq() const override { return line_; }

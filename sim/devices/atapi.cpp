@@ -11,8 +11,6 @@ namespace {
 constexpr std::uint8_t kPacket = 0xA0, kIdentifyPacket = 0xA1, kIdentifyDevice = 0xEC, kSetFeatures = 0xEF,
                        kStandbyImmediate = 0xE0, kIdleImmediate = 0xE1;
 constexpr std::uint8_t kSetTransferMode = 0x03;
-// BSY between two chunks whose data is already in the drive's buffer.
-constexpr Nanos kChunkTurnaround = 20 * kMicro;
 }  // namespace
 
 std::vector<std::uint8_t> Sense::fixed_format() const {
@@ -74,7 +72,7 @@ void AtapiDevice::build_packet_identify(std::uint16_t word0, const std::string& 
 }
 
 Nanos AtapiDevice::packet_drq_time() const {
-  if (timing.packet_drq) return timing.packet_drq;
+  if (timing.packet_drq) return *timing.packet_drq;
   switch ((identify.words[0] >> 5) & 3) {
     case 1: return 2 * kMilli;   // interrupt DRQ: within 10 ms
     case 2: return 30 * kMicro;  // accelerated DRQ: within 50 us
@@ -255,15 +253,15 @@ void AtapiDevice::send_data(DataIn data) {
     return;
   }
   auto shared = std::make_shared<DataIn>(std::move(data));
-  shared->stream_start = clock.now() + shared->first_delay;
-  busy_then(chunk_wait(*shared, 0), [this, shared] { next_chunk(shared, 0); });
+  shared->stream_start = shared->streaming_since.value_or(clock.now() + shared->first_delay);
+  busy_then(std::max(chunk_wait(*shared, 0), shared->first_delay), [this, shared] { next_chunk(shared, 0); });
 }
 
 Nanos AtapiDevice::chunk_wait(const DataIn& data, std::uint32_t offset) const {
   std::uint64_t end = std::uint64_t{offset} + chunk_size(data.length - offset);
   std::uint32_t unit = data.block_bytes ? data.block_bytes : 1;
   Nanos ready = data.stream_start + data.per_block * ((end + unit - 1) / unit);
-  return std::max(ready > clock.now() ? ready - clock.now() : 0, kChunkTurnaround);
+  return std::max(ready > clock.now() ? ready - clock.now() : 0, timing.chunk_turnaround);
 }
 
 void AtapiDevice::next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset) {

@@ -81,6 +81,10 @@ class AtapiDevice : public AtaDevice {
     std::uint32_t block_bytes = 2048;
     std::optional<Sense> ending;   // CHECK CONDITION with this sense after the data (tape filemark)
     Nanos stream_start = 0;        // set by send_data: when the medium starts streaming the blocks
+    // Read ahead: the medium has been streaming these blocks since then (the first of them was in
+    // the buffer per_block after it); unset: it starts first_delay from now. The first chunk still
+    // comes first_delay after the command at the earliest.
+    std::optional<Nanos> streaming_since;
   };
   void send_data(DataIn data);
   // A small reply, cut to the allocation length.

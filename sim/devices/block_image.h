@@ -28,8 +28,9 @@ class BlockImage {
 
 class FileImage : public BlockImage {
  public:
-  // Opens path; with create_blocks, creates (or extends) it as a sparse file of that many
-  // blocks. Throws std::runtime_error when the file cannot be opened.
+  // Opens path (a regular file or a block device); with create_blocks, creates (or extends) it
+  // as a sparse file of that many blocks. Throws std::runtime_error, naming the file and why,
+  // when it cannot be opened or holds less than one block (folders and FIFOs are refused).
   FileImage(const std::string& path, std::uint32_t block_size, bool writable,
             std::optional<std::uint64_t> create_blocks = std::nullopt);
   ~FileImage() override;
@@ -43,12 +44,15 @@ class FileImage : public BlockImage {
   bool writable() const override { return writable_; }
   bool flush() override;
   const std::string& path() const { return path_; }
+  // Bytes after the last whole block: not part of the image.
+  std::uint32_t tail_bytes() const { return tail_bytes_; }
 
  private:
   std::string path_;
   int fd_ = -1;
   std::uint32_t block_size_;
   std::uint64_t blocks_ = 0;
+  std::uint32_t tail_bytes_ = 0;
   bool writable_;
 };
 

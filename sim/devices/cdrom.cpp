@@ -44,22 +44,28 @@ std::uint32_t field_bytes(CdTrackKind kind, const Fields& f) {
   if (kind == CdTrackKind::Audio) return n + (f.user ? kCdRawSector : 0);
   return n + (f.sync ? 12 : 0) + (f.header ? 4 : 0) + (f.user ? kCdUserData : 0) + (f.edc_ecc ? 288 : 0);
 }
-void append_fields(const std::uint8_t* raw, CdTrackKind kind, const Fields& f, std::vector<std::uint8_t>& out) {
+// Writes the selected fields of one sector (field_bytes of them) to out.
+void copy_fields(const std::uint8_t* raw, CdTrackKind kind, const Fields& f, std::uint8_t* out) {
+  auto put = [&](const std::uint8_t* from, std::uint32_t n) {
+    std::memcpy(out, from, n);
+    out += n;
+  };
   if (kind == CdTrackKind::Audio) {
-    if (f.user) out.insert(out.end(), raw, raw + kCdRawSector);
+    if (f.user) put(raw, kCdRawSector);
   } else {
-    if (f.sync) out.insert(out.end(), raw, raw + 12);
-    if (f.header) out.insert(out.end(), raw + 12, raw + 16);
-    if (f.user) out.insert(out.end(), raw + 16, raw + 16 + kCdUserData);
-    if (f.edc_ecc) out.insert(out.end(), raw + 2064, raw + kCdRawSector);
+    if (f.sync) put(raw, 12);
+    if (f.header) put(raw + 12, 4);
+    if (f.user) put(raw + 16, kCdUserData);
+    if (f.edc_ecc) put(raw + 2064, kCdRawSector - 2064);
   }
-  out.resize(out.size() + f.c2, 0);  // no C2 errors
+  std::memset(out, 0, f.c2);  // no C2 errors
 }
 
 }  // namespace
 
 DeviceTiming CdromConfig::default_timing() {
   DeviceTiming t;
+  t.chunk_turnaround = 20 * kMicro;  // BSY between two chunks whose data is already in the buffer
   t.power_on = 50 * kMilli;
   t.reset = 1 * kMilli;
   t.command = 200 * kMicro;
@@ -116,6 +122,7 @@ void CdromDrive::insert_medium(std::shared_ptr<CdImage> medium, unsigned lun) {
   d.medium = std::move(medium);
   d.tray_open = false;
   d.position = 0;
+  d.read_ahead_from.reset();
   d.ready_at = clock.now() + timing.spin_up;
   set_unit_attention(lun, 0x28, 0x00);  // NOT READY TO READY CHANGE, MEDIUM MAY HAVE CHANGED
 }
@@ -124,6 +131,7 @@ void CdromDrive::remove_medium(unsigned lun) {
   Disc& d = unit(lun);
   d.medium.reset();
   d.locked = false;
+  d.read_ahead_from.reset();
 }
 
 bool CdromDrive::not_ready(Sense& s) const {
@@ -133,6 +141,16 @@ bool CdromDrive::not_ready(Sense& s) const {
   else if (clock.now() < d.ready_at) s = Sense{kNotReady, 0x04, 0x01};  // becoming ready
   else return false;
   return true;
+}
+
+void CdromDrive::on_reset(bool power_on) {
+  AtapiDevice::on_reset(power_on);
+  for (Disc& d : discs_) d.read_ahead_from.reset();  // the buffer is dropped
+}
+
+void CdromDrive::move_head(std::uint32_t lba) {
+  disc().position = lba;
+  disc().read_ahead_from.reset();
 }
 
 Nanos CdromDrive::seek_time(std::uint32_t lba) const {
@@ -158,6 +176,7 @@ void CdromDrive::test_unit_ready(const Cdb&) { complete_good(timing.command); }
 void CdromDrive::start_stop(const Cdb& cdb) {
   bool load_eject = cdb[4] & 0x02, start = cdb[4] & 0x01;
   Disc& d = disc();
+  d.read_ahead_from.reset();  // the spindle stops or the disc moves
   if (!load_eject) {
     complete_good(timing.command);
     return;
@@ -217,9 +236,8 @@ void CdromDrive::read_user_blocks(std::uint32_t lba, std::uint32_t count) {
   }
   const std::uint32_t size = d.block_length;
   auto medium = d.medium;
-  stream_sectors(lba, count, size, [medium, size](std::uint32_t block, std::vector<std::uint8_t>& sector) {
-    sector.resize(kCdRawSector);
-    return size == kCdRawSector ? medium->read_raw(block, sector.data()) : medium->read_user(block, sector.data());
+  stream_sectors(lba, count, size, [medium, size](std::uint32_t block, std::uint8_t* sector) {
+    return size == kCdRawSector ? medium->read_raw(block, sector) : medium->read_user(block, sector);
   });
 }
 
@@ -278,44 +296,60 @@ void CdromDrive::read_cd_sectors(std::uint32_t lba, std::uint32_t count, const C
   }
   const std::uint32_t size = field_bytes(kind, f);
   if (size == 0) {  // no fields selected: nothing moves
-    d.position = lba + count;
-    complete_good(timing.command + seek_time(lba));
+    const Nanos t = timing.command + seek_time(lba);
+    move_head(lba + count);
+    complete_good(t);
     return;
   }
   auto medium = d.medium;
   stream_sectors(lba, count, size,
-                 [medium, kind, f, raw = std::vector<std::uint8_t>(kCdRawSector)](
-                     std::uint32_t block, std::vector<std::uint8_t>& sector) mutable {
+                 [medium, kind, f, raw = std::vector<std::uint8_t>(kCdRawSector)](std::uint32_t block,
+                                                                                  std::uint8_t* sector) mutable {
                    if (!medium->read_raw(block, raw.data())) return false;
-                   sector.clear();
-                   append_fields(raw.data(), kind, f, sector);
+                   copy_fields(raw.data(), kind, f, sector);
                    return true;
                  });
 }
 
-// Sends count sectors of size bytes from lba as one data-in phase, each sector built once by
-// make_sector when the first of its bytes is wanted, paced by the medium.
+// Sends count sectors of size bytes from lba as one data-in phase, paced by the medium. Whole
+// sectors of a chunk are built in place; a sector split between two chunks is built once and kept.
 void CdromDrive::stream_sectors(std::uint32_t lba, std::uint32_t count, std::uint32_t size, SectorMaker make_sector) {
   DataIn in;
   in.length = count * size;
-  in.fill = [lba, size, make = std::move(make_sector), sector = std::vector<std::uint8_t>(), cached = ~0u](
+  in.fill = [lba, size, make = std::move(make_sector), sector = std::vector<std::uint8_t>(size), cached = ~0u](
                 std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) mutable {
+    std::size_t at = out.size();
+    out.resize(at + length);
     for (std::uint32_t pos = offset; pos < offset + length;) {
-      std::uint32_t s = pos / size, within = pos % size;
-      if (s != cached) {
-        if (!make(lba + s, sector)) return false;
-        cached = s;
+      const std::uint32_t s = pos / size, within = pos % size;
+      const std::uint32_t n = std::min(size - within, offset + length - pos);
+      if (n == size) {
+        if (!make(lba + s, out.data() + at)) return false;
+      } else {
+        if (s != cached) {
+          if (!make(lba + s, sector.data())) return false;
+          cached = s;
+        }
+        std::memcpy(out.data() + at, sector.data() + within, n);
       }
-      std::uint32_t n = std::min(size - within, offset + length - pos);
-      out.insert(out.end(), sector.begin() + within, sector.begin() + within + n);
       pos += n;
+      at += n;
     }
     return true;
   };
+  Disc& d = disc();
   in.first_delay = timing.command + seek_time(lba);
   in.per_block = timing.per_sector;
   in.block_bytes = size;
-  disc().position = lba + count;
+  if (d.read_ahead_from && lba == d.position) {
+    // The sectors have been streaming into the buffer since the last read ended; once the buffer
+    // was full the medium waited, so at most buffer_sectors of them are there already.
+    const Nanos now = clock.now(), buffer = Nanos{config_.buffer_sectors} * timing.per_sector;
+    in.streaming_since = std::max(*d.read_ahead_from, now > buffer ? now - buffer : 0);
+  }
+  const Nanos start = in.streaming_since.value_or(clock.now() + in.first_delay);
+  d.position = lba + count;
+  if (config_.read_ahead) d.read_ahead_from = start + Nanos{count} * timing.per_sector;
   send_data(std::move(in));
 }
 
@@ -422,7 +456,7 @@ void CdromDrive::seek(const Cdb& cdb) {
     return;
   }
   Nanos t = timing.command + seek_time(lba);
-  disc().position = lba;
+  move_head(lba);
   complete_good(t);
 }
 
@@ -451,7 +485,7 @@ void CdromDrive::scan(const Cdb& cdb) {
     return;
   }
   Nanos time = timing.command + seek_time(lba);
-  disc().position = lba;
+  move_head(lba);
   disc().audio_status = 0x11;  // play (scan) in progress
   complete_good(time);
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct CdromConfig {
   // command otherwise (a vendor quirk; off for a standard drive).
   bool page_code_in_cdb = false;
   bool power_on_unit_attention = true;  // POWER ON OCCURRED reported to the first command
+  // Read-ahead: after a read the drive goes on reading the following sectors into its buffer of
+  // buffer_sectors, so a read that continues where the last one ended finds them there (or
+  // already streaming) instead of starting the medium again.
+  bool read_ahead = true;
+  std::uint32_t buffer_sectors = 64;
   DeviceTiming timing = default_timing();
 
   static DeviceTiming default_timing();
@@ -61,6 +67,7 @@ class CdromDrive : public AtapiDevice {
  protected:
   void execute_packet(const Cdb& cdb, unsigned lun) override;
   std::vector<std::uint8_t> inquiry_data(unsigned lun) const override;
+  void on_reset(bool power_on) override;
 
  private:
   struct Disc {
@@ -70,6 +77,8 @@ class CdromDrive : public AtapiDevice {
     std::uint32_t position = 0;       // the head's LBA (current position for READ SUB-CHANNEL)
     std::uint8_t audio_status = 0x15;  // no current audio status
     std::uint32_t block_length = 2048;
+    // Reading ahead from `position`: when the medium had streamed up to it. Unset: not reading.
+    std::optional<Nanos> read_ahead_from;
   };
   struct Command {
     std::uint8_t opcode;
@@ -103,9 +112,12 @@ class CdromDrive : public AtapiDevice {
   void read_user_blocks(std::uint32_t lba, std::uint32_t count);
   // READ CD: byte 1 bits 4-2 expected sector type, byte 9 field selection, byte 10 sub-channel.
   void read_cd_sectors(std::uint32_t lba, std::uint32_t count, const Cdb& cdb);
-  using SectorMaker = std::function<bool(std::uint32_t block, std::vector<std::uint8_t>& sector)>;
+  // Writes the `size` bytes of one sector; false: a medium error there.
+  using SectorMaker = std::function<bool(std::uint32_t block, std::uint8_t* sector)>;
   void stream_sectors(std::uint32_t lba, std::uint32_t count, std::uint32_t size, SectorMaker make_sector);
   Nanos seek_time(std::uint32_t lba) const;
+  // Moves the head to lba for anything but a read: read-ahead stops.
+  void move_head(std::uint32_t lba);
   std::vector<std::uint8_t> mode_page(std::uint8_t code, unsigned control) const;
   void init_mode_pages();
   void build_identify();

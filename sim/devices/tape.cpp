@@ -21,6 +21,7 @@ Sense with_info(Sense s, std::uint32_t residue) {
 
 DeviceTiming TapeConfig::default_timing() {
   DeviceTiming t;
+  t.chunk_turnaround = 20 * kMicro;  // BSY between two chunks whose data is already in the buffer
   t.power_on = 50 * kMilli;
   t.reset = 1 * kMilli;
   t.command = 500 * kMicro;

@@ -25,9 +25,13 @@ T number(const json& v, const std::string& what) {
     }
     if (text.empty() || used != text.size()) throw std::invalid_argument(what + ": bad number \"" + text + "\"");
   } else {
-    throw std::invalid_argument(what + ": expected a number");
+    throw std::invalid_argument(what + ": expected a whole number from 0 to " +
+                                std::to_string(std::uint64_t{std::numeric_limits<T>::max()}));
   }
-  if (n > std::numeric_limits<T>::max()) throw std::invalid_argument(what + ": number too large");
+  if (n > std::numeric_limits<T>::max()) {
+    throw std::invalid_argument(what + ": " + std::to_string(n) + " is out of range: expected a number from 0 to " +
+                                std::to_string(std::uint64_t{std::numeric_limits<T>::max()}));
+  }
   return static_cast<T>(n);
 }
 

@@ -152,22 +152,27 @@ void Registry::import_reg(std::string_view text) {
   std::size_t number = 0;
   std::string pending;
   std::size_t pending_line = 0;
+  bool continued = false;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     std::string line = trim(text.substr(start, end - start));
     start = end + 1;
     ++number;
-    if (pending.empty()) pending_line = number;
+    if (!continued) pending_line = number;
     if (!line.empty() && line.back() == '\\' && !line.starts_with('[')) {
       line.pop_back();
       pending += line;
+      continued = true;
       continue;
     }
     pending += line;
     lines.emplace_back(pending_line, pending);
     pending.clear();
+    continued = false;
   }
+  // The last line asked for a continuation that never came: the value would be cut short.
+  if (continued) fail(pending_line, "the value continues (trailing backslash) past the end of the file");
 
   bool header = false;
   RegistryKey* key = nullptr;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/card_window.h"
+#include "support/machine_parts.h"
 #include "sim/devices/block_image.h"
 #include "support/clean_run.h"
 
@@ -26,6 +26,7 @@ CdRig::CdRig(CdRigConfig c) : machine(MachineFor(c)) {
   drive_config.vendor = c.vendor;
   drive_config.word0 = c.word0 ? c.word0 : static_cast<u16>(c.packet_by_interrupt ? 0x85A0 : 0x8580);
   drive_config.power_on_unit_attention = c.unit_attention;
+  drive_config.read_ahead = c.read_ahead;
   auto disc = sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, c.blocks}});
   drive = machine.insert(std::make_unique<sim::CdromDrive>(machine.platform.clock, drive_config, std::move(disc)));
   guard = machine.install();
@@ -35,13 +36,7 @@ CdRig::CdRig(CdRigConfig c) : machine(MachineFor(c)) {
 
 CdRig::~CdRig() { ExpectCleanRun(machine); }
 
-void CdRig::set_mode(u32 mode) {
-  if (mode == kModeMmio && !ext().MemoryWindowAvailable) {
-    ext().WindowAddress = machine.platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
-    ext().MemoryWindowAvailable = 1;
-  }
-  ext().TransferMode = mode;
-}
+void CdRig::set_mode(u32 mode) { UseTransferMode(machine, mode); }
 
 bool CdRig::run(sim::Request& r, sim::Nanos timeout) {
   machine.adapter().submit(r);

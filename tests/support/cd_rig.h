@@ -33,6 +33,7 @@ struct CdRigConfig {
   std::optional<sim::TunedPcOptions> tuned;
   // Runs after the machine is built and before the driver is loaded (observers, registry values).
   std::function<void(sim::Machine&)> before_load;
+  bool read_ahead = true;  // the drive reads on between commands
 };
 
 class CdRig {

@@ -19,16 +19,8 @@ std::string WithNoint(std::string options) {
 }  // namespace
 
 Geometry GeometryFor(std::uint64_t blocks) {
-  Geometry best;
-  for (std::uint16_t heads = 16; heads >= 1; --heads) {
-    for (std::uint16_t sectors = 63; sectors >= 1; --sectors) {
-      const std::uint64_t per_cylinder = std::uint64_t{heads} * sectors;
-      const std::uint64_t cylinders = std::min<std::uint64_t>(blocks / per_cylinder, 65535);
-      const Geometry g{static_cast<std::uint16_t>(cylinders), heads, sectors};
-      if (g.blocks() > best.blocks()) best = g;
-    }
-  }
-  return best;
+  const sim::DiskGeometry g = sim::disk_geometry_for(blocks);
+  return Geometry{g.cylinders, g.heads, g.sectors};
 }
 
 sim::MachineDescription DescribeMachine(const MachineChoice& c, std::string* warning) {

@@ -263,8 +263,10 @@ std::string HostCallText(const sim::HostCall& c) {
                        c.result ? " -> " + RegistryError(c.result) : "");
   }
   if (s == "_MapPhysToLinear") {
+    // The linear address itself is left out: where the simulator reserves its linear space
+    // changes from run to run, and the trace names window accesses by their physical place.
     return fmt::format("host      _MapPhysToLinear {:#x}, {} bytes -> {}", c.argument, c.size,
-                       c.result == 0xFFFFFFFF ? "refused" : fmt::format("{:#x}", c.result));
+                       c.result == 0xFFFFFFFF ? "refused" : "mapped");
   }
   if (s == "CM_Get_Alloc_Log_Conf") return fmt::format("host      CM_Get_Alloc_Log_Conf devnode {:#x} -> {}", c.argument, c.result);
   if (s == "CardServices" && c.in && c.out) {

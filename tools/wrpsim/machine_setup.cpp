@@ -1,39 +1,87 @@
 #include "machine_setup.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <stdexcept>
+#include <fstream>
 
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
-#include "sim/devices/cdrom.h"
-#include "sim/tuned_pc.h"
 
 namespace wrpsim {
 
 namespace {
 
-// The medium and a second, independent copy of it that answers what each block must hold.
-struct Medium {
-  std::shared_ptr<sim::CdImage> disc;
-  std::shared_ptr<sim::CdImage> reference;
-  std::string description;
-};
+namespace fs = std::filesystem;
+using nlohmann::json;
 
-Medium MakeMedium(const SetupOptions& o) {
-  if (!o.image.empty()) {
-    return Medium{sim::open_iso_image(o.image), sim::open_iso_image(o.image),
-                  fmt::format("ISO image {} ({} bytes)", o.image, std::filesystem::file_size(o.image))};
-  }
-  const std::vector<sim::CdTrack> tracks = {sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, o.blocks}};
-  return Medium{sim::make_stamped_cd(tracks), sim::make_stamped_cd(tracks),
-                fmt::format("generated disc of {} stamped sectors", o.blocks)};
+json LoadDescriptionText(const std::string& file) {
+  if (file.empty()) return json::parse(DefaultMachineText(), nullptr, true, true);
+  sim::load_machine_description(file);  // refuses what cannot be loaded, naming the file and why
+  std::ifstream in(file);
+  return json::parse(in, nullptr, true, true);
 }
 
-}  // namespace
+std::string DeviceKindText(const json& j) {
+  if (!j.contains("device") || !j["device"].contains("kind")) return "cdrom";
+  return j["device"]["kind"].get<std::string>();
+}
 
-MediumOracle OracleFor(std::shared_ptr<sim::CdImage> reference) {
+std::string MediumKindText(const json& j) {
+  if (!j.contains("device") || !j["device"].contains("medium") || !j["device"]["medium"].contains("kind"))
+    return "generated";
+  return j["device"]["medium"]["kind"].get<std::string>();
+}
+
+// Medium paths made absolute, so the printed description works from any folder.
+void AbsolutePaths(json& medium, const fs::path& base) {
+  if (!medium.is_object() || !medium.contains("path") || !medium["path"].is_string()) return;
+  fs::path p(medium["path"].get<std::string>());
+  if (p.is_relative() && !base.empty()) p = base / p;
+  medium["path"] = fs::absolute(p).lexically_normal().string();
+}
+
+// The options the machine gives the driver: the top-level key, else the first adapter's.
+std::string CurrentOptions(const json& j) {
+  if (j.contains("options") && j["options"].is_string()) return j["options"].get<std::string>();
+  if (j.contains("adapters") && j["adapters"].is_array() && !j["adapters"].empty() &&
+      j["adapters"][0].contains("options") && j["adapters"][0]["options"].is_string())
+    return j["adapters"][0]["options"].get<std::string>();
+  return "";
+}
+
+// ISO 9660: a primary volume descriptor ("CD001", type 1) at sector 16 names the volume.
+void RecogniseIso9660(const std::string& path, std::uint32_t sector, std::uint32_t user_offset, ImageInfo& info) {
+  std::ifstream in(path, std::ios::binary);
+  std::uint8_t pvd[2048] = {};
+  in.seekg(static_cast<std::streamoff>(16) * sector + user_offset);
+  if (!in.read(reinterpret_cast<char*>(pvd), sizeof pvd)) return;
+  if (pvd[0] != 1 || std::string(reinterpret_cast<const char*>(pvd + 1), 5) != "CD001") return;
+  info.iso9660 = true;
+  std::string label(reinterpret_cast<const char*>(pvd + 40), 32);
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+  info.volume_label = label;
+}
+
+// The size of a file or a block device (whose size is where its end is).
+std::uint64_t SizeOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto end = in.tellg();
+  return end < 0 ? 0 : static_cast<std::uint64_t>(end);
+}
+
+// A disk given an image takes the image's size, with the geometry that covers the most of it.
+void FitGeometry(json& device, std::uint64_t blocks) {
+  const sim::DiskGeometry g = sim::disk_geometry_for(std::max<std::uint64_t>(blocks, 1));
+  device["heads"] = g.heads;
+  device["sectors"] = g.sectors;
+  device["cylinders"] = std::max<std::uint16_t>(g.cylinders, 1);
+  device["capacity"] = std::max<std::uint64_t>(blocks, 1);
+}
+
+MediumOracle CdOracle(std::shared_ptr<sim::CdImage> reference) {
   return [reference](std::uint32_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
     out.resize(std::size_t{count} * sim::kCdUserData);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -43,28 +91,152 @@ MediumOracle OracleFor(std::shared_ptr<sim::CdImage> reference) {
   };
 }
 
+MediumOracle BlockOracle(std::shared_ptr<sim::BlockImage> reference) {
+  return [reference](std::uint32_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
+    const std::uint32_t size = reference->block_size();
+    out.resize(std::size_t{count} * size);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!reference->read(lba + i, out.data() + std::size_t{i} * size)) return false;
+    }
+    return true;
+  };
+}
+
+// The blocks of a generated tape: each stamped with its record number (filemarks count).
+MediumOracle TapeOracle() {
+  return [](std::uint32_t position, std::uint32_t count, std::vector<std::uint8_t>& out) {
+    out.resize(std::size_t{count} * 512);
+    for (std::uint32_t i = 0; i < count; ++i) sim::stamp_block(position + i, 512, out.data() + std::size_t{i} * 512);
+    return true;
+  };
+}
+
+}  // namespace
+
 std::string AddNoint(std::string options) {
   if (options.find("noint") != std::string::npos) return options;
   return options.empty() ? "noint" : options + " noint";
 }
 
+std::string MachinesFolder() { return WRPSIM_MACHINES_DIR; }
+
+json EffectiveDescription(const SetupOptions& o) {
+  json j = LoadDescriptionText(o.machine_file);
+  const fs::path base = o.machine_file.empty() ? fs::path() : fs::path(o.machine_file).parent_path();
+  const std::string device = DeviceKindText(j);
+  const std::string where = o.machine_file.empty() ? "the default machine" : o.machine_file;
+  if (j.contains("device")) {
+    for (const char* m : {"medium", "second_medium"}) {
+      if (j["device"].contains(m)) AbsolutePaths(j["device"][m], base);
+    }
+  }
+  if (!o.format.empty() && o.image.empty()) throw UsageError("--format applies to an image given with --image");
+  if (!o.image.empty()) {
+    json medium;
+    if (device == "cdrom") {
+      medium = {{"kind", o.format == "raw2352" ? "bin" : "iso"}};
+    } else if (device == "disk") {
+      if (!o.format.empty())
+        throw UsageError(fmt::format("--format {} applies to a CD-ROM's image; {} holds a disk", o.format, where));
+      medium = {{"kind", "file"}, {"writable", o.image_writable}};
+      FitGeometry(j["device"], SizeOf(o.image) / 512);
+    } else {
+      throw UsageError(fmt::format("--image does not apply to {}: its device is a {}", where,
+                                   device == "tape" ? "tape, whose cartridge comes from \"contents\"" : "none (an empty slot)"));
+    }
+    medium["path"] = fs::absolute(o.image).lexically_normal().string();
+    j["device"]["kind"] = device;
+    j["device"]["medium"] = medium;
+  } else if (o.image_writable && device == "disk" && MediumKindText(j) == "file") {
+    j["device"]["medium"]["writable"] = true;
+  }
+  if (o.blocks) {
+    if (!o.image.empty() || (MediumKindText(j) != "generated"))
+      throw UsageError(fmt::format("--blocks sets the size of a generated medium; {} has a medium from a file", 
+                                   o.image.empty() ? where : "--image"));
+    if (device == "cdrom") {
+      j["device"]["medium"] = {{"kind", "generated"}, {"tracks", json::array({{{"kind", "data"}, {"sectors", *o.blocks}}})}};
+    } else if (device == "disk") {
+      j["device"]["capacity"] = *o.blocks;
+    } else {
+      throw UsageError(fmt::format("--blocks does not apply to {}: its device is a {}", where, device));
+    }
+  }
+  if (o.options) j["options"] = *o.options;
+  if (o.noint) j["options"] = AddNoint(o.options.value_or(CurrentOptions(j)));
+  return j;
+}
+
 Setup BuildMachine(const SetupOptions& o) {
-  if (!o.machine_file.empty()) return BuildDescribedMachine(o);
-
   Setup s;
-  // A PC on which the driver's tuning has something to find: the card's memory window known to
-  // the host and an 82365 controller serving the card's socket.
-  sim::MachineConfig config = sim::tuned_pc();
-  config.record_accesses = false;
-  config.adapters[0].options = o.options.value_or("");
-  if (o.noint) config.adapters[0].options = AddNoint(config.adapters[0].options.value_or(""));
-  s.machine = std::make_unique<sim::Machine>(config);
+  s.effective = EffectiveDescription(o);
+  s.machine_path = o.machine_file;
+  sim::MachineDescription d;
+  try {
+    d = sim::parse_machine_description(s.effective, {});
+  } catch (const std::invalid_argument& e) {  // an override the machine does not take, e.g. --blocks 0
+    throw UsageError(e.what());
+  }
+  d.machine.record_accesses = false;
+  if (!o.driver_file.empty()) d.machine.driver_file = o.driver_file;
+  s.device = d.device.kind;
+  s.machine = sim::build_machine(d);
+  s.name = d.name.empty() ? "machine" : d.name;
+  if (!o.machine_file.empty()) s.name += fmt::format(" ({})", o.machine_file);
 
-  Medium medium = MakeMedium(o);
-  s.machine->insert(std::make_unique<sim::CdromDrive>(s.machine->platform.clock, sim::CdromConfig{}, medium.disc));
-  s.oracle = OracleFor(medium.reference);
-  s.name = fmt::format("default machine: 82365 controller, card memory window, ATAPI CD-ROM drive, {}",
-                       medium.description);
+  const sim::MediumDescription& medium = d.device.medium;
+  if (!medium.path.empty()) {
+    ImageInfo info;
+    info.path = medium.path;
+    info.bytes = SizeOf(medium.path);
+    info.block_length = medium.kind == sim::MediumDescription::Kind::Bin   ? sim::kCdRawSector
+                        : medium.kind == sim::MediumDescription::Kind::Iso ? sim::kCdUserData
+                                                                           : 512;
+    info.blocks = info.bytes / info.block_length;
+    if (d.device.kind == sim::DeviceKind::Cdrom) {
+      RecogniseIso9660(medium.path, info.block_length, info.block_length == sim::kCdRawSector ? 16 : 0, info);
+      if (!info.iso9660) {
+        s.warnings.push_back(fmt::format("{} is not an ISO 9660 image (no volume descriptor at sector 16): it is read "
+                                         "as raw {}-byte sectors", medium.path, info.block_length));
+      }
+    }
+    if (info.bytes % info.block_length) {
+      s.warnings.push_back(fmt::format("{} is {} bytes, not a whole number of {}-byte blocks: the last {} bytes are "
+                                       "not part of the medium", medium.path, info.bytes, info.block_length,
+                                       info.bytes % info.block_length));
+    }
+    if (d.device.kind == sim::DeviceKind::Disk && !d.device.disk.removable) {
+      const std::uint64_t reach = std::uint64_t{d.device.disk.cylinders} * d.device.disk.heads * d.device.disk.sectors;
+      if (reach < info.blocks) {
+        s.warnings.push_back(fmt::format("{}: blocks {} to {} lie beyond the disk's geometry ({} x {} x {}) and "
+                                         "cannot be reached", medium.path, reach, info.blocks - 1,
+                                         d.device.disk.cylinders, d.device.disk.heads, d.device.disk.sectors));
+      }
+    }
+    s.image = info;
+  }
+  switch (d.device.kind) {
+    case sim::DeviceKind::Cdrom:
+      if (medium.kind != sim::MediumDescription::Kind::None) s.oracle = CdOracle(sim::build_disc(medium, {}));
+      break;
+    case sim::DeviceKind::Disk:
+      if (medium.kind == sim::MediumDescription::Kind::File) {
+        s.oracle = BlockOracle(std::make_shared<sim::FileImage>(medium.path, 512, false));
+        s.medium_writable = medium.writable || medium.create_blocks != 0;
+      } else if (medium.kind == sim::MediumDescription::Kind::Generated) {
+        const std::uint64_t blocks = d.device.disk.capacity
+                                         ? d.device.disk.capacity
+                                         : std::uint64_t{d.device.disk.cylinders} * d.device.disk.heads * d.device.disk.sectors;
+        s.oracle = BlockOracle(std::make_shared<sim::StampedImage>(blocks, 512, false));
+        s.medium_writable = !d.device.disk.write_protected;
+      }
+      break;
+    case sim::DeviceKind::Tape:
+      s.oracle = TapeOracle();
+      break;
+    case sim::DeviceKind::None:
+      break;
+  }
   return s;
 }
 

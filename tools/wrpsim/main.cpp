@@ -1,120 +1,364 @@
-// wrpsim: boots the simulated PC with the driver loaded, and reads a CD-ROM through it the way a
-// class driver would, checking every byte. See README.md, "The wrpsim tool".
-#include <CLI/CLI.hpp>
+// wrpsim: boots the simulated PC with the driver loaded and, through it, reads the medium (the
+// default job), writes a disk range, sends raw command blocks or asks one common question.
+// See README.md, "The wrpsim tool"; the JSON outcome is described in docs/outcome.md.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <unistd.h>
 
+#include "cli.h"
 #include "job.h"
 #include "machine_setup.h"
+#include "output_file.h"
+#include "questions.h"
 #include "report.h"
 #include "timeline_writer.h"
 #include "trace_writer.h"
 #include "tuning_chart.h"
 #include "tuning_report.h"
 
+namespace wrpsim {
+namespace {
+
+constexpr const char* kVersion = "wrpsim 1.0 (WRP2718 driver on the simulated PC; outcome schema 1)";
+
+struct Subcommand {
+  const char* name;
+  const char* help;
+  unsigned groups;
+};
+
+constexpr unsigned kMachineJob = kMachineOptions | kOutcomeOptions;
+const Subcommand kSubcommands[] = {
+    {"read", "read the whole medium, or --lba/--count of it, and check every block", kMachineJob | kTransferOptions | kRangeOptions | kReadOptions},
+    {"write", "write a range of a disk through the driver, read it back and verify", kMachineJob | kTransferOptions | kRangeOptions | kWriteOptions},
+    {"cdb", "send raw command blocks in sequence and show status, sense and data", kMachineJob | kCdbOptions},
+    {"inquiry", "INQUIRY: device type, vendor, product, revision", kMachineJob},
+    {"capacity", "READ CAPACITY: blocks and bytes", kMachineJob},
+    {"toc", "READ TOC of a CD-ROM: its tracks", kMachineJob},
+    {"mode-sense", "MODE SENSE of a page (default 0x3F: every page)", kMachineJob | kPageOptions},
+    {"machines", "list the shipped machine descriptions", kFolderOptions},
+};
+
+// The driver's option words (docs/options.md); anything else is ignored by the driver.
+void WarnAboutOptionWords(const std::string& text) {
+  std::size_t at = 0;
+  while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
+    std::size_t end = text.find_first_of(" \t", at);
+    std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end;
+    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const std::string key = word.substr(0, word.find('='));
+    const bool takes_value = key == "mult" || key == "mmspd";
+    const bool known = key == "mmio" || key == "pio16" || key == "pio32" || key == "nomult" || key == "noint" ||
+                       key == "burst" || key == "ns" || takes_value;
+    if (!known || (word.find('=') != std::string::npos && !takes_value)) {
+      fmt::print(stderr, "wrpsim: warning: --options: the driver does not know the word \"{}\" and ignores it "
+                         "(docs/options.md lists its words)\n", word);
+    }
+  }
+}
+
+std::uint32_t ParseNumber(const std::string& text, const std::string& what, std::uint32_t max) {
+  std::size_t used = 0;
+  unsigned long v = 0;
+  try {
+    v = std::stoul(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || v > max)
+    throw UsageError(fmt::format("{} \"{}\": expected a number from 0 to {}", what, text, max));
+  return static_cast<std::uint32_t>(v);
+}
+
+std::vector<std::uint8_t> ReadWholeFile(const std::string& option, const std::string& path, std::size_t limit) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw UsageError(fmt::format("{} {}: not a regular file", option, path));
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > limit) throw UsageError(fmt::format("{} {}: {} bytes, more than {}", option, path, size, limit));
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> data(size);
+  if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size)))
+    throw UsageError(fmt::format("{} {}: cannot be read", option, path));
+  return data;
+}
+
+std::vector<CommandSpec> ParseCdbs(const Args& a) {
+  if (a.data_in && !a.data_out.empty()) throw UsageError("--data-in and --data-out cannot both apply: give :N per command");
+  std::vector<std::uint8_t> out;
+  if (!a.data_out.empty()) out = ReadWholeFile("--data-out", a.data_out, 65536);
+  std::vector<CommandSpec> specs;
+  for (const std::string& arg : a.cdbs) {
+    CommandSpec c;
+    std::string hex = arg.substr(0, arg.find(':'));
+    std::string digits;
+    for (char ch : hex) {
+      if (ch == ' ' || ch == ',' || ch == '\t') continue;
+      if (!std::isxdigit(static_cast<unsigned char>(ch)))
+        throw UsageError(fmt::format("command block \"{}\": '{}' is not a hex digit", arg, ch));
+      digits += ch;
+    }
+    if (digits.size() % 2 || digits.size() < 2 || digits.size() > 32)
+      throw UsageError(fmt::format("command block \"{}\": expected 1 to 16 bytes as pairs of hex digits", arg));
+    for (std::size_t i = 0; i < digits.size(); i += 2) c.cdb.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    if (arg.find(':') != std::string::npos) {
+      c.data_in_length = ParseNumber(arg.substr(arg.find(':') + 1), "data-in length of \"" + arg + "\"", 65536);
+      c.direction = c.data_in_length ? sim::DataDirection::In : sim::DataDirection::None;
+    } else if (!out.empty()) {
+      c.direction = sim::DataDirection::Out;
+      c.data_out = out;
+    } else if (a.data_in.value_or(0)) {
+      c.direction = sim::DataDirection::In;
+      c.data_in_length = *a.data_in;
+    }
+    specs.push_back(std::move(c));
+  }
+  return specs;
+}
+
+int ListMachines(const Args& a) {
+  const std::string folder = a.machines_folder.empty() ? MachinesFolder() : a.machines_folder;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) throw UsageError(fmt::format("{}: not a folder", folder));
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::string kind = "?", name;
+    try {
+      const sim::MachineDescription d = sim::load_machine_description(f);
+      kind = d.device.kind == sim::DeviceKind::Disk    ? "disk"
+             : d.device.kind == sim::DeviceKind::Cdrom ? "cdrom"
+             : d.device.kind == sim::DeviceKind::Tape  ? "tape"
+                                                       : "none";
+      name = d.name;
+    } catch (const std::exception& e) {
+      name = fmt::format("(cannot be loaded: {})", e.what());
+    }
+    fmt::print("{:<22} {:<6} {}\n", f.filename().string(), kind, name);
+  }
+  return 0;
+}
+
+int Run(const std::string& job, const Args& a) {
+  if (job == "machines") return ListMachines(a);
+  SetupOptions setup;
+  setup.machine_file = a.machine_file;
+  setup.image = a.image;
+  setup.format = a.format;
+  setup.blocks = a.blocks;
+  setup.options = a.options;
+  setup.noint = a.noint;
+  setup.driver_file = a.driver_file;
+  setup.image_writable = job == "write";
+  if (a.print_machine) {
+    fmt::print("{}\n", EffectiveDescription(setup).dump(2));
+    return 0;
+  }
+  if (a.options) WarnAboutOptionWords(*a.options);
+
+  // Everything the command line asks for is checked before the machine boots.
+  const nlohmann::json effective = EffectiveDescription(setup);
+  const std::string device = effective.contains("device") && effective["device"].contains("kind")
+                                 ? effective["device"]["kind"].get<std::string>()
+                                 : "cdrom";
+  const std::string where = a.machine_file.empty() ? "the default machine" : a.machine_file;
+  JobOptions o;
+  o.device = device == "disk" ? sim::DeviceKind::Disk : device == "tape" ? sim::DeviceKind::Tape
+             : device == "none" ? sim::DeviceKind::None : sim::DeviceKind::Cdrom;
+  if (job == "write" && o.device != sim::DeviceKind::Disk)
+    throw UsageError(fmt::format("write needs a disk machine; {} holds a {}", where, device));
+  if (job == "toc" && o.device != sim::DeviceKind::Cdrom)
+    throw UsageError(fmt::format("toc applies to a CD-ROM; {} holds a {}", where, device));
+  if (job == "capacity" && o.device == sim::DeviceKind::Tape)
+    throw UsageError(fmt::format("capacity does not apply to a tape ({}): a tape has no READ CAPACITY", where));
+  if (o.device == sim::DeviceKind::Tape && (a.lba || a.count))
+    throw UsageError("--lba and --count do not apply to a tape, which is read from its beginning to the end of data");
+  if (o.device == sim::DeviceKind::Cdrom && a.request_kb % 2)
+    throw UsageError(fmt::format("--request-kb {}: a CD-ROM request holds whole 2048-byte blocks: give an even "
+                                 "number from 2 to 64", a.request_kb));
+  if (job == "write" && !a.input.empty() && a.count)
+    throw UsageError("--count follows from the size of --input; give one of them");
+  if (job == "write" && a.input.empty() && !a.count) throw UsageError("write needs --input FILE or --count N");
+  o.kind = job == "write" ? JobKind::Write : job == "read" ? JobKind::Read : JobKind::Commands;
+  o.lba = a.lba;
+  o.count = a.count;
+  o.request_bytes = a.request_kb * 1024;
+  if (a.mode == "pio16") o.transfer_mode = 0;
+  if (a.mode == "pio32") o.transfer_mode = 1;
+  if (a.mode == "mmio") o.transfer_mode = 2;
+  if (!a.input.empty()) {
+    o.write_data = ReadWholeFile("--input", a.input, std::size_t{256} << 20);
+    if (o.write_data.empty() || o.write_data.size() % 512)
+      throw UsageError(fmt::format("--input {}: {} bytes is not a whole number of 512-byte blocks", a.input,
+                                   o.write_data.size()));
+  }
+  std::optional<Question> question;
+  if (job == "inquiry") question = Question::Inquiry;
+  if (job == "capacity") question = Question::Capacity;
+  if (job == "toc") question = Question::Toc;
+  if (job == "mode-sense") question = Question::ModeSense;
+  if (question) {
+    const std::uint32_t page = ParseNumber(a.page, "mode page", 0x3F);
+    o.commands = QuestionCommands(*question, static_cast<std::uint8_t>(page));
+    o.wait_ready = *question != Question::Inquiry;
+  }
+  if (job == "cdb") o.commands = ParseCdbs(a);
+
+  if ((a.json ? 1 : 0) + (a.json_file == "-" ? 1 : 0) + (a.output == "-" ? 1 : 0) > 1)
+    throw UsageError("only one of --json, --json-file - and --output - can have standard output");
+  OutputFile output, json_file, registry;
+  if (!a.output.empty()) output = OutputFile("--output", a.output, true, a.force);
+  if (!a.json_file.empty()) json_file = OutputFile("--json-file", a.json_file);
+  if (!a.export_registry.empty()) registry = OutputFile("--export-registry", a.export_registry);
+  // The trace and the timeline are checked here and written by their writers as the run goes.
+  if (!a.trace.empty()) OutputFile("--trace", a.trace).discard();
+  if (!a.timeline.empty()) OutputFile("--timeline", a.timeline).discard();
+  const std::string layout_path = a.timeline + ".gtkw", names_path = layout_path + ".names";
+  OutputFile tuning_svg, layout, names;
+  if (!a.tuning_svg.empty()) tuning_svg = OutputFile("--tuning-svg", a.tuning_svg);
+  if (!a.timeline.empty()) layout = OutputFile("--timeline", layout_path);
+  if (!a.timeline.empty()) names = OutputFile("--timeline", names_path);
+  Setup built = BuildMachine(setup);
+  for (const std::string& w : built.warnings) fmt::print(stderr, "wrpsim: warning: {}\n", w);
+  std::FILE* report_out = output.to_stdout() ? stderr : stdout;  // the data takes standard output
+
+  // Nothing is recorded: the writers are told each access as it happens.
+  built.machine->platform.recorder.enabled = false;
+  std::unique_ptr<TraceWriter> trace;
+  if (!a.trace.empty()) trace = std::make_unique<TraceWriter>(a.trace, built.machine->platform);
+  std::unique_ptr<TimelineWriter> timeline;
+  if (!a.timeline.empty()) timeline = std::make_unique<TimelineWriter>(a.timeline, built.machine->platform);
+  // The trials are watched during discovery only, so the job's runs go in bulk again after it.
+  TrialLog trials(built.machine->timing);
+  if (tuning_svg.is_open()) built.machine->platform.watch(trials);
+  struct Unwatch {
+    sim::Platform& platform;
+    sim::RunObserver& observer;
+    ~Unwatch() { platform.unwatch(observer); }
+  } unwatch_trials{built.machine->platform, trials};  // also when the job ends in an exception
+  o.progress = !a.quiet && !a.json && isatty(STDERR_FILENO);
+  if (output.is_open() && o.kind == JobKind::Read) {
+    o.output = [&](const std::uint8_t* p, std::size_t n) { return output.write(p, n); };
+  }
+
+  TuningReport tuning;
+  const auto started = std::chrono::steady_clock::now();
+  o.after_discovery = [&](sim::Machine& m) {
+    tuning = ReadTuningReport(m);
+    tuning.discovery_real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    tuning.discovery_virtual_ns = m.platform.clock.now();
+    if (tuning_svg.is_open()) m.platform.unwatch(trials);
+    if (!a.json && !question && job != "cdb") PrintTuningReport(report_out, tuning);
+    std::fflush(report_out);
+  };
+
+  JobResult result = RunJob(*built.machine, o, built.oracle);
+  std::vector<std::string> write_errors;
+  // A writer that failed during the run (a full disk) says so here; the job itself went on.
+  auto finish = [&](auto& writer, const char* option, const std::string& path) {
+    if (!writer) return;
+    try {
+      writer->flush();
+    } catch (const std::exception& e) {
+      write_errors.push_back(fmt::format("writing {} ({}): {}", path, option, e.what()));
+    }
+  };
+  finish(trace, "--trace", a.trace);
+  finish(timeline, "--timeline", a.timeline);
+  if (layout.is_open() && !(layout.write(TimelineWriter::GtkwaveLayout(a.timeline, names_path)) && layout.commit()))
+    write_errors.push_back(layout.error());
+  if (names.is_open() && !(names.write(TimelineWriter::CommandNames()) && names.commit()))
+    write_errors.push_back(names.error());
+  if (tuning_svg.is_open() &&
+      !(tuning_svg.write(charts::RenderSvg(TuningChart(trials.trials(), tuning))) && tuning_svg.commit()))
+    write_errors.push_back(tuning_svg.error());
+  if (job == "cdb" && output.is_open()) {
+    for (const RequestRecord& q : result.requests) output.write(q.data.data(), q.data.size());
+  }
+  if (result.bad_argument) {
+    output.discard();
+    throw UsageError(result.failure);
+  }
+  const ReportContext context{job, &built};
+  nlohmann::json report = ReportJson(context, result);
+  report["tuning"] = TuningJson(tuning);
+  if (a.json) {
+    fmt::print("{}\n", report.dump(2));
+  } else if (question) {
+    if (!PrintAnswer(report_out, *question, result)) PrintCommandResults(report_out, context, result, false);
+  } else if (job == "cdb") {
+    PrintCommandResults(report_out, context, result, !output.is_open());
+  } else {
+    PrintReport(report_out, context, result);
+    if (trace) fmt::print(report_out, "Trace:          {} ({} lines)\n", a.trace, trace->lines());
+    if (timeline) {
+      fmt::print(report_out, "Timeline:       {} ({} changes); GTKWave layout {}\n", a.timeline, timeline->changes(),
+                 layout_path);
+    }
+    if (tuning_svg.is_open()) fmt::print(report_out, "Tuning chart:   {}\n", a.tuning_svg);
+    if (output.is_open() && result.passed()) fmt::print(report_out, "Output:         {}\n", a.output);
+    if (registry.is_open()) fmt::print(report_out, "Registry:       {}\n", a.export_registry);
+  }
+  if (registry.is_open() && !(registry.write(DriverKeyText(*built.machine)) && registry.commit()))
+    write_errors.push_back(registry.error());
+  if (json_file.is_open() && !(json_file.write(report.dump(2) + "\n") && json_file.commit()))
+    write_errors.push_back(json_file.error());
+  if (output.is_open()) {
+    if (!result.passed()) {
+      output.discard();  // a failed read leaves no partial copy behind
+    } else if (!output.commit()) {
+      write_errors.push_back(output.error());
+    }
+  }
+  for (const std::string& e : write_errors) fmt::print(stderr, "wrpsim: {}\n", e);
+  return result.passed() && write_errors.empty() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace wrpsim
+
 int main(int argc, char** argv) {
-  CLI::App app{"Boot the simulated PC, load the WRP2718 driver and read the whole CD-ROM medium through it"};
-  std::string image, machine_file, trace_path, mode, json_path, registry_path, timeline_path, tuning_svg_path;
-  bool json = false, quiet = false, noint = false;
-  std::optional<std::string> options;
-  std::uint32_t request_kb = 64;
-  std::uint32_t blocks = wrpsim::kDefaultBlocks;
-  app.add_option("--image", image, "read this ISO image (2048-byte sectors) instead of a generated medium")
-      ->check(CLI::ExistingFile);
-  app.add_option("--machine", machine_file, "load the machine from this description (JSON)")->check(CLI::ExistingFile);
-  app.add_option("--blocks", blocks, "blocks of the generated medium")->check(CLI::Range(1u, 400000u));
-  app.add_option("--mode", mode, "transfer mode to use after discovery: pio16, pio32 or mmio")
-      ->check(CLI::IsMember({"pio16", "pio32", "mmio"}));
-  app.add_flag("--noint", noint, "give the driver the option \"noint\": requests are driven by the poll timer");
-  app.add_option("--options", options, "the driver's option string (replaces the machine's)");
-  app.add_option("--request-kb", request_kb, "size of each READ(10) request in KB")->check(CLI::Range(2u, 64u));
-  app.add_flag("--json", json, "print the outcome as JSON on standard output");
-  app.add_option("--json-file", json_path, "also write the JSON outcome to this file");
-  app.add_option("--trace", trace_path, "write a readable trace of the run to this file: accesses decoded, trials, requests, host calls");
-  app.add_option("--timeline", timeline_path,
-                 "write the run as a VCD timeline (GTKWave, PulseView) to this file, and FILE.gtkw, a GTKWave layout");
-  app.add_option("--tuning-svg", tuning_svg_path, "draw the tuning trials as an SVG chart in this file");
-  app.add_flag("-q,--quiet", quiet, "no progress bar");
-  app.add_option("--export-registry", registry_path,
-                 "write the registry key the driver wrote (HKLM\\SOFTWARE\\RVQ\\WRP2718) as a REGEDIT4 .reg file");
+  using namespace wrpsim;
+  CLI::App app{"Boot the simulated PC, load the WRP2718 driver and read the medium through it (the default "
+               "job), or run one of the subcommands",
+               "wrpsim"};
+  app.set_version_flag("--version", kVersion);
+  Args args;
+  AddOptions(app, args, kMachineOptions | kOutcomeOptions | kTransferOptions | kRangeOptions | kReadOptions);
+  std::vector<std::pair<const char*, CLI::App*>> subcommands;
+  for (const Subcommand& s : kSubcommands) {
+    CLI::App* sub = app.add_subcommand(s.name, s.help);
+    AddOptions(*sub, args, s.groups);
+    subcommands.emplace_back(s.name, sub);
+  }
+  app.require_subcommand(0, 1);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;  // --help is not an error
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    fmt::print(stderr, "wrpsim: {} (wrpsim --help lists the options)\n", e.what());
+    return 2;
   }
-
+  std::string job = "read";
+  for (const auto& [name, sub] : subcommands) {
+    if (sub->parsed()) job = name;
+  }
   try {
-    wrpsim::SetupOptions setup;
-    setup.image = image;
-    setup.machine_file = machine_file;
-    setup.blocks = blocks;
-    setup.options = options;
-    setup.noint = noint;
-    wrpsim::Setup built = wrpsim::BuildMachine(setup);
-
-    // The trace and the timeline are written as the run goes; nothing is recorded for them.
-    built.machine->platform.recorder.enabled = false;
-    std::optional<wrpsim::TraceWriter> trace;
-    if (!trace_path.empty()) trace.emplace(trace_path, built.machine->platform);
-    std::optional<wrpsim::TimelineWriter> timeline;
-    if (!timeline_path.empty()) {
-      timeline.emplace(timeline_path, built.machine->platform);
-      wrpsim::TimelineWriter::WriteGtkwaveLayout(timeline_path, timeline_path + ".gtkw");
-    }
-    wrpsim::TrialLog trials(built.machine->timing);
-    if (!tuning_svg_path.empty()) built.machine->platform.watch(trials);
-
-    wrpsim::JobOptions job;
-    if (mode == "pio16") job.transfer_mode = 0;
-    if (mode == "pio32") job.transfer_mode = 1;
-    if (mode == "mmio") job.transfer_mode = 2;
-    job.request_bytes = request_kb * 1024;
-    job.progress = !quiet && !json && isatty(STDERR_FILENO);
-
-    // What the driver measured and chose at discovery, shown before the read.
-    wrpsim::TuningReport tuning;
-    const auto started = std::chrono::steady_clock::now();
-    job.after_discovery = [&](sim::Machine& m) {
-      tuning = wrpsim::ReadTuningReport(m);
-      tuning.discovery_real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      tuning.discovery_virtual_ns = m.platform.clock.now();
-      if (!tuning_svg_path.empty()) {
-        m.platform.unwatch(trials);
-        charts::WriteSvg(wrpsim::TuningChart(trials.trials(), tuning), tuning_svg_path);
-      }
-      if (!json) wrpsim::PrintTuningReport(stdout, tuning);
-      std::fflush(stdout);
-    };
-
-    const wrpsim::JobResult result = wrpsim::RunJob(*built.machine, job, built.oracle);
-    if (!registry_path.empty()) wrpsim::ExportDriverKey(*built.machine, registry_path);
-    if (trace) trace->flush();
-    if (timeline) timeline->flush();
-
-    nlohmann::json report = wrpsim::ReportJson(built.name, result);
-    report["tuning"] = wrpsim::TuningJson(tuning);
-    if (json) {
-      fmt::print("{}\n", report.dump(2));
-    } else {
-      wrpsim::PrintReport(stdout, built.name, result);
-      if (trace) fmt::print("Trace:          {} ({} lines)\n", trace_path, trace->lines());
-      if (timeline) {
-        fmt::print("Timeline:       {} ({} changes); GTKWave layout {}.gtkw\n", timeline_path, timeline->changes(),
-                   timeline_path);
-      }
-      if (!tuning_svg_path.empty()) fmt::print("Tuning chart:   {}\n", tuning_svg_path);
-      if (!registry_path.empty()) fmt::print("Registry:       {}\n", registry_path);
-    }
-    if (!json_path.empty()) std::ofstream(json_path) << report.dump(2) << "\n";
-    return result.passed() ? 0 : 1;
-  } catch (const std::exception& e) {
+    return Run(job, args);
+  } catch (const UsageError& e) {
+    fmt::print(stderr, "wrpsim: {}\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {  // an input file the machine cannot use
     fmt::print(stderr, "wrpsim: {}\n", e.what());
     return 2;
   }

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "driver/host/pccard_services.h"
@@ -89,33 +90,43 @@ TimelineWriter::TimelineWriter(const std::string& path, sim::Platform& platform)
     : file_(std::fopen(path.c_str(), "w")), platform_(platform) {
   if (!file_) throw std::runtime_error(fmt::format("cannot write the timeline file {}", path));
   for (const SignalSpec& s : kSignals) add(s.scope, s.name, s.width);
-  fmt::print(file_, "$version wrpsim: the WRP2718 driver on the simulated PC $end\n$timescale 1ns $end\n");
-  fmt::print(file_, "$comment every signal is a one-bit wire; name[n] is bit n of a register $end\n");
-  fmt::print(file_, "$scope module wrp2718 $end\n");
+  std::string head = "$version wrpsim: the WRP2718 driver on the simulated PC $end\n$timescale 1ns $end\n";
+  head += "$comment every signal is a one-bit wire; name[n] is bit n of a register $end\n";
+  head += "$scope module wrp2718 $end\n";
   // Signals of one scope are declared together, the scopes in the order they first appear.
   std::vector<std::string> scopes;
   for (const Signal& s : signals_)
     if (std::find(scopes.begin(), scopes.end(), s.scope) == scopes.end()) scopes.push_back(s.scope);
   for (const std::string& scope : scopes) {
-    fmt::print(file_, "$scope module {} $end\n", scope);
+    head += fmt::format("$scope module {} $end\n", scope);
     for (const Signal& s : signals_) {
       if (s.scope != scope) continue;
       for (unsigned b = 0; b < s.width; ++b) {
         const unsigned bit = s.width - 1 - b;
-        fmt::print(file_, "$var wire 1 {} {}{} $end\n", s.ids[b], s.name, s.width > 1 ? fmt::format("[{}]", bit) : "");
+        head += fmt::format("$var wire 1 {} {}{} $end\n", s.ids[b], s.name, s.width > 1 ? fmt::format("[{}]", bit) : "");
       }
     }
-    fmt::print(file_, "$upscope $end\n");
+    head += "$upscope $end\n";
   }
-  fmt::print(file_, "$upscope $end\n$enddefinitions $end\n");
+  head += "$upscope $end\n$enddefinitions $end\n";
+  put(head);
   for (unsigned i = 0; i < signals_.size(); ++i) set(0, i, 0);
   platform_.watch(*this);
 }
 
 TimelineWriter::~TimelineWriter() {
   platform_.unwatch(*this);
-  flush();
+  close_burst(now_);
+  write_instant();
   std::fclose(file_);
+}
+
+// A failing file (a full disk) does not stop the run: the first error is kept, nothing more is
+// written, and flush() reports it.
+void TimelineWriter::put(const std::string& text) {
+  if (error_ != 0) return;
+  errno = 0;
+  if (std::fputs(text.c_str(), file_) == EOF) error_ = errno ? errno : EIO;
 }
 
 void TimelineWriter::add(std::string scope, std::string name, unsigned width) {
@@ -157,7 +168,7 @@ void TimelineWriter::write_instant() {
     }
   }
   instant_.clear();
-  if (out.size() > header) std::fputs(out.c_str(), file_);
+  if (out.size() > header) put(out);
 }
 
 void TimelineWriter::set(sim::Nanos t, unsigned signal, std::uint64_t value) {
@@ -168,39 +179,43 @@ void TimelineWriter::set(sim::Nanos t, unsigned signal, std::uint64_t value) {
 void TimelineWriter::flush() {
   close_burst(now_);
   write_instant();
-  std::fflush(file_);
+  errno = 0;
+  if (error_ == 0 && std::fflush(file_) != 0) error_ = errno ? errno : EIO;
+  if (error_ != 0) throw std::runtime_error(std::strerror(error_));
 }
 
-void TimelineWriter::WriteGtkwaveLayout(const std::string& vcd_path, const std::string& save_path) {
-  // Display flags of a trace: hex 0x22, decimal 0x24, binary 0x28, a comment 0x200, translated 0x2022.
-  constexpr const char* kHex = "@22", *kDecimal = "@24", *kWire = "@28", *kNamed = "@2022";
-  const std::string names_path = save_path + ".names";
-  std::ofstream names(names_path);
+std::string TimelineWriter::CommandNames() {
+  std::string names;
   // 00 stays a number: it is TEST UNIT READY while a request runs, and no request otherwise.
   for (unsigned op = 1; op < 256; ++op) {
     const std::string_view name = ScsiCommandName(static_cast<std::uint8_t>(op));
-    if (!name.empty()) names << fmt::format("{:02X} {}\n", op, name);
+    if (!name.empty()) names += fmt::format("{:02X} {}\n", op, name);
   }
-  std::ofstream out(save_path);
-  out << fmt::format("[dumpfile] \"{}\"\n[size] 1500 760\n[sst_width] 0\n[signals_width] 190\n", vcd_path);
+  return names;
+}
+
+std::string TimelineWriter::GtkwaveLayout(const std::string& vcd_path, const std::string& names_path) {
+  // Display flags of a trace: hex 0x22, decimal 0x24, binary 0x28, a comment 0x200, translated 0x2022.
+  constexpr const char* kHex = "@22", *kDecimal = "@24", *kWire = "@28", *kNamed = "@2022";
+  std::string out = fmt::format("[dumpfile] \"{}\"\n[size] 1500 760\n[sst_width] 0\n[signals_width] 190\n", vcd_path);
   auto full = [](const SignalSpec& s) { return fmt::format("wrp2718.{}.{}", s.scope, s.name); };
   auto bus = [&](const SignalSpec& s) {
     std::string line = fmt::format("#{{{}[{}:0]}}", full(s), s.width - 1);
     for (unsigned b = s.width; b-- > 0;) line += fmt::format(" {}[{}]", full(s), b);
     return line;
   };
-  auto comment = [&](const char* text) { out << "@200\n-" << text << "\n"; };
+  auto comment = [&](const char* text) { out += fmt::format("@200\n-{}\n", text); };
   auto show = [&](std::string_view scope, std::string_view name) {
     for (const SignalSpec& s : kSignals) {
       const std::string_view n = s.name;
       if (s.scope != scope || n != name) continue;
       if (s.width == 1) {
-        out << kWire << "\n" << full(s) << "\n";
+        out += fmt::format("{}\n{}\n", kWire, full(s));
       } else if (n == "request_op" || n == "packet_op") {
-        out << "^1 " << names_path << "\n" << kNamed << "\n" << bus(s) << "\n";
+        out += fmt::format("^1 {}\n{}\n{}\n", names_path, kNamed, bus(s));
       } else {
         const bool count = n == "chunk" || n.starts_with("data_") || n == "window_count";
-        out << (count ? kDecimal : kHex) << "\n" << bus(s) << "\n";
+        out += fmt::format("{}\n{}\n", count ? kDecimal : kHex, bus(s));
       }
     }
   };
@@ -216,7 +231,7 @@ void TimelineWriter::WriteGtkwaveLayout(const std::string& vcd_path, const std::
   for (const char* n : {"burst", "packet"}) show("lines", n);
   for (const char* n : {"packet_op", "chunk", "data_width", "data_count", "window_count"}) show("data", n);
   show("card", "window_speed");
-  if (!out || !names) throw std::runtime_error("cannot write the GTKWave layout " + save_path);
+  return out;
 }
 
 std::string_view TimelineWriter::register_of(const sim::Access& a) {

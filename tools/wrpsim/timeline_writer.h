@@ -34,11 +34,14 @@ class TimelineWriter : public sim::RunObserver {
   TimelineWriter& operator=(const TimelineWriter&) = delete;
 
   // A GTKWave save file for the timeline at vcd_path: the registers joined back into buses in hex,
-  // the lines, the phase with the request's command by name (through the translate file written
-  // beside it, save_path + ".names"), the data counts in decimal. Throws when it cannot write.
-  static void WriteGtkwaveLayout(const std::string& vcd_path, const std::string& save_path);
+  // the lines, the phase with the request's command by name (through the translate file at
+  // names_path, CommandNames()), the data counts in decimal.
+  static std::string GtkwaveLayout(const std::string& vcd_path, const std::string& names_path);
+  // GTKWave's translate file: "28 READ(10)", one SCSI operation code a line.
+  static std::string CommandNames();
 
-  // Ends the open burst and hands everything written so far to the file.
+  // Ends the open burst and hands everything written so far to the file; throws
+  // std::runtime_error (the reason) when anything could not be written.
   void flush();
   std::uint64_t changes() const { return changes_; }
 
@@ -69,6 +72,7 @@ class TimelineWriter : public sim::RunObserver {
     std::uint8_t opcode = 0;
   };
 
+  void put(const std::string& text);
   void add(std::string scope, std::string name, unsigned width);
   void set(sim::Nanos t, unsigned signal, std::uint64_t value);
   void at(sim::Nanos t);
@@ -85,6 +89,7 @@ class TimelineWriter : public sim::RunObserver {
   sim::Nanos now_ = 0;
   bool started_ = false;
   std::uint64_t changes_ = 0;
+  int error_ = 0;  // errno of the first write that failed
   std::map<std::uint64_t, std::string> names_;  // (address, write) -> register name
 
   Burst burst_;

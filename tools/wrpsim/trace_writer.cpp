@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "bus_text.h"
@@ -19,21 +21,27 @@ std::string Micros(sim::Nanos t) { return fmt::format("{:>15.3f}", static_cast<d
 TraceWriter::TraceWriter(const std::string& path, sim::Platform& platform)
     : file_(std::fopen(path.c_str(), "w")), platform_(platform) {
   if (!file_) throw std::runtime_error(fmt::format("cannot write the trace file {}", path));
-  fmt::print(file_,
-             "# Time in microseconds from power-on. R/W, register, value, what it means; \"x N\": N accesses\n"
-             "# folded into one line. ==== discovery and requests, ---- throughput trials, | host calls.\n");
+  put("# Time in microseconds from power-on. R/W, register, value, what it means; \"x N\": N accesses\n"
+      "# folded into one line. ==== discovery and requests, ---- throughput trials, | host calls.\n");
   platform_.watch(*this);
 }
 
 TraceWriter::~TraceWriter() {
   platform_.unwatch(*this);
-  flush();
+  write_run();
   std::fclose(file_);
 }
 
+// The run is not stopped when the file fails (a full disk): the first error is kept, nothing more
+// is written, and flush() reports it once the job is over.
+void TraceWriter::put(const std::string& text) {
+  if (error_ != 0) return;
+  errno = 0;
+  if (std::fputs(text.c_str(), file_) == EOF) error_ = errno ? errno : EIO;
+}
+
 void TraceWriter::line(sim::Nanos t, const std::string& text) {
-  const std::string out = Micros(t) + "  " + text + "\n";
-  std::fputs(out.c_str(), file_);
+  put(Micros(t) + "  " + text + "\n");
   ++lines_;
 }
 
@@ -44,7 +52,9 @@ void TraceWriter::marker(sim::Nanos t, const std::string& text) {
 
 void TraceWriter::flush() {
   write_run();
-  std::fflush(file_);
+  errno = 0;
+  if (error_ == 0 && std::fflush(file_) != 0) error_ = errno ? errno : EIO;
+  if (error_ != 0) throw std::runtime_error(std::strerror(error_));
 }
 
 bool TraceWriter::is_index_port(std::uint32_t address) {

@@ -26,7 +26,8 @@ class TraceWriter : public sim::RunObserver {
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
 
-  // Writes the line being folded and hands everything to the file.
+  // Writes the line being folded and hands everything to the file; throws std::runtime_error
+  // (the reason) when anything could not be written.
   void flush();
   std::uint64_t lines() const { return lines_; }
 
@@ -58,6 +59,7 @@ class TraceWriter : public sim::RunObserver {
   bool extends(const sim::Access& a) const;
   void write_run();
   std::string decoded(const Run& r);
+  void put(const std::string& text);
   void line(sim::Nanos t, const std::string& text);
   void marker(sim::Nanos t, const std::string& text);
   bool is_index_port(std::uint32_t address);
@@ -75,6 +77,7 @@ class TraceWriter : public sim::RunObserver {
   sim::Platform& platform_;
   Run run_;
   std::uint64_t lines_ = 0;
+  int error_ = 0;  // errno of the first write that failed
 };
 
 }  // namespace wrpsim

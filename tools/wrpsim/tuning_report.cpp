@@ -102,17 +102,19 @@ void PrintTuningReport(std::FILE* out, const TuningReport& r) {
   fmt::print(out, "  Mode      \"{}\"\n", r.mode_text);
 }
 
+// Every key is always there (null when the driver wrote no key), so programs need no guessing.
 nlohmann::json TuningJson(const TuningReport& r) {
   nlohmann::json j;
   j["discovery_real_seconds"] = r.discovery_real_seconds;
   j["discovery_virtual_seconds"] = static_cast<double>(r.discovery_virtual_ns) / sim::kSecond;
   j["registry_written"] = r.key_written;
-  if (!r.key_written) return j;
   nlohmann::json times = nlohmann::json::object();
   for (const auto& [name, value] : r.times) {
     if (value) times[name] = *value == kNotMeasured ? nlohmann::json() : nlohmann::json(*value);
   }
   j["trial_ms"] = times;
+  for (const char* k : {"status", "method", "mode", "error", "prefer_word_io", "check_list", "mode_text"}) j[k] = nullptr;
+  if (!r.key_written || !r.status) return j;
   const std::uint32_t s = *r.status;
   j["status"] = s;
   j["method"] = Name(kMethods, 5, s & 0xFF);
@@ -124,15 +126,13 @@ nlohmann::json TuningJson(const TuningReport& r) {
   return j;
 }
 
-void ExportDriverKey(const sim::Machine& m, const std::string& path) {
+std::string DriverKeyText(const sim::Machine& m) {
   sim::Registry copy;
   if (const sim::RegistryKey* key = m.host.registry.find(sim::kRegLocalMachine, kDriverKey)) {
     sim::RegistryKey& dest = copy.create(sim::kRegLocalMachine, kDriverKey);
     for (const auto& [name, value] : key->values) dest.set_value(name, value);
   }
-  std::ofstream out(path, std::ios::binary);
-  out << copy.export_reg();
-  if (!out) throw std::runtime_error("cannot write the registry export " + path);
+  return copy.export_reg();
 }
 
 }  // namespace wrpsim

@@ -33,8 +33,7 @@ TuningReport ReadTuningReport(const sim::Machine& m);
 void PrintTuningReport(std::FILE* out, const TuningReport& r);
 nlohmann::json TuningJson(const TuningReport& r);
 
-// Writes the driver's registry key, and nothing else of the registry, as a REGEDIT4 file.
-// Throws std::runtime_error when the file cannot be written.
-void ExportDriverKey(const sim::Machine& m, const std::string& path);
+// The driver's registry key, and nothing else of the registry, as REGEDIT4 text.
+std::string DriverKeyText(const sim::Machine& m);
 
 }  // namespace wrpsim

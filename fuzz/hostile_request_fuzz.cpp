@@ -1,0 +1,170 @@
+// Hostile requests against the well-behaved models: a CD-ROM drive with a stamped disc, or an
+// ATA disk (fixed or removable) with a stamped medium, on a machine with options and a transfer
+// mode the input chooses. Each request's CDB bytes and length, data length, direction flags,
+// buffer and sense sizes, target, LUN, host request and fragments come from the input, with bus
+// resets, medium changes and ejections in between. Beyond the sanitizers: every request
+// completes exactly once within its bound; the fault lists stay empty; a read never writes the
+// medium; a read reported as a success holds the medium's data; a write reported as a success
+// left the medium holding the buffer.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "driver/miniport/adapter.h"
+#include "fuzz/support/oracle.h"
+#include "fuzz/support/setup.h"
+#include "sim/devices/ata_disk.h"
+#include "sim/devices/cd_image.h"
+#include "sim/devices/cdrom.h"
+#include "sim/machine.h"
+
+namespace {
+
+constexpr unsigned kMostRequests = 12;
+constexpr std::uint32_t kDiscBlocks = 96;
+constexpr std::uint64_t kDiskBlocks = 2048;
+
+// A medium that counts its writes.
+class WatchedImage : public sim::BlockImage {
+ public:
+  explicit WatchedImage(std::uint64_t blocks) : inner_(blocks, 512) {}
+  std::uint32_t block_size() const override { return inner_.block_size(); }
+  std::uint64_t block_count() const override { return inner_.block_count(); }
+  bool read(std::uint64_t block, std::uint8_t* out) override { return inner_.read(block, out); }
+  bool write(std::uint64_t block, const std::uint8_t* in) override {
+    ++writes;
+    lowest = std::min(lowest, block);
+    highest = std::max(highest, block);
+    return inner_.write(block, in);
+  }
+  void forget() {
+    lowest = UINT64_MAX;
+    highest = 0;
+  }
+  bool writable() const override { return true; }
+  unsigned writes = 0;
+  std::uint64_t lowest = UINT64_MAX, highest = 0;  // blocks written since forget()
+
+ private:
+  sim::StampedImage inner_;
+};
+
+struct Lba {
+  std::uint32_t first = 0, count = 0;
+};
+// The blocks a READ or WRITE of the usual forms addresses.
+Lba Addressed(const SCSI_REQUEST_BLOCK& srb) {
+  const std::uint8_t* c = srb.Cdb;
+  switch (c[0]) {
+    case 0x08: case 0x0A:
+      return {static_cast<std::uint32_t>((c[1] & 0x1F) << 16 | c[2] << 8 | c[3]), c[4] ? c[4] : 256u};
+    case 0x28: case 0x2A: case 0x2E:
+      return {static_cast<std::uint32_t>(c[2] << 24 | c[3] << 16 | c[4] << 8 | c[5]),
+              static_cast<std::uint32_t>(c[7] << 8 | c[8])};
+    default:
+      return {static_cast<std::uint32_t>(c[2] << 24 | c[3] << 16 | c[4] << 8 | c[5]),
+              static_cast<std::uint32_t>(c[6] << 24 | c[7] << 16 | c[8] << 8 | c[9])};
+  }
+}
+
+bool FullCdb(const SCSI_REQUEST_BLOCK& srb) {
+  const std::uint8_t op = srb.Cdb[0];
+  const unsigned need = op < 0x20 ? 6 : op >= 0xA0 ? 12 : 10;
+  return srb.CdbLength >= need;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  const std::uint8_t kind = in.byte();
+  const bool disk = (kind & 1) != 0;
+  const std::string options = fuzz::OptionsFrom(in);
+  sim::Machine m(fuzz::MachineFrom(in, options));
+
+  sim::CdromDrive* drive = nullptr;
+  sim::AtaDisk* ata = nullptr;
+  std::shared_ptr<WatchedImage> medium;
+  if (disk) {
+    sim::AtaDiskConfig c;
+    c.removable = (kind & 2) != 0;
+    c.max_multiple = static_cast<std::uint8_t>((kind & 4) ? 0 : 16);
+    c.cylinders = 4, c.heads = 16, c.sectors = 32;
+    medium = std::make_shared<WatchedImage>(kDiskBlocks);
+    ata = m.insert(std::make_unique<sim::AtaDisk>(m.platform.clock, c, medium));
+  } else {
+    sim::CdromConfig c;
+    c.word0 = (kind & 2) ? 0x85A0 : 0x8580;  // the packet asked for by interrupt, or at once
+    c.power_on_unit_attention = (kind & 4) != 0;
+    drive = m.insert(std::make_unique<sim::CdromDrive>(
+        m.platform.clock, c, sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, kDiscBlocks}})));
+  }
+  auto guard = m.install();
+  m.load_driver();
+  fuzz::RequireNoFaults(m);
+  fuzz::Require(m.adapter().found(), "the driver did not find a well-behaved device");
+  fuzz::ForceModeFrom(in, m);
+
+  for (unsigned n = 0; n < kMostRequests && !in.empty(); ++n) {
+    // Between requests: a bus reset, a medium change or nothing.
+    switch (in.byte() & 0x0F) {
+      case 1: m.adapter().call_reset_bus(); m.port_driver.run_pending(); fuzz::RequireNoFaults(m); break;
+      case 2:
+        if (drive) drive->insert_medium(sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, kDiscBlocks}}));
+        if (ata && ata->config().removable) ata->press_eject_button();
+        break;
+      case 3:
+        if (drive) drive->remove_medium();
+        if (ata && ata->config().removable) ata->eject_medium();
+        break;
+      case 4:
+        if (ata && ata->config().removable && !ata->medium_present()) ata->insert_medium(medium);
+        break;
+      default: break;
+    }
+    const std::uint32_t block = disk ? 512 : (drive->block_length() ? drive->block_length() : 2048);
+    auto r = fuzz::RequestFrom(in, block);
+    const unsigned writes_before = medium ? medium->writes : 0;
+    if (medium) medium->forget();
+    const std::vector<std::uint8_t> written = r->data_bytes();
+    fuzz::RunRequest(m, *r);
+
+    const SCSI_REQUEST_BLOCK& srb = *r->srb();
+    if (srb.Function != SRB_FUNCTION_EXECUTE_SCSI || srb.CdbLength == 0) continue;
+    const std::uint8_t op = srb.Cdb[0];
+    if (medium && !fuzz::WritesMedium(op) && op != 0x04)
+      fuzz::Require(medium->writes == writes_before, "a request that does not write changed the medium");
+    if (srb.TargetId != 0 || srb.Lun != 0) {
+      fuzz::Require(fuzz::Status(*r) != SRB_STATUS_SUCCESS, "a request for a unit that does not exist succeeded");
+      if (medium) fuzz::Require(medium->writes == writes_before, "a request for another unit wrote the medium");
+      continue;
+    }
+    const Lba lba = FullCdb(srb) ? Addressed(srb) : Lba{};
+    if (medium && medium->writes != writes_before && op != 0x04)  // FORMAT UNIT names no blocks
+      fuzz::Require(medium->lowest >= lba.first && medium->highest < std::uint64_t{lba.first} + lba.count,
+                    "a write changed blocks its command does not name");
+    if (fuzz::Status(*r) != SRB_STATUS_SUCCESS || !FullCdb(srb)) continue;
+    if (fuzz::ReadsMedium(op) && (disk || block == sim::kCdUserData) && (disk || drive->tray_open() == false)) {
+      std::vector<std::uint8_t> expected(std::size_t{lba.count} * block);
+      for (std::uint32_t i = 0; i < lba.count; ++i) {
+        if (disk) {
+          if (!ata->medium_present()) break;
+          medium->read(lba.first + i, expected.data() + i * block);
+        } else {
+          sim::stamp_block(lba.first + i, block, expected.data() + i * block);
+        }
+      }
+      fuzz::RequireDataOnSuccess(*r, expected);
+    }
+    if (fuzz::WritesMedium(op) && disk && op != 0x2E) {
+      fuzz::Require(std::size_t{lba.count} * 512 <= written.size(), "a write succeeded without the data for it");
+      std::vector<std::uint8_t> sector(512);
+      for (std::uint32_t i = 0; i < lba.count; ++i) {
+        medium->read(lba.first + i, sector.data());
+        for (std::size_t b = 0; b < 512; ++b)
+          if (sector[b] != written[i * 512 + b]) fuzz::Fail("a write succeeded but the medium holds other data");
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,68 @@
+// A 32-bit PE driver image laid out in this process's memory as the loader of the real host would
+// lay it out: headers and sections at their offsets from a page-aligned base, base relocations
+// applied for that base, imports listed for the caller to bind. Only what a miniport needs is
+// accepted; anything else is refused with a message that says what is wrong with the file.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class ImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ImageImport {
+  std::string module;   // as the import table names it, e.g. "SCSIPORT.SYS"
+  std::string name;     // the import's name (imports by ordinal are refused)
+  std::uint32_t slot;   // linear address of its import-address-table slot
+};
+
+struct ImageSection {
+  std::string name;
+  std::uint32_t start = 0, size = 0;  // linear address, size in memory
+  bool executable = false, writable = false;
+};
+
+class PeImage {
+ public:
+  // Parses the file's bytes and lays the image out; throws ImageError.
+  explicit PeImage(const std::vector<std::uint8_t>& file);
+  ~PeImage();
+  PeImage(const PeImage&) = delete;
+  PeImage& operator=(const PeImage&) = delete;
+
+  static std::vector<std::uint8_t> read_file(const std::string& path);  // throws ImageError
+
+  std::uint32_t base() const { return base_; }
+  std::uint32_t size() const { return size_; }  // page-rounded size of the image in memory
+  std::uint32_t preferred_base() const { return preferred_base_; }
+  std::uint32_t entry() const { return entry_; }
+  const std::vector<ImageImport>& imports() const { return imports_; }
+  const std::vector<ImageSection>& sections() const { return sections_; }
+  unsigned relocations_applied() const { return relocations_; }
+
+  bool contains(std::uint32_t address, std::uint32_t length = 1) const {
+    return address >= base_ && length <= size_ && address - base_ <= size_ - length;
+  }
+  // Writes an import-address-table slot (the binder's target for an import).
+  void bind(const ImageImport& import, std::uint32_t target);
+
+ private:
+  void relocate(std::uint32_t directory, std::uint32_t directory_size);
+  void read_imports(std::uint32_t directory, std::uint32_t directory_size);
+  std::uint32_t rva_word(std::uint32_t rva) const;
+  std::string rva_string(std::uint32_t rva) const;
+
+  std::uint8_t* memory_ = nullptr;
+  std::uint32_t base_ = 0, size_ = 0, preferred_base_ = 0, entry_ = 0;
+  unsigned relocations_ = 0;
+  std::vector<ImageImport> imports_;
+  std::vector<ImageSection> sections_;
+};
+
+}  // namespace sim

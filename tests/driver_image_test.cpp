@@ -1,0 +1,215 @@
+// The shipped image (build/win9x/WRP2718.MPD) on the simulated PC: the main job's outcome and port
+// trace equal the native build's access for access; a file the loader must refuse is refused with
+// a message that says why; a fault planted in the image's platform layer ends the run with a
+// message that names it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sim/devices/cd_image.h"
+#include "sim/devices/cdrom.h"
+#include "sim/image/loaded_driver.h"
+#include "sim/machine.h"
+#include "sim/tuned_pc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kImage = WRP_DRIVER_IMAGE_FILE;
+
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+std::string ReadText(const fs::path& p) {
+  const Bytes b = ReadFile(p);
+  return std::string(b.begin(), b.end());
+}
+
+fs::path TempPath(const std::string& name) {
+  return fs::temp_directory_path() / ("driver_image_test_" + std::to_string(::getpid()) + "_" + name);
+}
+
+std::uint32_t U32(const Bytes& b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, &b[at], 4);
+  return v;
+}
+void PutU32(Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(&b[at], &v, 4); }
+
+// Where the optional header and the section table of the image lie in the file.
+std::size_t OptionalHeader(const Bytes& b) { return U32(b, 0x3C) + 24; }
+
+// The file offset of an image-relative address.
+std::size_t FileOffset(const Bytes& b, std::uint32_t rva) {
+  const std::size_t coff = U32(b, 0x3C) + 4;
+  const unsigned sections = b[coff + 2] | b[coff + 3] << 8;
+  const std::size_t table = coff + 20 + (b[coff + 16] | b[coff + 17] << 8);
+  for (unsigned i = 0; i < sections; ++i) {
+    const std::size_t h = table + 40 * i;
+    const std::uint32_t va = U32(b, h + 12), raw = U32(b, h + 16), at = U32(b, h + 20);
+    if (rva >= va && rva - va < raw) return at + (rva - va);
+  }
+  ADD_FAILURE() << "address " << std::hex << rva << " lies in no section's file data";
+  return 0;
+}
+
+// Replaces the first occurrence of from (at or after start); fails the test when there is none.
+void Patch(Bytes& b, const Bytes& from, const Bytes& to, std::size_t start = 0) {
+  auto at = std::search(b.begin() + static_cast<std::ptrdiff_t>(start), b.end(), from.begin(), from.end());
+  ASSERT_NE(at, b.end()) << "the image no longer holds the bytes this case patches";
+  std::copy(to.begin(), to.end(), at);
+}
+Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s) + 1); }
+
+// The default tuned PC with a CD-ROM, running the image in file; returns what ended the run.
+std::string RunImage(const fs::path& file) {
+  sim::MachineConfig config = sim::tuned_pc();
+  config.driver_file = file.string();
+  try {
+    sim::Machine m(config);
+    auto disc = sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, 64}});
+    m.insert(std::make_unique<sim::CdromDrive>(m.platform.clock, sim::CdromConfig{}, std::move(disc)));
+    auto guard = m.install();
+    if (m.load_driver() != 0) return "DriverEntry failed";
+    return m.port_driver.faults.empty() ? "" : m.port_driver.faults.front();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string RunPatched(const Bytes& image, const std::string& name) {
+  const fs::path file = TempPath(name);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  const std::string outcome = RunImage(file);
+  fs::remove(file);
+  return outcome;
+}
+
+// The image address of the registered HwInitialize (CardInitialize), from a run of the image.
+std::uint32_t HwInitializeRva() {
+  sim::MachineConfig config = sim::tuned_pc();
+  config.driver_file = kImage;
+  sim::Machine m(config);
+  auto guard = m.install();
+  m.load_driver();
+  const auto routine = reinterpret_cast<std::uintptr_t>(m.port_driver.registration().HwInitialize);
+  return static_cast<std::uint32_t>(routine) - dynamic_cast<sim::LoadedDriver&>(m.driver_code()).image().base();
+}
+
+TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
+  const fs::path native_json = TempPath("native.json"), image_json = TempPath("image.json");
+  const fs::path native_trace = TempPath("native.trace"), image_trace = TempPath("image.trace");
+  const std::string tool = WRPSIM_TOOL;
+  ASSERT_EQ(std::system((tool + " -q --json-file " + native_json.string() + " --trace " + native_trace.string() +
+                         " > /dev/null").c_str()),
+            0);
+  ASSERT_EQ(std::system((tool + " -q --driver " + kImage + " --json-file " + image_json.string() + " --trace " +
+                         image_trace.string() + " > /dev/null")
+                            .c_str()),
+            0);
+  // Real-time figures differ from run to run; everything else is the same.
+  auto outcome = [](const fs::path& p) {
+    nlohmann::json j = nlohmann::json::parse(ReadText(p));
+    std::function<void(nlohmann::json&)> drop = [&](nlohmann::json& v) {
+      if (!v.is_object() && !v.is_array()) return;
+      if (v.is_object())
+        for (auto it = v.begin(); it != v.end();) it = it.key().find("real") != std::string::npos ? v.erase(it) : ++it;
+      for (auto& x : v) drop(x);
+    };
+    drop(j);
+    return j;
+  };
+  const nlohmann::json native = outcome(native_json), image = outcome(image_json);
+  EXPECT_EQ(native["outcome"], "pass");
+  EXPECT_EQ(native, image) << nlohmann::json::diff(native, image).dump(1);
+
+  std::ifstream a(native_trace), b(image_trace);
+  std::string la, lb;
+  unsigned line = 0, lines = 0;
+  bool same = true;
+  while (std::getline(a, la)) {
+    ++line;
+    if (!std::getline(b, lb) || la != lb) {
+      same = false;
+      ADD_FAILURE() << "the traces part at line " << line << ":\n  native: " << la << "\n  image:  " << lb;
+      break;
+    }
+    ++lines;
+  }
+  EXPECT_TRUE(same && !std::getline(b, lb)) << "the image's trace is longer";
+  EXPECT_GT(lines, 1000u);
+  for (const fs::path& p : {native_json, image_json, native_trace, image_trace}) fs::remove(p);
+}
+
+// Files the loader refuses, each with the reason in its message.
+TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
+  const Bytes image = ReadFile(kImage);
+  ASSERT_GT(image.size(), 4096u) << kImage << " is missing: build the win9x preset first";
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> plant;
+    const char* message;
+  } const cases[] = {
+      {"an import from another module", [](Bytes& b) { Patch(b, Text("SCSIPORT.SYS"), Text("SCSIPORX.SYS")); },
+       "from SCSIPORX.SYS: a miniport imports from SCSIPORT.SYS only"},
+      {"an import the port layer lacks", [](Bytes& b) { Patch(b, Text("ScsiPortLogError"), Text("ScsiPortLogErrox")); },
+       "imports ScsiPortLogErrox from SCSIPORT.SYS, which the port layer does not offer"},
+      {"no base relocations", [](Bytes& b) { PutU32(b, OptionalHeader(b) + 96 + 8 * 5, 0); }, "no base relocations"},
+      {"no entry point", [](Bytes& b) { PutU32(b, OptionalHeader(b) + 16, 0); }, "no entry point"},
+      {"a truncated file", [](Bytes& b) { b.resize(0x100); }, "truncated"},
+      {"not a PE file", [](Bytes& b) { b[0] = 'X'; }, "not a PE image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = image;
+    c.plant(b);
+    EXPECT_NE(RunPatched(b, "refused.mpd").find(c.message), std::string::npos) << RunPatched(b, "refused.mpd");
+  }
+}
+
+// Faults planted in the image's platform layer: each ends the run, and the message names it.
+TEST(DriverImage, APlantedPlatformFaultEndsTheRunWithAMessageThatNamesIt) {
+  const Bytes image = ReadFile(kImage);
+  ASSERT_GT(image.size(), 4096u) << kImage << " is missing: build the win9x preset first";
+  EXPECT_EQ(RunImage(kImage), "") << "the image as built runs cleanly";
+  const std::uint32_t initialize = HwInitializeRva();
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> plant;
+    std::vector<const char*> message;
+  } const cases[] = {
+      // CallCardServices loads EBX from the image's ECX slot and ECX from its EBX slot.
+      {"swapped registers in the Card Services stub",
+       [](Bytes& b) { Patch(b, {0x8b, 0x5d, 0x04, 0x8b, 0x4d, 0x08}, {0x8b, 0x5d, 0x08, 0x8b, 0x4d, 0x04}); },
+       {"Card Services: argument EBX = 0x2", "in HwFindAdapter"}},
+      // _RegOpenKey's stub asks for service 0x8147 instead of 0x8148.
+      {"a wrong service identifier",
+       [](Bytes& b) { Patch(b, {0xcd, 0x20, 0x48, 0x81, 0x01, 0x00}, {0xcd, 0x20, 0x47, 0x81, 0x01, 0x00}); },
+       {"unknown host service 0x00018147", "in .vxdcall", "instruction bytes [cd 20 47 81 01 00"}},
+      // CardInitialize returns as a cdecl routine would, leaving its argument to the port layer.
+      {"a registered routine returning as cdecl",
+       [&](Bytes& b) { Patch(b, {0xc2, 0x04, 0x00}, {0xc3, 0x90, 0x90}, FileOffset(b, initialize)); },
+       {"HwInitialize returned with the stack pointer short by 4 bytes", "calling convention"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = image;
+    c.plant(b);
+    const std::string outcome = RunPatched(b, "planted.mpd");
+    for (const char* part : c.message) EXPECT_NE(outcome.find(part), std::string::npos) << outcome;
+  }
+}
+
+}  // namespace

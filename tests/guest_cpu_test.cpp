@@ -1,0 +1,154 @@
+// The emulated processor a driver image runs on, with small routines written straight into a page:
+// port I/O of every width and the string forms reach the I/O bus, linear addresses of mapped
+// physical memory reach the memory bus, and everything a ring-0 driver must not do ends the run
+// with the address and bytes of the instruction.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/image/guest_cpu.h"
+#include "sim/platform.h"
+
+namespace {
+
+using Code = std::vector<std::uint8_t>;
+
+// A device that answers every read with the low bytes of 0x44332211.
+struct Answering : sim::BusTarget {
+  std::uint32_t bus_read(std::uint32_t, unsigned width) override {
+    return width == 4 ? 0x44332211u : width == 2 ? 0x2211u : 0x11u;
+  }
+  void bus_write(std::uint32_t, unsigned, std::uint32_t) override {}
+};
+
+struct CpuRig {
+  sim::Platform platform;
+  sim::GuestCpu cpu{platform};
+  std::uint8_t* page;
+  std::uint32_t base;
+  Answering device;
+
+  CpuRig() {
+    page = static_cast<std::uint8_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    base = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(page));
+    cpu.map_host(base, 4096);
+    platform.io.map(0x320, 8, &device, "device");
+  }
+  ~CpuRig() { munmap(page, 4096); }
+
+  // Runs code with the given arguments; returns EAX. Each routine gets fresh bytes of the page's
+  // first half, since the emulator keeps what it translated of code it ran before.
+  std::uint32_t run(const Code& code, std::initializer_list<std::uint32_t> args = {}) {
+    const std::uint32_t at = next;
+    next += static_cast<std::uint32_t>(code.size() + 63) / 64 * 64;
+    EXPECT_LE(next, 0x800u);
+    std::memcpy(page + at, code.data(), code.size());
+    return cpu.call("routine", base + at, args);
+  }
+  std::uint32_t next = 0;
+  // The message the run ended with.
+  std::string fault(const Code& code) {
+    try {
+      run(code);
+    } catch (const sim::GuestFault& e) {
+      return e.what();
+    }
+    return "(no fault)";
+  }
+  static Code le(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+};
+
+Code operator+(Code a, const Code& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(GuestCpu, PortIoOfEveryWidthAndTheStringFormsReachTheIoBus) {
+  CpuRig rig;
+  const Code code = Code{0x66, 0xBA, 0x20, 0x03}  // mov dx, 0x320
+                    + Code{0xEC, 0x66, 0xED, 0xED}  // in al / ax / eax, dx
+                    + Code{0xEE, 0x66, 0xEF, 0xEF}  // out dx, al / ax / eax
+                    + Code{0x8B, 0x7C, 0x24, 0x04, 0xB9, 0x02, 0, 0, 0, 0xFC, 0xF3, 0x66, 0x6D}  // rep insw into arg
+                    + Code{0x8B, 0x74, 0x24, 0x04, 0xB9, 0x01, 0, 0, 0, 0xF3, 0x6F}  // rep outsd from arg
+                    + Code{0xC2, 0x04, 0x00};                                          // ret 4
+  rig.run(code, {rig.base + 0x800});
+  struct Seen {
+    bool write;
+    unsigned width;
+    std::uint32_t value;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const sim::Access& a : rig.platform.recorder.accesses())
+    if (a.space == sim::Space::Io && a.address == 0x320) seen.push_back({a.write, a.width, a.value});
+  const std::vector<Seen> want = {{false, 1, 0x11},       {false, 2, 0x2211},     {false, 4, 0x44332211},
+                                  {true, 1, 0x11},        {true, 2, 0x2211},      {true, 4, 0x44332211},
+                                  {false, 2, 0x2211},     {false, 2, 0x2211},     {true, 4, 0x22112211}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(rig.page[0x800], 0x11) << "the string read landed in the buffer";
+}
+
+TEST(GuestCpu, MappedPhysicalMemoryIsReadAndWrittenOverTheMemoryBus) {
+  CpuRig rig;
+  rig.platform.memory.map(0xD0000, 0x1000, &rig.device, "window");
+  const std::uint32_t linear = rig.platform.linear.map(0xD0000, 0x1000);
+  const Code code = Code{0xA1} + CpuRig::le(linear + 8)           // mov eax, [linear + 8]
+                    + Code{0xC6, 0x05} + CpuRig::le(linear + 3) + Code{0x5A}  // mov byte [linear + 3], 0x5A
+                    + Code{0xC3};
+  EXPECT_EQ(rig.run(code), 0x44332211u);
+  const auto& accesses = rig.platform.recorder.accesses();
+  ASSERT_EQ(accesses.size(), 2u);
+  EXPECT_EQ(accesses[0].address, 0xD0008u);
+  EXPECT_EQ(accesses[0].width, 4u);
+  EXPECT_TRUE(accesses[1].write);
+  EXPECT_EQ(accesses[1].address, 0xD0003u);
+  EXPECT_EQ(accesses[1].value, 0x5Au);
+
+  // The guard page after the mapping is no memory at all.
+  const std::string beyond = rig.fault(Code{0xA1} + CpuRig::le(linear + 0x1000) + Code{0xC3});
+  EXPECT_NE(beyond.find("which is not mapped"), std::string::npos) << beyond;
+}
+
+TEST(GuestCpu, WhatARing0DriverMustNotDoEndsTheRunNamingTheInstruction) {
+  struct Case {
+    const char* name;
+    Code code;
+    std::vector<std::string> message;
+  } const cases[] = {
+      {"cli", {0xFA, 0xC2, 0x04, 0x00}, {"processor exception 13", "instruction bytes [fa c2 04 00"}},
+      {"mov eax, cr0", {0x0F, 0x20, 0xC0, 0xC3}, {"processor exception", "[0f 20 c0"}},
+      {"hlt", {0xF4, 0xC3}, {"processor exception", "[f4 c3"}},
+      {"read of unmapped memory", Code{0xA1} + CpuRig::le(0x1000) + Code{0xC3}, {"read of 4 bytes at 0x1000, which is not mapped"}},
+      {"write to unmapped memory", Code{0xA3} + CpuRig::le(0x2000) + Code{0xC3}, {"write to 4 bytes at 0x2000"}},
+      {"jump to unmapped memory", Code{0xB8} + CpuRig::le(0x3000) + Code{0xFF, 0xE0}, {"jump to 0x3000, where no code is mapped"}},
+      {"a breakpoint", {0xCC, 0xC3}, {"breakpoint (int3) that is no import or service entry", "[cc c3"}},
+      {"a push loop", {0x50, 0xEB, 0xFD}, {"stack overflow", "guard page below the 12 KB stack"}},
+      {"a cdecl return from a stdcall routine", {0xC3}, {"routine returned with the stack pointer short by 4 bytes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuRig rig;
+    std::string message;
+    try {
+      rig.run(c.code, {0u});  // one argument, which a stdcall routine removes
+    } catch (const sim::GuestFault& e) {
+      message = e.what();
+    }
+    for (const std::string& part : c.message) EXPECT_NE(message.find(part), std::string::npos) << message;
+    EXPECT_NE(message.find("routine"), std::string::npos) << message;
+  }
+}
+
+TEST(GuestCpu, RecordsTheDeepestStackUseOfEachRoutine) {
+  CpuRig rig;
+  // sub esp, 0x200; mov dword [esp], 0; add esp, 0x200; ret
+  rig.run({0x81, 0xEC, 0x00, 0x02, 0, 0, 0xC7, 0x04, 0x24, 0, 0, 0, 0, 0x81, 0xC4, 0x00, 0x02, 0, 0, 0xC3});
+  EXPECT_EQ(rig.cpu.stack_use().at("routine"), 0x200u);
+  rig.run({0xC3});  // a shallower call keeps the deepest figure
+  EXPECT_EQ(rig.cpu.stack_use().at("routine"), 0x200u);
+}
+
+}  // namespace

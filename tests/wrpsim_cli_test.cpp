@@ -1,0 +1,279 @@
+// The wrpsim tool as its users run it: bad arguments and unusable files end with exit 2 and one
+// line naming the problem (nothing hangs, nothing partial is left); every shipped machine
+// passes; a read saves the image byte for byte; a write changes exactly the sectors written;
+// docs/outcome.md and the JSON outcome name the same fields.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kTool = WRPSIM_BINARY;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+const fs::path kSource = WRP_SOURCE_DIR;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+class WrpsimTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("wrpsim_cli_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  test::ProgramResult Run(std::vector<std::string> args) { return test::RunProgram(kTool, args, 240, dir_.string()); }
+
+  // A small ISO 9660 image made by a real mastering tool.
+  fs::path MakeIso(const std::string& name) {
+    fs::create_directories(dir_ / "iso_content");
+    Write(dir_ / "iso_content" / "readme.txt", std::string(5000, 'r'));
+    const fs::path iso = dir_ / name;
+    const std::string cmd = "xorriso -as mkisofs -quiet -V WRPTEST -o '" + iso.string() + "' '" +
+                            (dir_ / "iso_content").string() + "' 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return iso;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
+  fs::create_directories(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  Write(dir_ / "empty.iso", "");
+  Write(dir_ / "short.iso", std::string(2047, 's'));
+  Write(dir_ / "existing.iso", "keep");
+  Write(dir_ / "track.json", R"({"device": {"medium": {"tracks": [{"kind": "data", "sectors": 4294967295}]}}})");
+  Write(dir_ / "huge.json", R"({"device": {"timing": {"reset_us": 1e400}}})");
+  Write(dir_ / "tape.json", R"({"device": {"kind": "tape", "contents": [6]}})");
+  Write(dir_ / "disk.json", R"({"device": {"kind": "disk", "cylinders": 10, "heads": 2, "sectors": 8}})");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--request-kb", "66"}, "--request-kb: Value 66 not in range 2 to 64"},
+      {{"--request-kb", "3"}, "--request-kb 3: a CD-ROM request holds whole 2048-byte blocks"},
+      {{"--image", "missing.iso"}, "missing.iso: No such file or directory"},
+      {{"--image", "folder"}, "folder: a folder, not an image file"},
+      {{"--image", "fifo"}, "fifo: not a regular file or a block device"},
+      {{"--image", "empty.iso"}, "empty.iso: 0 bytes, less than one 2048-byte block: the image is empty"},
+      {{"--image", "short.iso"}, "short.iso: 2047 bytes, less than one 2048-byte block"},
+      {{"--image", "short.iso", "--blocks", "10"}, "--blocks sets the size of a generated medium"},
+      {{"--format", "raw2352"}, "--format applies to an image given with --image"},
+      {{"--machine", "track.json"}, "track.json: machine.device.medium.tracks[].sectors: 4294967295 is out of range"},
+      {{"--machine", "huge.json"}, "huge.json: "},
+      {{"--machine", "fifo"}, "fifo: not a regular file"},
+      {{"--machine", "tape.json", "--image", "short.iso"}, "--image does not apply to tape.json"},
+      {{"--machine", "tape.json", "read", "--lba", "1"}, "--lba and --count do not apply to a tape"},
+      {{"--json-file", "nowhere/outcome.json"}, "--json-file nowhere/outcome.json: the folder nowhere does not exist"},
+      {{"--json-file", "folder"}, "--json-file folder: is a folder"},
+      {{"read", "--output", "existing.iso"}, "--output existing.iso: already exists (give --force to overwrite it)"},
+      {{"read", "--output", "-", "--json"}, "only one of --json, --json-file - and --output - can have standard output"},
+      {{"read", "--lba", "8190", "--count", "5", "--output", "part.iso"}, "the range of 5 blocks at LBA 8190 is not on"},
+      {{"write", "--count", "1"}, "write needs a disk machine; the default machine holds a cdrom"},
+      {{"write", "--machine", "disk.json"}, "write needs --input FILE or --count N"},
+      {{"write", "--machine", "disk.json", "--input", "short.iso"}, "2047 bytes is not a whole number of 512-byte blocks"},
+      {{"toc", "--machine", "disk.json"}, "toc applies to a CD-ROM; disk.json holds a disk"},
+      {{"cdb", "12 zz"}, "command block \"12 zz\": 'z' is not a hex digit"},
+      {{"cdb", "120"}, "expected 1 to 16 bytes as pairs of hex digits"},
+      {{"mode-sense", "0x40"}, "mode page \"0x40\": expected a number from 0 to 63"},
+      {{"frobnicate"}, "frobnicate"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const auto before = std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+    const test::ProgramResult r = Run(c.args);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("wrpsim: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), before) << "a file was left";
+  }
+  EXPECT_EQ(Slurp(dir_ / "existing.iso"), "keep");
+}
+
+// Outputs that fail while being written: reported with exit 1, never a crash.
+TEST_F(WrpsimTool, WriteFailuresAreReportedWithExitOne) {
+  for (const char* option : {"--json-file", "--export-registry", "--trace"}) {
+    SCOPED_TRACE(option);
+    const test::ProgramResult r = Run({"--blocks", "64", "-q", option, "/dev/full"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("wrpsim: writing /dev/full (") + option + "): "), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(WrpsimTool, EveryShippedMachinePasses) {
+  // The machines are run from a copy, so a disk image they create stays out of the source tree.
+  for (const auto& e : fs::directory_iterator(kSource / "machines")) {
+    if (e.path().extension() == ".json") fs::copy_file(e.path(), dir_ / e.path().filename());
+  }
+  fs::rename(MakeIso("disc.iso"), dir_ / "disc.iso");  // machines/cdrom-iso.json reads it
+  int machines = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path().extension() != ".json") continue;
+    SCOPED_TRACE(e.path().filename().string());
+    ++machines;
+    std::vector<std::string> args = {"--machine", e.path().string(), "-q"};
+    if (kSanitized && Slurp(e.path()).find(R"("kind": "disk")") != std::string::npos) {
+      // Hundreds of MB through the sanitized build take minutes; the same paths run on a part
+      // (the whole disk is read in the plain build).
+      args.insert(args.begin(), {"read", "--count", "4096"});
+    }
+    const test::ProgramResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Outcome:        PASS"), std::string::npos) << r.out;
+    // The effective machine, printed, is a description the tool takes back unchanged.
+    const test::ProgramResult printed = Run({"--machine", e.path().string(), "--print-machine"});
+    ASSERT_EQ(printed.exit_code, 0) << printed.err;
+    Write(dir_ / "printed.machine", printed.out);
+    EXPECT_EQ(json::parse(Run({"--machine", "printed.machine", "--print-machine"}).out), json::parse(printed.out));
+  }
+  EXPECT_GE(machines, 10);
+}
+
+TEST_F(WrpsimTool, ReadSavesTheImageByteForByteAndRecognisesIso9660) {
+  const fs::path iso = MakeIso("in.iso");
+  test::ProgramResult r = Run({"read", "--image", iso.string(), "--output", "out.iso", "--json", "-q"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Slurp(dir_ / "out.iso"), Slurp(iso));
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["image"]["iso9660"], true);
+  EXPECT_EQ(j["image"]["volume_label"], "WRPTEST");
+
+  // A range, and a file that is no ISO 9660 image and not whole sectors: warned about, still read.
+  Write(dir_ / "raw.bin", std::string(3 * 2048 + 100, 'x'));
+  r = Run({"read", "--image", "raw.bin", "--lba", "1", "--count", "2", "-o", "part.bin", "-q"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Slurp(dir_ / "part.bin"), std::string(2 * 2048, 'x'));
+  EXPECT_NE(r.err.find("raw.bin is not an ISO 9660 image"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the last 100 bytes are not part of the medium"), std::string::npos) << r.err;
+
+  // A disk image given to a disk machine: the disk takes its size, the copy equals it.
+  Write(dir_ / "disk.json", R"({"device": {"kind": "disk"}})");
+  std::string disk(2048 * 512, '\0');
+  for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<char>(i % 251);
+  Write(dir_ / "disk.img", disk);
+  r = Run({"read", "--machine", "disk.json", "--image", "disk.img", "-o", "copy.img", "-q"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Slurp(dir_ / "copy.img"), disk);
+
+  // Option words the driver does not know are warned about; the job still runs.
+  r = Run({"--blocks", "64", "-q", "--options", "pio32 turbo mult=4"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("the driver does not know the word \"turbo\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\"mult=4\""), std::string::npos) << r.err;
+}
+
+TEST_F(WrpsimTool, WriteChangesExactlyTheSectorsWritten) {
+  Write(dir_ / "disk.json", R"({"device": {"kind": "disk", "cylinders": 16, "heads": 4, "sectors": 32,
+          "medium": {"kind": "file", "path": "disk.img", "create_blocks": 2048}}})");
+  std::string image(2048 * 512, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 / 512);
+  Write(dir_ / "disk.img", image);
+  std::string input(3 * 512, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(0xA0 + i % 13);
+  Write(dir_ / "in.bin", input);
+
+  test::ProgramResult r = Run({"write", "--machine", "disk.json", "--lba", "100", "--input", "in.bin", "-q"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  image.replace(100 * 512, input.size(), input);
+  EXPECT_EQ(Slurp(dir_ / "disk.img"), image);
+
+  // The generated pattern: each block names its own address.
+  r = Run({"write", "--machine", "disk.json", "--lba", "2000", "--count", "48", "--request-kb", "8", "-q"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string after = Slurp(dir_ / "disk.img");
+  EXPECT_EQ(after.substr(0, 2000 * 512), image.substr(0, 2000 * 512));
+  EXPECT_EQ(after.substr(2047 * 512, 22), "WRPSIM LBA 0000002047 ");
+}
+
+TEST_F(WrpsimTool, CommandsInSequenceShowStatusSenseInWordsAndData) {
+  // The power-on unit attention is expected; the second TEST UNIT READY then succeeds.
+  test::ProgramResult r = Run({"cdb", "00 00 00 00 00 00", "000000000000", "12 00 00 00 24 00:36"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("UNIT ATTENTION, 29/00 power on, reset, or bus device reset occurred (expected"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Data in: 36 of 36 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TERAVOLK"), std::string::npos) << r.out;
+  // An operation the drive does not know: the job ran and found a failure.
+  r = Run({"cdb", "--json", "000000000000", "ff 00 00 00 00 00"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const json j = json::parse(r.out);
+  const json& last = j["requests"][2];  // [1] is the REQUEST SENSE after the unit attention
+  EXPECT_EQ(last["cdb"], "FF 00 00 00 00 00");
+  EXPECT_EQ(last["sense_key"], 5);
+  EXPECT_EQ(last["asc"], 0x20);
+  EXPECT_EQ(last["ascq"], 0);
+  EXPECT_EQ(j["failure"].get<std::string>().find("1 of 2 commands did not succeed"), 0u);
+}
+
+// Every field of the outcome as dotted paths ("requests[].lba"); the tuning's trial times are a
+// map of the driver's value names.
+void Paths(const json& j, const std::string& at, std::set<std::string>& out) {
+  if (at == "tuning.trial_ms" || !(j.is_object() || (j.is_array() && !j.empty() && j[0].is_object()))) {
+    out.insert(at);
+    return;
+  }
+  if (j.is_array()) {
+    for (const json& item : j) Paths(item, at + "[]", out);
+    return;
+  }
+  for (auto it = j.begin(); it != j.end(); ++it) Paths(it.value(), at.empty() ? it.key() : at + "." + it.key(), out);
+}
+
+TEST_F(WrpsimTool, OutcomeDocumentAndJsonNameTheSameFields) {
+  std::set<std::string> present;
+  const fs::path iso = MakeIso("in.iso");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "--blocks", "64"},
+                                               std::vector<std::string>{"--json", "--image", iso.string()}}) {
+    const test::ProgramResult r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Paths(json::parse(r.out), "", present);
+  }
+  // Parents of documented paths are objects, not leaves: the document lists leaves and objects.
+  std::set<std::string> documented;
+  const std::regex row(R"(^\| `([a-z0-9_.\[\]]+)` \|)");
+  std::istringstream doc(Slurp(kSource / "docs" / "outcome.md"));
+  for (std::string line; std::getline(doc, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, row)) documented.insert(m[1]);
+  }
+  for (const std::string& p : present) EXPECT_TRUE(documented.count(p)) << "not documented: " << p;
+  for (const std::string& d : documented) {
+    bool seen = present.count(d) != 0;
+    for (const std::string& p : present) seen = seen || p.rfind(d + ".", 0) == 0 || p.rfind(d + "[].", 0) == 0;
+    EXPECT_TRUE(seen) << "documented but absent: " << d;
+  }
+}
+
+}  // namespace

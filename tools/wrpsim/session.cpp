@@ -1,0 +1,284 @@
+#include "session.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "driver/miniport/adapter.h"
+#include "scsi_names.h"
+#include "sim/card_window.h"
+
+namespace wrpsim {
+
+namespace {
+
+constexpr std::uint8_t kOpTestUnitReady = 0x00, kOpRequestSense = 0x03, kOpInquiry = 0x12, kOpReadCapacity = 0x25;
+constexpr std::uint8_t kSenseUnitAttention = 0x6, kSenseNotReady = 0x2, kSenseDataProtect = 0x7;
+constexpr unsigned kReadyTries = 10;
+
+std::string DigestOf(const std::uint8_t* p, std::size_t n) {
+  Sha256 h;
+  h.update(p, n);
+  return h.hex();
+}
+
+std::string Trimmed(const std::uint8_t* p, std::size_t n) {
+  std::string s(reinterpret_cast<const char*>(p), n);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+// The model text of the identify data the driver kept: words 27-46, first character high.
+std::string ModelOf(const AdapterExtension* ext) {
+  std::string s;
+  for (u32 w = 27; w <= 46; ++w) {
+    const u16 v = IdentifyWord(ext, 0, w);
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v & 0xFF);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+const char* DirectionName(sim::DataDirection d) {
+  return d == sim::DataDirection::In ? "in" : d == sim::DataDirection::Out ? "out" : "none";
+}
+
+void Discover(sim::Machine& m, const JobOptions& options, JobResult& result) {
+  DiscoveryInfo& d = result.discovery;
+  d.entry_status = m.load_driver();
+  if (m.port_driver.adapter_count() == 0) return;
+  sim::Adapter& a = m.adapter();
+  d.adapter_found = a.found();
+  if (!d.adapter_found) return;
+  auto* ext = a.extension_as<AdapterExtension>();
+  d.device_present = ext->DevicePresent[0];
+  d.packet_device = ext->PacketDevice[0];
+  d.cdb_by_interrupt = ext->CdbByInterrupt[0];
+  d.no_interrupt = ext->NoInterrupt;
+  d.model = ModelOf(ext);
+  d.transfer_mode = ext->TransferMode;
+  d.block_size = ext->BlockSize[0];
+  d.multiple_block_sectors = ext->MultipleBlockSectors[0];
+  if (options.transfer_mode == kModeMmio && !ext->MemoryWindowAvailable) {
+    // Discovery found no memory window on this machine: map the card's window the way the
+    // tuning at discovery maps it when it finds one.
+    ext->WindowAddress = m.platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
+    ext->MemoryWindowAvailable = 1;
+    d.window_mapped_by_tool = true;
+  }
+  if (options.transfer_mode) ext->TransferMode = *options.transfer_mode;
+  d.transfer_mode_used = ext->TransferMode;
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &length);
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+std::vector<std::uint8_t> Read10Cdb(std::uint8_t opcode, std::uint32_t lba, std::uint32_t count) {
+  return {opcode,
+          0,
+          static_cast<std::uint8_t>(lba >> 24),
+          static_cast<std::uint8_t>(lba >> 16),
+          static_cast<std::uint8_t>(lba >> 8),
+          static_cast<std::uint8_t>(lba),
+          0,
+          static_cast<std::uint8_t>(count >> 8),
+          static_cast<std::uint8_t>(count),
+          0};
+}
+
+RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> cdb, sim::DataDirection direction,
+                            std::uint32_t length, std::unique_ptr<sim::Request>* keep, bool hash_data,
+                            const std::vector<std::uint8_t>* data_out) {
+  sim::RequestShape shape;
+  shape.cdb = cdb;
+  shape.direction = direction;
+  shape.data_length = length;
+  shape.timeout_seconds = 30;
+  auto r = std::make_unique<sim::Request>(shape);
+  if (data_out) r->fill_data(*data_out);
+  const sim::Nanos start = m_.platform.clock.now();
+  m_.adapter().submit(*r);
+  const bool done = m_.port_driver.run_until_complete(*r, options_.request_timeout);
+
+  RequestRecord rec;
+  rec.name = name;
+  rec.cdb = cdb;
+  rec.direction = DirectionName(direction);
+  rec.data_length = length;
+  rec.transferred = r->srb()->DataTransferLength;
+  rec.srb_status = done ? r->status() : 0xFF;
+  rec.scsi_status = r->scsi_status();
+  rec.virtual_ns = m_.platform.clock.now() - start;
+  if (hash_data) rec.data_sha256 = DigestOf(r->data(), r->data_length());
+  const bool ask_sense = done && !(rec.srb_status & SRB_STATUS_AUTOSENSE_VALID) &&
+                         rec.scsi_status == SCSISTAT_CHECK_CONDITION && cdb[0] != kOpRequestSense;
+  if (done && (rec.srb_status & SRB_STATUS_AUTOSENSE_VALID)) rec.sense = r->sense_bytes();
+  result_.requests.push_back(std::move(rec));
+  const std::size_t index = result_.requests.size() - 1;
+  if (ask_sense) {
+    std::unique_ptr<sim::Request> s;
+    RequestRecord& sense = send("REQUEST SENSE", {kOpRequestSense, 0, 0, 0, 18, 0}, sim::DataDirection::In, 18, &s);
+    std::vector<std::uint8_t> bytes = sense.ok() ? s->data_bytes() : std::vector<std::uint8_t>{};
+    result_.requests[index].sense = std::move(bytes);
+  }
+  RequestRecord& out = result_.requests[index];
+  const auto sense = ParseSense(out.sense);
+  out.expected_condition = sense && IsPowerOnAttention(*sense);
+  if (keep) *keep = std::move(r);
+  return out;
+}
+
+bool Identify(Runner& run) {
+  std::unique_ptr<sim::Request> r;
+  RequestRecord& rec = run.send("INQUIRY", {kOpInquiry, 0, 0, 0, 36, 0}, sim::DataDirection::In, 36, &r);
+  if (!rec.ok()) return false;
+  const std::uint8_t* p = r->data();
+  run.result().inquiry = InquiryInfo{static_cast<std::uint8_t>(p[0] & 0x1F), (p[1] & 0x80) != 0, Trimmed(p + 8, 8),
+                                     Trimmed(p + 16, 16), Trimmed(p + 32, 4)};
+  return true;
+}
+
+bool WaitReady(Runner& run) {
+  for (unsigned i = 0; i < kReadyTries; ++i) {
+    RequestRecord& rec = run.send("TEST UNIT READY", {kOpTestUnitReady, 0, 0, 0, 0, 0}, sim::DataDirection::None, 0);
+    if (rec.ok()) return true;
+    const std::uint8_t key = rec.sense.size() > 2 ? rec.sense[2] & 0x0F : 0;
+    if (key == kSenseDataProtect) {
+      // The disk emulation answers a write-protected removable medium this way: it can be read.
+      rec.expected_condition = true;
+      run.result().notes.push_back("the medium is write-protected (TEST UNIT READY answers DATA PROTECT): it can be "
+                                   "read, writes are refused");
+      return true;
+    }
+    if (key != kSenseUnitAttention && key != kSenseNotReady) return false;
+    if (key == kSenseNotReady) run.machine().port_driver.run_for(500 * sim::kMilli);
+  }
+  return false;
+}
+
+bool ReadCapacity(Runner& run) {
+  std::unique_ptr<sim::Request> r;
+  RequestRecord& rec = run.send("READ CAPACITY", {kOpReadCapacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, sim::DataDirection::In,
+                                8, &r);
+  if (!rec.ok()) return false;
+  MediumInfo& medium = run.result().medium;
+  medium.blocks = std::uint64_t{BigEndian32(r->data())} + 1;
+  medium.block_length = BigEndian32(r->data() + 4);
+  return medium.block_length != 0;
+}
+
+void ProgressBar::show(std::uint64_t done, std::uint64_t total, double real_seconds) {
+  if (!on_ || total == 0) return;
+  const unsigned percent = static_cast<unsigned>(done * 100 / total);
+  if (percent == last_) return;
+  last_ = percent;
+  constexpr unsigned kWidth = 30;
+  const unsigned filled = percent * kWidth / 100;
+  const double rate = real_seconds > 0 ? static_cast<double>(done) / real_seconds : 0;
+  const std::string left = rate > 0 && done < total ? fmt::format(", {:.0f} s left", (total - done) / rate) : "";
+  fmt::print(stderr, "\r{} [{}{}] {:3}%  {:.1f} of {:.1f} MiB, {:.1f} MiB/s{}   ", verb_, std::string(filled, '#'),
+             std::string(kWidth - filled, '-'), percent, done / 1048576.0, total / 1048576.0, rate / 1048576.0, left);
+  if (done == total) fmt::print(stderr, "\n");
+  std::fflush(stderr);
+}
+
+const char* ModeName(std::uint32_t mode) {
+  switch (mode) {
+    case kModePio16: return "PIO16";
+    case kModePio32: return "PIO32";
+    case kModeMmio: return "MMIO";
+    default: return "unknown";
+  }
+}
+
+std::string OperationName(std::uint8_t op) {
+  switch (op) {
+    case 0x00: return "TEST UNIT READY";
+    case 0x01: return "REWIND";
+    case 0x03: return "REQUEST SENSE";
+    case 0x08: return "READ(6)";
+    case 0x0A: return "WRITE(6)";
+    case 0x10: return "WRITE FILEMARKS";
+    case 0x11: return "SPACE";
+    case 0x12: return "INQUIRY";
+    case 0x15: return "MODE SELECT(6)";
+    case 0x1A: return "MODE SENSE(6)";
+    case 0x1B: return "START STOP UNIT";
+    case 0x1E: return "PREVENT ALLOW MEDIUM REMOVAL";
+    case 0x25: return "READ CAPACITY";
+    case 0x28: return "READ(10)";
+    case 0x2A: return "WRITE(10)";
+    case 0x2B: return "SEEK(10)";
+    case 0x2F: return "VERIFY(10)";
+    case 0x34: return "READ POSITION";
+    case 0x42: return "READ SUB-CHANNEL";
+    case 0x43: return "READ TOC";
+    case 0x55: return "MODE SELECT(10)";
+    case 0x5A: return "MODE SENSE(10)";
+    case 0xA8: return "READ(12)";
+    case 0xBE: return "READ CD";
+    default: return fmt::format("operation 0x{:02X}", op);
+  }
+}
+
+JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle& oracle) {
+  JobResult result;
+  auto guard = m.install();
+  Discover(m, options, result);
+  if (options.after_discovery) options.after_discovery(m);
+  Runner run(m, options, result);
+  if (!result.discovery.adapter_found) {
+    if (options.device == sim::DeviceKind::None) {
+      result.notes.push_back("the card's slot is empty and discovery reported no adapter, as it should: nothing to read");
+    } else {
+      result.failure = "no adapter found: discovery reported no device behind the card";
+    }
+  } else if (options.device == sim::DeviceKind::None) {
+    result.failure = "discovery reported an adapter although the card's slot is empty";
+  } else if (options.kind == JobKind::Commands && !options.wait_ready) {
+    SendCommands(run);  // raw commands go to the device as it is, power-on unit attention and all
+  } else if (options.kind == JobKind::Commands) {
+    if (WaitReady(run)) SendCommands(run);
+    else result.failure = "the unit never became ready";
+  } else if (!Identify(run)) {
+    result.failure = "INQUIRY failed";
+  } else if (!WaitReady(run)) {
+    result.failure = "the unit never became ready";
+  } else if (options.device == sim::DeviceKind::Tape) {
+    ReadTape(run, oracle);  // the tool refuses a write on a tape machine before it boots
+  } else if (!ReadCapacity(run)) {
+    result.failure = "READ CAPACITY failed";
+  } else if (options.kind == JobKind::Write) {
+    WriteBlocks(run);
+  } else {
+    ReadBlocks(run, oracle);
+  }
+  if (m.port_driver.adapter_count() != 0 && result.discovery.adapter_found) {
+    result.discovery.transfer_mode_used = m.adapter().extension_as<AdapterExtension>()->TransferMode;
+  }
+  result.faults = m.port_driver.faults;
+  for (const std::string& v : m.card.violations()) result.faults.push_back("card: " + v);
+  if (result.failure.empty() && !result.faults.empty()) {
+    result.failure = fmt::format("{} protocol faults recorded, the first: {}", result.faults.size(), result.faults[0]);
+  }
+  return result;
+}
+
+}  // namespace wrpsim

@@ -1,0 +1,74 @@
+// What every job shares: sending one request through the port-driver model and recording it,
+// and the first steps a class driver takes (INQUIRY, TEST UNIT READY, READ CAPACITY).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "job.h"
+
+namespace wrpsim {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const std::uint8_t* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex();
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::uint32_t BigEndian32(const std::uint8_t* p);
+std::vector<std::uint8_t> Read10Cdb(std::uint8_t opcode, std::uint32_t lba, std::uint32_t count);
+
+class Runner {
+ public:
+  Runner(sim::Machine& m, const JobOptions& options, JobResult& result) : m_(m), options_(options), result_(result) {}
+
+  // Sends one request and waits for it; CHECK CONDITION without autosense is followed by a
+  // REQUEST SENSE, as the class driver would do. With hash_data false the data buffer's digest
+  // is left to the caller (the medium's blocks are hashed once, into the medium's digest).
+  RequestRecord& send(const std::string& name, std::vector<std::uint8_t> cdb, sim::DataDirection direction,
+                      std::uint32_t length, std::unique_ptr<sim::Request>* keep = nullptr, bool hash_data = true,
+                      const std::vector<std::uint8_t>* data_out = nullptr);
+  sim::Machine& machine() { return m_; }
+  const JobOptions& options() const { return options_; }
+  JobResult& result() { return result_; }
+
+ private:
+  sim::Machine& m_;
+  const JobOptions& options_;
+  JobResult& result_;
+};
+
+bool Identify(Runner& run);
+// TEST UNIT READY until the unit is ready: a fresh medium reports UNIT ATTENTION first, and a
+// drive still spinning up says NOT READY.
+bool WaitReady(Runner& run);
+bool ReadCapacity(Runner& run);
+
+// The jobs (read_job.cpp, write_job.cpp).
+void ReadBlocks(Runner& run, const MediumOracle& oracle);
+void ReadTape(Runner& run, const MediumOracle& oracle);
+void WriteBlocks(Runner& run);
+void SendCommands(Runner& run);
+
+class ProgressBar {
+ public:
+  ProgressBar(bool on, const char* verb) : on_(on), verb_(verb) {}
+  void show(std::uint64_t done, std::uint64_t total, double real_seconds);
+
+ private:
+  bool on_;
+  const char* verb_;
+  unsigned last_ = 101;
+};
+
+}  // namespace wrpsim

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/cd_rig.h"
 #include "tools/charts/svg_chart.cpp"  // the tools have no library of their own
+#include "tools/wrpbench/chart.cpp"
 #include "tools/wrpsim/tuning_chart.cpp"
 #include "tools/wrpsim/tuning_report.cpp"
 
@@ -79,13 +82,42 @@ TEST(TuningChart, RendersAtItsSizeWithTheRecordedChoiceMarked) {
   EXPECT_GT(png.bytes, 10000u);  // bars and text, not a blank page
 }
 
-TEST(TuningChart, TheBenchmarksChartRendersAtItsSize) {
-  charts::BarChart chart{"Throughput of each transfer mode", "instant drive", "MB/s",
-                         {{"64 MB in 32 KB requests",
-                           {{"PIO16", 3.6, "3.6 of 4.2 MB/s", "", 4.2},
-                            {"PIO32", 3.7, "3.7 of 4.2 MB/s", "", 4.2},
-                            {"MMIO", 6.8, "6.8 of 8.3 MB/s", "◀ discovery's choice", 8.3}}}},
-                         {"a footnote & <escaped> text"}};
+// The benchmark's chart is drawn from its report: a bar per mode and build against its ceiling,
+// discovery's choice marked, a mode that could not run shown empty with the reason.
+TEST(TuningChart, TheBenchmarksChartShowsEveryModeAgainstItsCeiling) {
+  wrpbench::BenchReport report;
+  report.options.driver_file = "WRP2718.MPD";
+  report.machine = "default tuned PC";
+  report.drive = "instant";
+  report.medium_bytes = 64 << 20;
+  report.chosen_at_discovery = "MMIO";
+  auto mode = [](const char* name, const char* driver, double rate, double ceiling) {
+    wrpbench::ModeResult m;
+    m.mode = name;
+    m.driver = driver;
+    m.bus_rate = rate;
+    m.ceiling = ceiling;
+    return m;
+  };
+  for (const char* driver : {"native", "image"}) {
+    report.modes.push_back(mode("PIO16", driver, 3.6e6, 4.2e6));
+    report.modes.push_back(mode("MMIO", driver, 6.8e6, 8.3e6));
+  }
+  report.modes.push_back(mode("PIO32", "image", 0, 0));
+  report.modes.back().error = "the card's memory window <is not> mapped";
+
+  const charts::BarChart chart = wrpbench::bench_chart(report);
+  ASSERT_EQ(chart.groups.size(), 2u);
+  std::vector<std::string> rows;
+  for (const charts::BarGroup& g : chart.groups) {
+    for (const charts::Bar& b : g.bars)
+      rows.push_back(
+          fmt::format("{} {:.1f}/{:.1f} {}{}", b.label, b.value, b.reference, b.note, b.mark.empty() ? "" : " *"));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "PIO16 3.6/4.2 3.600 of 4.200 MB/s (86%)", "MMIO 6.8/8.3 6.800 of 8.300 MB/s (82%) *",
+                      "PIO16 3.6/4.2 3.600 of 4.200 MB/s (86%)", "MMIO 6.8/8.3 6.800 of 8.300 MB/s (82%) *",
+                      "PIO32 0.0/0.0 could not run: the card's memory window <is not> mapped"}));
   const Png png = Rendered(chart, "bench_chart_");
   EXPECT_EQ(png.width, charts::SizeOf(chart).width);
   EXPECT_EQ(png.height, charts::SizeOf(chart).height);

@@ -7,7 +7,7 @@
 
 namespace wrpbench {
 
-std::string to_svg(const BenchReport& r) {
+charts::BarChart bench_chart(const BenchReport& r) {
   charts::BarChart chart;
   chart.title = "Throughput of each transfer mode on the modelled bus";
   chart.subtitle = fmt::format("{}, {} drive, {:.1f} MB in {} KB READ(10) requests", r.machine, r.drive,
@@ -15,7 +15,8 @@ std::string to_svg(const BenchReport& r) {
   chart.unit = "MB/s on the virtual clock (10^6 bytes per second)";
   for (const char* driver : {"native", "image"}) {
     charts::BarGroup group;
-    group.title = std::string(driver) == "native" ? "driver built in (native)" : "driver image on the emulated processor";
+    group.title =
+        std::string(driver) == "native" ? "driver built in (native)" : "driver image on the emulated processor";
     for (const ModeResult& m : r.modes) {
       if (m.driver != driver) continue;
       charts::Bar bar;
@@ -36,7 +37,9 @@ std::string to_svg(const BenchReport& r) {
   if (chart.groups.size() == 1) chart.groups[0].title.clear();
   chart.footnotes = {"Bars: bytes read over the virtual time of the read; dashed ticks: the bus ceiling of the mode "
                      "(two bytes per card cycle, no processor time)."};
-  return charts::RenderSvg(chart);
+  return chart;
 }
+
+std::string to_svg(const BenchReport& r) { return charts::RenderSvg(bench_chart(r)); }
 
 }  // namespace wrpbench

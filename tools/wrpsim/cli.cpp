@@ -98,7 +98,8 @@ const std::vector<OptionRow> kTable = {
                     "layout for it");
      }},
     {kOutcomeOptions, [](CLI::App& a, Args& x) {
-       a.add_option("--tuning-svg", x.tuning_svg, "draw the throughput trials of discovery as an SVG chart in this file");
+       a.add_option("--tuning-svg", x.tuning_svg,
+                    "draw the throughput trials of discovery as an SVG chart in this file");
      }},
     {kOutcomeOptions, [](CLI::App& a, Args& x) { a.add_flag("-q,--quiet", x.quiet, "no progress bar"); }},
     {kOutcomeOptions, [](CLI::App& a, Args& x) {

@@ -221,13 +221,21 @@ int Run(const std::string& job, const Args& a) {
   if (!a.json_file.empty()) json_file = OutputFile("--json-file", a.json_file);
   if (!a.export_registry.empty()) registry = OutputFile("--export-registry", a.export_registry);
   // The trace and the timeline are checked here and written by their writers as the run goes.
+  for (const auto& [option, path] : {std::pair{"--trace", a.trace}, std::pair{"--timeline", a.timeline},
+                                     std::pair{"--tuning-svg", a.tuning_svg}}) {
+    if (path == "-") throw UsageError(fmt::format("{} -: standard output has the report; name a file", option));
+  }
   if (!a.trace.empty()) OutputFile("--trace", a.trace).discard();
   if (!a.timeline.empty()) OutputFile("--timeline", a.timeline).discard();
+  // A timeline in a regular file gets its GTKWave layout beside it; a device or a FIFO does not.
   const std::string layout_path = a.timeline + ".gtkw", names_path = layout_path + ".names";
+  std::error_code ec;
+  const bool layout_beside = !a.timeline.empty() && (!std::filesystem::exists(a.timeline, ec) ||
+                                                     std::filesystem::is_regular_file(a.timeline, ec));
   OutputFile tuning_svg, layout, names;
   if (!a.tuning_svg.empty()) tuning_svg = OutputFile("--tuning-svg", a.tuning_svg);
-  if (!a.timeline.empty()) layout = OutputFile("--timeline", layout_path);
-  if (!a.timeline.empty()) names = OutputFile("--timeline", names_path);
+  if (layout_beside) layout = OutputFile("--timeline", layout_path);
+  if (layout_beside) names = OutputFile("--timeline", names_path);
   Setup built = BuildMachine(setup);
   for (const std::string& w : built.warnings) fmt::print(stderr, "wrpsim: warning: {}\n", w);
   std::FILE* report_out = output.to_stdout() ? stderr : stdout;  // the data takes standard output
@@ -302,8 +310,8 @@ int Run(const std::string& job, const Args& a) {
     PrintReport(report_out, context, result);
     if (trace) fmt::print(report_out, "Trace:          {} ({} lines)\n", a.trace, trace->lines());
     if (timeline) {
-      fmt::print(report_out, "Timeline:       {} ({} changes); GTKWave layout {}\n", a.timeline, timeline->changes(),
-                 layout_path);
+      fmt::print(report_out, "Timeline:       {} ({} changes){}\n", a.timeline, timeline->changes(),
+                 layout_beside ? "; GTKWave layout " + layout_path : "");
     }
     if (tuning_svg.is_open()) fmt::print(report_out, "Tuning chart:   {}\n", a.tuning_svg);
     if (output.is_open() && result.passed()) fmt::print(report_out, "Output:         {}\n", a.output);

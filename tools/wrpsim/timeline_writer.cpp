@@ -103,7 +103,8 @@ TimelineWriter::TimelineWriter(const std::string& path, sim::Platform& platform)
       if (s.scope != scope) continue;
       for (unsigned b = 0; b < s.width; ++b) {
         const unsigned bit = s.width - 1 - b;
-        head += fmt::format("$var wire 1 {} {}{} $end\n", s.ids[b], s.name, s.width > 1 ? fmt::format("[{}]", bit) : "");
+        const std::string index = s.width > 1 ? fmt::format("[{}]", bit) : "";
+        head += fmt::format("$var wire 1 {} {}{} $end\n", s.ids[b], s.name, index);
       }
     }
     head += "$upscope $end\n";

@@ -34,7 +34,6 @@ charts::BarChart bench_chart(const BenchReport& r) {
     }
     if (!group.bars.empty()) chart.groups.push_back(std::move(group));
   }
-  if (chart.groups.size() == 1) chart.groups[0].title.clear();
   chart.footnotes = {"Bars: bytes read over the virtual time of the read; dashed ticks: the bus ceiling of the mode "
                      "(two bytes per card cycle, no processor time)."};
   return chart;

@@ -81,7 +81,8 @@ int main(int, char** argv) {
   }
   std::filesystem::remove_all(dir);
   fmt::print("\nplain / traced: peak resident size of the whole run without and with --trace and --timeline.\n"
-             "Both grow a little with the disc (the models' own records of every request and CardControl byte);\n"
-             "the difference between the two columns is what writing the trace and the timeline costs.\n");
+             "Both grow a little with the disc: the outcome lists every request (docs/outcome.md), about 2 MB\n"
+             "of JSON for 256 MB read in 64 KB requests; the difference between the two columns is what writing\n"
+             "the trace and the timeline costs.\n");
   return status;
 }

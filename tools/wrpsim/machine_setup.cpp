@@ -178,6 +178,7 @@ Setup BuildMachine(const SetupOptions& o) {
     throw UsageError(e.what());
   }
   d.machine.record_accesses = false;
+  d.machine.keep_logs = false;  // nothing here reads them, and a long run's memory stays flat
   if (!o.driver_file.empty()) d.machine.driver_file = o.driver_file;
   s.device = d.device.kind;
   s.machine = sim::build_machine(d);

@@ -231,8 +231,31 @@ void GuestCpu::unshare(std::uint32_t start, std::uint32_t size) {
     auto it = share_pages_.find(std::uint32_t(p));
     if (it == share_pages_.end() || --it->second) continue;
     share_pages_.erase(it);
-    if (mapped_pages_.erase(std::uint32_t(p))) uc_mem_unmap(uc_, p, kPage);
+    // Unmapped before the driver runs again, unless shared again by then: the next request's
+    // buffers often lie in the pages the last one used, and each change of the emulator's memory
+    // map costs more than a short routine call.
+    if (mapped_pages_.count(std::uint32_t(p))) stale_pages_.push_back(std::uint32_t(p));
   }
+}
+
+void GuestCpu::drop_stale_pages() {
+  std::sort(stale_pages_.begin(), stale_pages_.end());
+  stale_pages_.erase(std::unique(stale_pages_.begin(), stale_pages_.end()), stale_pages_.end());
+  for (std::size_t i = 0; i < stale_pages_.size();) {
+    const std::uint32_t first = stale_pages_[i];
+    std::uint32_t next = first;
+    // a run of adjacent pages still mapped and no longer shared goes in one unmap
+    while (i < stale_pages_.size() && stale_pages_[i] == next && !share_pages_.count(next) && mapped_pages_.count(next)) {
+      mapped_pages_.erase(next);
+      next += kPage, ++i;
+    }
+    if (next != first) {
+      uc_mem_unmap(uc_, first, next - first);
+    } else {
+      ++i;
+    }
+  }
+  stale_pages_.clear();
 }
 
 bool GuestCpu::reachable(std::uint32_t start, std::uint32_t size) const {
@@ -457,6 +480,7 @@ void GuestCpu::run(std::uint32_t from) {
   returned_ = false;
   std::uint32_t eip = from;
   for (;;) {
+    if (!stale_pages_.empty()) drop_stale_pages();
     const uc_err e = uc_emu_start(uc_, eip, 0, 0, 0);
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     if (fault_) {

@@ -54,6 +54,10 @@ class GuestCpu {
   bool reachable(std::uint32_t start, std::uint32_t size) const;
   bool on_stack(std::uint32_t address) const { return address >= stack_bottom_ && address < stack_top_; }
 
+  // Code in [start, start + size) whose string instructions with a repeat prefix (rep ins / outs,
+  // and rep movs to or from device memory) are made as one bus run each (string_moves.cpp).
+  void watch_string_moves(std::uint32_t start, std::uint32_t size);
+
   // A trap: executing its address runs handler (an int3 there reaches the handler).
   using Handler = std::function<void()>;
   std::uint32_t add_trap(std::string name, Handler handler);
@@ -101,6 +105,7 @@ class GuestCpu {
   void port_out(std::uint32_t port, int size, std::uint32_t value);
   std::uint64_t mmio_read(std::uint32_t address, unsigned size);
   void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
+  void string_instruction(std::uint32_t address, std::uint32_t size);
 
  private:
   struct Frame {
@@ -112,6 +117,9 @@ class GuestCpu {
   void release();
   void setup_privilege();
   void map_pages(std::uint32_t first_page, std::uint32_t pages);
+  void drop_stale_pages();
+  bool plain_memory(std::uint32_t start, std::uint64_t bytes) const;
+  void put_memory(std::uint32_t start, const std::uint8_t* data, std::uint32_t bytes);
   void paint_stack(std::uint32_t below);
   std::uint32_t lowest_touched() const;
   // Runs f inside an emulator callback: an exception stops the emulator and is thrown again once
@@ -142,7 +150,10 @@ class GuestCpu {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> host_maps_;  // [start, end)
   std::map<std::uint32_t, unsigned> share_pages_;                  // page -> shares
   std::map<std::uint32_t, bool> mapped_pages_;                      // shared pages mapped now
+  std::vector<std::uint32_t> stale_pages_;  // mapped pages unshared since the driver last ran
   std::vector<std::uint32_t> mmio_pages_;
+  std::vector<std::uint32_t> string_hooks_;  // addresses of watched string instructions
+  std::vector<std::uint8_t> run_buffer_;     // the data of a string instruction's run
   std::vector<std::uint32_t> reserved_;  // host pages kept free for traps the host hands out
 
   std::vector<Frame> frames_;

@@ -462,18 +462,22 @@ void GuestCpu::mmio_write(std::uint32_t address, unsigned size, std::uint64_t va
   });
 }
 
+// Only what lies above the paint already there is painted: a call's frames rarely reach far.
 void GuestCpu::paint_stack(std::uint32_t below) {
-  for (std::uint32_t a = stack_bottom_; a + 4 <= below && a < stack_top_; a += 4)
+  for (std::uint32_t a = std::max(painted_below_, stack_bottom_); a + 4 <= below && a < stack_top_; a += 4)
     std::memcpy(ptr_of(a), &kStackPaint, 4);
+  painted_below_ = std::max(painted_below_, below & ~3u);
 }
 
-std::uint32_t GuestCpu::lowest_touched() const {
-  for (std::uint32_t a = stack_bottom_; a < stack_top_; a += 4) {
+std::uint32_t GuestCpu::lowest_touched() {
+  std::uint32_t a = stack_bottom_;
+  for (; a < stack_top_; a += 4) {
     std::uint32_t v;
     std::memcpy(&v, ptr_of(a), 4);
-    if (v != kStackPaint) return a;
+    if (v != kStackPaint) break;
   }
-  return stack_top_;
+  painted_below_ = a;
+  return a;
 }
 
 void GuestCpu::run(std::uint32_t from) {
@@ -533,6 +537,7 @@ std::uint32_t GuestCpu::call(const std::string& routine, std::uint32_t address,
   std::memcpy(ptr_of(esp), &sentinel_, 4);
   std::uint32_t at = esp + 4;
   for (std::uint32_t a : args) std::memcpy(ptr_of(at), &a, 4), at += 4;
+  painted_below_ = std::min(painted_below_, esp);
 
   frames_.push_back(Frame{routine, entry_esp, entry_esp});
   struct Pop {

@@ -121,7 +121,7 @@ class GuestCpu {
   bool plain_memory(std::uint32_t start, std::uint64_t bytes) const;
   void put_memory(std::uint32_t start, const std::uint8_t* data, std::uint32_t bytes);
   void paint_stack(std::uint32_t below);
-  std::uint32_t lowest_touched() const;
+  std::uint32_t lowest_touched();
   // Runs f inside an emulator callback: an exception stops the emulator and is thrown again once
   // it has returned, never through the emulator's own frames.
   template <class F>
@@ -141,6 +141,7 @@ class GuestCpu {
   std::uint8_t* system_ = nullptr;  // descriptor tables, task state, trap page, stack
   std::uint32_t system_base_ = 0, system_size_ = 0;
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
+  std::uint32_t painted_below_ = 0;  // every stack word below this holds the paint
   std::uint32_t trap_base_ = 0, next_trap_ = 0, sentinel_ = 0;
   struct Trap {
     std::string name;

@@ -320,6 +320,8 @@ void GuestCpu::set_carry(bool on) {
 
 std::uint32_t GuestCpu::read_u32(std::uint32_t address) const {
   std::uint32_t v = 0;
+  // The stack is this process's memory at the same address (the arguments of every trap).
+  if (address >= stack_bottom_ && address <= stack_top_ - 4) return std::memcpy(&v, ptr_of(address), 4), v;
   if (uc_mem_read(uc_, address, &v, 4) != UC_ERR_OK) return 0xFFFFFFFF;
   return v;
 }

@@ -281,6 +281,19 @@ std::uint32_t GuestCpu::add_trap(std::string name, Handler handler) {
   return at;
 }
 
+std::uint32_t GuestCpu::add_service_trap(std::string name, unsigned popped_bytes, Handler handler) {
+  const std::uint32_t at = (next_trap_ + 3) & ~3u;
+  if (at + 4 > trap_base_ + kPage || popped_bytes > 0xFFFF) throw GuestFault("emulator: too many traps");
+  std::uint8_t* code = system_ + kTrapAt + (at - trap_base_);
+  code[0] = 0xCC;  // int3
+  code[1] = 0xC2;  // ret popped_bytes
+  code[2] = std::uint8_t(popped_bytes);
+  code[3] = std::uint8_t(popped_bytes >> 8);
+  next_trap_ = at + 4;
+  traps_[at] = Trap{std::move(name), std::move(handler)};
+  return at;
+}
+
 void GuestCpu::add_trap_at(std::uint32_t address, std::string name, Handler handler) {
   const std::uint32_t page = page_of(address);
   if (std::find(mmio_pages_.begin(), mmio_pages_.end(), page) == mmio_pages_.end() && !traps_.count(address)) {
@@ -333,9 +346,8 @@ void GuestCpu::return_to_caller(unsigned popped_bytes) {
   set_reg(UC_X86_REG_ESP, esp + 4 + popped_bytes);
 }
 
-void GuestCpu::defer(std::function<std::uint32_t()> work, unsigned popped_bytes) {
+void GuestCpu::defer(std::function<std::uint32_t()> work) {
   deferred_ = std::move(work);
-  deferred_pop_ = popped_bytes;
   uc_emu_stop(uc_);
 }
 
@@ -520,8 +532,7 @@ void GuestCpu::run(std::uint32_t from) {
     }
     uc_context_restore(uc_, saved);
     uc_context_free(saved);
-    return_to_caller(deferred_pop_);
-    set_reg(UC_X86_REG_EAX, result);
+    set_reg(UC_X86_REG_EAX, result);  // the trap's return goes on from here
     paint_stack(reg(UC_X86_REG_ESP));
     eip = reg(UC_X86_REG_EIP);
     returned_ = false;

@@ -61,6 +61,10 @@ class GuestCpu {
   // A trap: executing its address runs handler (an int3 there reaches the handler).
   using Handler = std::function<void()>;
   std::uint32_t add_trap(std::string name, Handler handler);
+  // A service's trap, an int3 followed by the service's own return (ret popped_bytes): the handler
+  // only sets the result, and the return runs in the emulator. A change of EIP from a handler costs
+  // the emulator a restart; an import is called on every register access of the driver.
+  std::uint32_t add_service_trap(std::string name, unsigned popped_bytes, Handler handler);
   // A trap at a given address (a service entry point handed out by the host).
   void add_trap_at(std::uint32_t address, std::string name, Handler handler);
   // The host's service-call trap: int 20h followed by a 32-bit identifier; EIP is past the int.
@@ -83,11 +87,10 @@ class GuestCpu {
   std::uint32_t read_u32(std::uint32_t address) const;
   // Returns from the call that reached the trap: EIP = [ESP], ESP past it and popped bytes.
   void return_to_caller(unsigned popped_bytes);
-  // Work that may call back into the driver (ScsiPortInitialize): the emulator stops, work runs
-  // outside it, then the service returns to its caller (removing popped_bytes of arguments) with
-  // the work's result in EAX. A handler that defers must not move EIP itself: a write of EIP makes
-  // the emulator drop the stop.
-  void defer(std::function<std::uint32_t()> work, unsigned popped_bytes);
+  // Work that may call back into the driver (ScsiPortInitialize), from a service trap: the emulator
+  // stops, work runs outside it, then the trap's return runs with the work's result in EAX. A
+  // handler that defers must not move EIP itself: a write of EIP makes the emulator drop the stop.
+  void defer(std::function<std::uint32_t()> work);
   // Ends the run with this message and the address and bytes of the instruction (the current one,
   // or at). Handlers that fault must not move EIP, for the reason above.
   void fault(const std::string& what, std::optional<std::uint32_t> at = std::nullopt);
@@ -163,7 +166,6 @@ class GuestCpu {
   std::optional<std::string> fault_;
   std::exception_ptr error_;
   std::function<std::uint32_t()> deferred_;
-  unsigned deferred_pop_ = 0;
   std::map<std::string, unsigned> stack_use_;
   std::optional<std::uint32_t> trap_caller_;       // in an import or service-entry trap: its caller
   std::optional<std::uint32_t> trap_instruction_;  // in a service call: the int 20h

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ struct CpuRig {
   }
   static Code le(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
 };
+
+std::string fmt_address(std::uint32_t a) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#x", a);
+  return text;
+}
 
 Code operator+(Code a, const Code& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -242,6 +249,26 @@ TEST(GuestCpu, AStringInstructionIntoMemoryTheDriverMayNotUseFaultsBeforeTheBusS
     EXPECT_NE(message.find("write to 2 bytes at 0x1000, which is not mapped"), std::string::npos) << message;
     EXPECT_TRUE(rig.platform.recorder.accesses().empty()) << "the destination is checked before the port is read";
   }
+}
+
+TEST(GuestCpu, SharedMemoryIsTheDriversUntilUnsharedEvenWhileItStaysMappedBetweenCalls) {
+  CpuRig rig;
+  auto* record = static_cast<std::uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  const auto at = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(record));
+  std::memcpy(record + 0x1000, "\x78\x56\x34\x12", 4);
+  const Code read = Code{0xA1} + CpuRig::le(at + 0x1000) + Code{0xC3};  // mov eax, [record + 0x1000]; ret
+  rig.cpu.share(at + 0x1000, 4);
+  EXPECT_EQ(rig.run(read), 0x12345678u);
+  rig.cpu.unshare(at + 0x1000, 4);
+  rig.cpu.share(at + 0x1000, 4);  // shared again before the driver runs: the mapping serves on
+  EXPECT_EQ(rig.run(read), 0x12345678u);
+  rig.cpu.share(at, 0x1004);  // two shares of the page now
+  rig.cpu.unshare(at + 0x1000, 4);
+  EXPECT_EQ(rig.run(read), 0x12345678u) << "one share is left";
+  rig.cpu.unshare(at, 0x1004);
+  const std::string message = rig.fault(read);
+  EXPECT_NE(message.find(fmt_address(at + 0x1000) + ", which is not mapped"), std::string::npos) << message;
+  munmap(record, 8192);
 }
 
 TEST(GuestCpu, WhatARing0DriverMustNotDoEndsTheRunNamingTheInstruction) {

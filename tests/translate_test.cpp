@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/device.h"
+#include "driver/device/device.h"
 #include "sim/machine.h"
 
 namespace {

@@ -29,32 +29,27 @@ enum class Card::Seq : std::uint8_t {
   Revive81,  // ReviveCard: kTrialClose next
 };
 
-class Card::CommandPorts : public BusTarget {
+// One of the card's two port blocks on the I/O bus; only the command block's data port moves runs.
+class Card::Ports : public BusTarget {
  public:
-  explicit CommandPorts(Card& c) : card(c) {}
-  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override { return card.read_command(offset, width); }
+  Ports(Card& c, bool command_block) : card(c), command(command_block) {}
+  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override {
+    return command ? card.read_command(offset, width) : card.read_control(offset, width);
+  }
   void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
-    card.write_command(offset, width, value);
+    if (command) card.write_command(offset, width, value);
+    else card.write_control(offset, width, value);
   }
   std::uint32_t bus_read_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
                              void* data) override {
-    return card.read_data_run(offset, width, count, step, data);
+    return command ? card.read_data_run(offset, width, count, step, data) : 0;
   }
   std::uint32_t bus_write_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
                               const void* data) override {
-    return card.write_data_run(offset, width, count, step, data);
+    return command ? card.write_data_run(offset, width, count, step, data) : 0;
   }
   Card& card;
-};
-
-class Card::ControlPorts : public BusTarget {
- public:
-  explicit ControlPorts(Card& c) : card(c) {}
-  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override { return card.read_control(offset, width); }
-  void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
-    card.write_control(offset, width, value);
-  }
-  Card& card;
+  const bool command;
 };
 
 Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t control_block, CardConfig cfg)
@@ -62,8 +57,8 @@ Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t contro
       platform_(platform),
       command_block_(command_block),
       control_block_(control_block),
-      command_ports_(std::make_unique<CommandPorts>(*this)),
-      control_ports_(std::make_unique<ControlPorts>(*this)),
+      command_ports_(std::make_unique<Ports>(*this, true)),
+      control_ports_(std::make_unique<Ports>(*this, false)),
       seq_(Seq::Idle) {
   platform_.io.map(command_block_, 8, command_ports_.get(), "card", [](std::uint32_t offset, bool write) {
     const task_file::RegisterName& name = task_file::kNames[offset % task_file::kRegisters];

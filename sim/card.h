@@ -139,8 +139,7 @@ class Card {
   bool trial_run(unsigned width, std::uint32_t count, std::uint8_t* out);
 
  private:
-  class CommandPorts;
-  class ControlPorts;
+  class Ports;
   enum class Seq : std::uint8_t;
 
   std::uint32_t read_command(std::uint32_t offset, unsigned width);
@@ -162,8 +161,7 @@ class Card {
 
   Platform& platform_;
   std::uint32_t command_block_, control_block_;
-  std::unique_ptr<CommandPorts> command_ports_;
-  std::unique_ptr<ControlPorts> control_ports_;
+  std::unique_ptr<Ports> command_ports_, control_ports_;
   std::unique_ptr<TaskFileDevice> device_;
 
   std::vector<CardControlWrite> log_;

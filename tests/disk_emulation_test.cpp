@@ -12,6 +12,7 @@
 #include "sim/controllers/exca.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/adapter_record.h"
 #include "support/bytes.h"
 #include "support/clean_run.h"
 
@@ -64,13 +65,7 @@ class DiskEmulation : public ::testing::Test {
   }
 
   sim::Request& Make(Bytes cdb, DataDirection direction = DataDirection::None, u32 length = 0, u8 lun = 0) {
-    sim::RequestShape shape;
-    shape.cdb = cdb;
-    shape.direction = direction;
-    shape.data_length = length;
-    shape.lun = lun;
-    request_ = std::make_unique<sim::Request>(shape);
-    request_->attach_extension(sizeof(TransferList));
+    request_ = test::DriverRequest(cdb, direction, length, test::kSenseBytes, lun);
     return *request_;
   }
   // The caller has made the request current, as the dispatcher does.

@@ -4,10 +4,15 @@
 // here once. Header only, without the test framework.
 #pragma once
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "driver/miniport/adapter.h"
 #include "sim/card.h"
 #include "sim/card_window.h"
 #include "sim/machine.h"
+#include "sim/port_driver.h"
 
 namespace test {
 
@@ -33,6 +38,22 @@ inline void StartedRequest(AdapterExtension& ext, SCSI_REQUEST_BLOCK* srb) {
   ext.InterruptExpected = 1;
   ext.DataPointer = static_cast<u8*>(srb->DataBuffer);
   ext.WordsLeft = srb->DataTransferLength / 2;
+}
+
+// A request as the port driver hands it to the driver: its per-request extension attached, a sense
+// buffer of the class driver's usual size unless the test says otherwise.
+constexpr u32 kSenseBytes = 18;
+inline std::unique_ptr<sim::Request> DriverRequest(std::vector<u8> cdb, sim::DataDirection direction, u32 length,
+                                                   u32 sense_length = kSenseBytes, u8 lun = 0) {
+  sim::RequestShape shape;
+  shape.cdb = std::move(cdb);
+  shape.direction = direction;
+  shape.data_length = length;
+  shape.sense_length = sense_length;
+  shape.lun = lun;
+  auto r = std::make_unique<sim::Request>(shape);
+  r->attach_extension(sizeof(TransferList));
+  return r;
 }
 
 // Maps the card's memory window into the record as discovery's tuning does when it finds one.

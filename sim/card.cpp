@@ -4,63 +4,52 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sim {
 
-namespace {
-constexpr std::uint8_t kKindPio16 = 0x50, kKindMmio = 0x51, kKindPio32 = 0x52;
-bool is_kind(std::uint8_t v) { return v == kKindPio16 || v == kKindMmio || v == kKindPio32; }
-
-const char* const kTaskFileNames[2][8] = {
-    {"Data", "Error", "InterruptReason", "SectorNumber", "CylinderLow", "CylinderHigh", "DriveHead", "Status"},
-    {"Data", "Features", "SectorCount", "SectorNumber", "CylinderLow", "CylinderHigh", "DriveHead", "Command"}};
-}  // namespace
+using namespace card_control;
 
 // Where the host stands in the card's CardControl protocol.
 enum class Card::Seq : std::uint8_t {
   Idle,        // between sequences
-  Burst10,     // BeginBurst: 0x10 written; read-back, then 0x41 (bit 3 set) or the kind
-  Burst41,     // BeginBurst: 0x41 written; the kind next
+  Burst10,     // BeginBurst: kBurstOpen written; read-back, then kBurstAssist (bit 3 set) or the kind
+  Burst41,     // BeginBurst: kBurstAssist written; the kind next
   InBurst,     // a burst bracket is open
-  EndBurst40,  // EndBurst of a 16-bit burst: 0x51 next
-  EndBurst51,  // EndBurst of a 32-bit or window burst: 0x40 next
-  After80,     // ReleaseCard (0x00 next) or PowerUpCard (0x51 next)
+  EndBurst40,  // EndBurst of a 16-bit burst: kNormal next
+  EndBurst51,  // EndBurst of a 32-bit or window burst: kBurstClose next
+  After80,     // ReleaseCard (kIdle next) or PowerUpCard (kNormal next)
   Power51,
   Power40,
-  Power10,   // PowerUpCard polls bit 1; 0x81 once it reads set
+  Power10,   // PowerUpCard polls bit 1; kOn once it reads set
   Trial91,   // BeginTrial: the kind next
   InTrial,   // the trial bracket is open
-  Trial90,   // EndTrial: 0x51 next
-  Revive30,  // ReviveCard: read-back, then 0x81 unless refused
-  Revive81,  // ReviveCard: 0x90 next
+  Trial90,   // EndTrial: kNormal next
+  Revive30,  // ReviveCard: read-back, then kOn unless refused
+  Revive81,  // ReviveCard: kTrialClose next
 };
 
-class Card::CommandPorts : public BusTarget {
+// One of the card's two port blocks on the I/O bus; only the command block's data port moves runs.
+class Card::Ports : public BusTarget {
  public:
-  explicit CommandPorts(Card& c) : card(c) {}
-  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override { return card.read_command(offset, width); }
+  Ports(Card& c, bool command_block) : card(c), command(command_block) {}
+  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override {
+    return command ? card.read_command(offset, width) : card.read_control(offset, width);
+  }
   void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
-    card.write_command(offset, width, value);
+    if (command) card.write_command(offset, width, value);
+    else card.write_control(offset, width, value);
   }
   std::uint32_t bus_read_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
                              void* data) override {
-    return card.read_data_run(offset, width, count, step, data);
+    return command ? card.read_data_run(offset, width, count, step, data) : 0;
   }
   std::uint32_t bus_write_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
                               const void* data) override {
-    return card.write_data_run(offset, width, count, step, data);
+    return command ? card.write_data_run(offset, width, count, step, data) : 0;
   }
   Card& card;
-};
-
-class Card::ControlPorts : public BusTarget {
- public:
-  explicit ControlPorts(Card& c) : card(c) {}
-  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override { return card.read_control(offset, width); }
-  void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
-    card.write_control(offset, width, value);
-  }
-  Card& card;
+  const bool command;
 };
 
 Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t control_block, CardConfig cfg)
@@ -68,14 +57,15 @@ Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t contro
       platform_(platform),
       command_block_(command_block),
       control_block_(control_block),
-      command_ports_(std::make_unique<CommandPorts>(*this)),
-      control_ports_(std::make_unique<ControlPorts>(*this)),
+      command_ports_(std::make_unique<Ports>(*this, true)),
+      control_ports_(std::make_unique<Ports>(*this, false)),
       seq_(Seq::Idle) {
   platform_.io.map(command_block_, 8, command_ports_.get(), "card", [](std::uint32_t offset, bool write) {
-    return std::string(kTaskFileNames[write ? 1 : 0][offset & 7]);
+    const task_file::RegisterName& name = task_file::kNames[offset % task_file::kRegisters];
+    return std::string(write ? name.write : name.read);
   });
   platform_.io.map(control_block_, 2, control_ports_.get(), "card", [](std::uint32_t offset, bool write) {
-    if (offset == 1) return std::string("CardControl");
+    if (offset == control_port::kCardControl) return std::string("CardControl");
     return std::string(write ? "DeviceControl" : "AltStatus");
   });
 }
@@ -135,7 +125,7 @@ void Card::violation(std::string what) {
 
 std::uint32_t Card::read_command(std::uint32_t offset, unsigned width) {
   if (!count_access()) return 0xFFFFFFFF;
-  if (offset == 0) {
+  if (offset == task_file::kData) {
     if (trial_) {
       const std::uint32_t v = trial_read(width);
       return width == 4 && config.trial_dword_port_reads_broken ? v ^ 0x100u : v;
@@ -155,7 +145,7 @@ std::uint32_t Card::read_command(std::uint32_t offset, unsigned width) {
 
 void Card::write_command(std::uint32_t offset, unsigned width, std::uint32_t value) {
   if (!count_access()) return;
-  if (offset == 0) {
+  if (offset == task_file::kData) {
     if (!device_) return;
     device_->write_data(static_cast<std::uint16_t>(value));
     if (width == 4) device_->write_data(static_cast<std::uint16_t>(value >> 16));
@@ -168,14 +158,14 @@ void Card::write_command(std::uint32_t offset, unsigned width, std::uint32_t val
 std::uint32_t Card::read_control(std::uint32_t offset, unsigned width) {
   if (!count_access()) return 0xFFFFFFFF;
   if (width != 1) violation(fmt::format("{}-byte read of control port {}", width, offset));
-  if (offset == 1) return read_card_control();
+  if (offset == control_port::kCardControl) return read_card_control();
   return device_ ? device_->read_alt_status() : 0xFF;
 }
 
 void Card::write_control(std::uint32_t offset, unsigned width, std::uint32_t value) {
   if (!count_access()) return;
   if (width != 1) violation(fmt::format("{}-byte write of control port {}", width, offset));
-  if (offset == 1) return write_card_control(static_cast<std::uint8_t>(value));
+  if (offset == control_port::kCardControl) return write_card_control(static_cast<std::uint8_t>(value));
   if (device_) device_->write_device_control(static_cast<std::uint8_t>(value));
 }
 
@@ -185,7 +175,7 @@ void Card::write_control(std::uint32_t offset, unsigned width, std::uint32_t val
 // Everything else (a fault switch, no device, a block's last word) goes access by access.
 
 std::uint32_t Card::read_data_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step, void* data) {
-  if (offset != 0 || step || removed_ || config.removed_after || (width != 2 && width != 4)) return 0;
+  if (offset != task_file::kData || step || removed_ || config.removed_after || (width != 2 && width != 4)) return 0;
   auto* out = static_cast<std::uint8_t*>(data);
   if (trial_) {
     if (width == 4 && config.trial_dword_port_reads_broken) return 0;
@@ -205,7 +195,7 @@ std::uint32_t Card::read_data_run(std::uint32_t offset, unsigned width, std::uin
 
 std::uint32_t Card::write_data_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
                                    const void* data) {
-  if (offset != 0 || step || removed_ || config.removed_after || (width != 2 && width != 4) || !device_) return 0;
+  if (offset != task_file::kData || step || removed_ || config.removed_after || (width != 2 && width != 4) || !device_) return 0;
   const std::size_t words = device_->data_run_words(false);
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(count, width == 4 ? words / 2 : words));
   if (n == 0) return 0;
@@ -264,10 +254,10 @@ bool Card::trial_run(unsigned width, std::uint32_t count, std::uint8_t* out) {
 // ---- CardControl -------------------------------------------------------------------------------
 
 std::uint8_t Card::read_card_control() {
-  std::uint8_t v = static_cast<std::uint8_t>(last_written_ & ~0x0Au);
-  const bool bit1 = last_written_ == 0x30 ? config.refuse_revival : powered();
-  if (bit1) v |= 0x02;
-  if (last_written_ == 0x10 && config.burst_assist) v |= 0x08;
+  std::uint8_t v = static_cast<std::uint8_t>(last_written_ & ~(kPowered | kAssistShown));
+  const bool bit1 = last_written_ == kRevive ? config.refuse_revival : powered();
+  if (bit1) v |= kPowered;
+  if (last_written_ == kBurstOpen && config.burst_assist) v |= kAssistShown;
   last_read_ = v;
   read_since_write_ = true;
   if (seq_ == Seq::Power10 && bit1) read_showed_powered_ = true;
@@ -279,155 +269,134 @@ void Card::write_card_control(std::uint8_t v) {
   if (!first_write_) first_write_ = now;
   if (keep_log) log_.push_back(CardControlWrite{now, v});
   last_written_ = v;
-  if (v == 0x91) {
+  if (v == kTrialOpen) {
     trial_ = true;
     trial_reads_ = 0;
     trial_half_ = 0;
-  } else if (v == 0x90) {
+  } else if (v == kTrialClose) {
     trial_ = false;
   }
   advance_sequence(v);
   read_since_write_ = false;
 }
 
+// The states that only wait for the next byte of their sequence are rows of a table; those that
+// judge a read-back (Burst10, Power10, Revive30) and the open burst, whose closing byte depends
+// on its kind, are code.
 void Card::advance_sequence(std::uint8_t v) {
-  auto bad = [&](const char* what) {
-    violation(fmt::format("CardControl {:#04x}: {}", v, what));
-    seq_ = Seq::Idle;
-    open_burst_.reset();
-  };
   switch (seq_) {
     case Seq::Idle:
       break;
     case Seq::Burst10:
       if (!read_since_write_) violation("BeginBurst without the read-back after 0x10");
-      if (v == 0x41) {
-        if (!(last_read_ & 0x08)) violation("0x41 written though bit 3 read back clear");
-        seq_ = Seq::Burst41;
-        return;
+      if (v == kBurstAssist) {
+        if (!(last_read_ & kAssistShown)) violation("0x41 written though bit 3 read back clear");
+        return enter(Seq::Burst41, v);
       }
       if (is_kind(v)) {
-        if (read_since_write_ && (last_read_ & 0x08)) violation("0x41 missing though bit 3 read back set");
-        open_burst_ = v;
-        seq_ = Seq::InBurst;
-        return;
+        if (read_since_write_ && (last_read_ & kAssistShown)) violation("0x41 missing though bit 3 read back set");
+        return enter(Seq::InBurst, v);
       }
-      bad("BeginBurst broken off after 0x10");
-      break;
-    case Seq::Burst41:
-      if (is_kind(v)) {
-        open_burst_ = v;
-        seq_ = Seq::InBurst;
-        return;
-      }
-      bad("BeginBurst without its transfer kind");
+      broken_off(v, "BeginBurst broken off after 0x10");
       break;
     case Seq::InBurst: {
-      const std::uint8_t first = *open_burst_ == kKindPio16 ? 0x40 : 0x51;
-      if (v == first) {
-        seq_ = first == 0x40 ? Seq::EndBurst40 : Seq::EndBurst51;
-        return;
-      }
+      const std::uint8_t first = *open_burst_ == kKindPio16 ? kBurstClose : kNormal;
+      if (v == first) return enter(first == kBurstClose ? Seq::EndBurst40 : Seq::EndBurst51, v);
       violation(fmt::format("CardControl {:#04x}: burst {:#04x} not closed by its EndBurst", v, *open_burst_));
-      open_burst_.reset();
-      seq_ = Seq::Idle;
+      enter(Seq::Idle, v);
       break;
     }
-    case Seq::EndBurst40:
-    case Seq::EndBurst51:
-      if (v == (seq_ == Seq::EndBurst40 ? 0x51 : 0x40)) {
-        open_burst_.reset();
-        seq_ = Seq::Idle;
-        return;
-      }
-      bad("EndBurst broken off");
-      break;
-    case Seq::After80:
-      if (v == 0x00) {
-        seq_ = Seq::Idle;
-        return;
-      }
-      if (v == 0x51) {
-        seq_ = Seq::Power51;
-        return;
-      }
-      bad("neither ReleaseCard nor PowerUpCard after 0x80");
-      break;
-    case Seq::Power51:
-      if (v == 0x40) {
-        seq_ = Seq::Power40;
-        return;
-      }
-      bad("PowerUpCard broken off after 0x51");
-      break;
-    case Seq::Power40:
-      if (v == 0x10) {
-        seq_ = Seq::Power10;
-        read_showed_powered_ = false;
-        return;
-      }
-      bad("PowerUpCard broken off after 0x40");
-      break;
     case Seq::Power10:
-      if (v == 0x81) {
+      if (v == kOn) {
         if (!read_showed_powered_) violation("0x81 written before bit 1 read back set");
-        seq_ = Seq::Idle;
-        return;
+        return enter(Seq::Idle, v);
       }
       if (read_showed_powered_) violation("the card powered up but 0x81 was not written");
-      seq_ = Seq::Idle;  // a power-up that gave up ends after 0x10
-      break;
-    case Seq::Trial91:
-      if (is_kind(v)) {
-        seq_ = Seq::InTrial;
-        return;
-      }
-      bad("BeginTrial without its transfer kind");
-      break;
-    case Seq::InTrial:
-      if (v == 0x90) {
-        seq_ = Seq::Trial90;
-        return;
-      }
-      bad("trial not closed by EndTrial");
-      break;
-    case Seq::Trial90:
-      if (v == 0x51) {
-        seq_ = Seq::Idle;
-        return;
-      }
-      bad("EndTrial broken off after 0x90");
+      enter(Seq::Idle, v);  // a power-up that gave up ends after kBurstOpen
       break;
     case Seq::Revive30: {
       if (!read_since_write_) violation("ReviveCard without the read-back after 0x30");
-      const bool refused = read_since_write_ && (last_read_ & 0x02);
-      if (v == 0x81) {
+      const bool refused = read_since_write_ && (last_read_ & kPowered);
+      if (v == kOn) {
         if (refused) violation("ReviveCard went on after the card refused");
-        seq_ = Seq::Revive81;
-        return;
+        return enter(Seq::Revive81, v);
       }
       if (!refused) violation("ReviveCard accepted but broken off");
-      seq_ = Seq::Idle;
+      enter(Seq::Idle, v);
       break;
     }
-    case Seq::Revive81:
-      if (v == 0x90) {
-        seq_ = Seq::Idle;
-        return;
-      }
-      bad("ReviveCard broken off after 0x81");
+    default:
+      if (take_plain_step(v)) return;
       break;
   }
-  // A new sequence starts with v.
+  start_sequence(v);
+}
+
+bool Card::take_plain_step(std::uint8_t v) {
+  struct Step {
+    Seq from;
+    std::uint8_t byte;
+    Seq to;
+  };
+  static constexpr Step kSteps[] = {
+      {Seq::Burst41, kKindPio16, Seq::InBurst},   {Seq::Burst41, kKindWindow, Seq::InBurst},
+      {Seq::Burst41, kKindPio32, Seq::InBurst},   {Seq::EndBurst40, kNormal, Seq::Idle},
+      {Seq::EndBurst51, kBurstClose, Seq::Idle},  {Seq::After80, kIdle, Seq::Idle},
+      {Seq::After80, kNormal, Seq::Power51},      {Seq::Power51, kBurstClose, Seq::Power40},
+      {Seq::Power40, kBurstOpen, Seq::Power10},   {Seq::Trial91, kKindPio16, Seq::InTrial},
+      {Seq::Trial91, kKindWindow, Seq::InTrial},  {Seq::Trial91, kKindPio32, Seq::InTrial},
+      {Seq::InTrial, kTrialClose, Seq::Trial90},  {Seq::Trial90, kNormal, Seq::Idle},
+      {Seq::Revive81, kTrialClose, Seq::Idle},
+  };
+  // What a violation says when the byte fits none of the state's rows.
+  static constexpr std::pair<Seq, const char*> kBrokenOff[] = {
+      {Seq::Burst41, "BeginBurst without its transfer kind"},
+      {Seq::EndBurst40, "EndBurst broken off"},
+      {Seq::EndBurst51, "EndBurst broken off"},
+      {Seq::After80, "neither ReleaseCard nor PowerUpCard after 0x80"},
+      {Seq::Power51, "PowerUpCard broken off after 0x51"},
+      {Seq::Power40, "PowerUpCard broken off after 0x40"},
+      {Seq::Trial91, "BeginTrial without its transfer kind"},
+      {Seq::InTrial, "trial not closed by EndTrial"},
+      {Seq::Trial90, "EndTrial broken off after 0x90"},
+      {Seq::Revive81, "ReviveCard broken off after 0x81"},
+  };
+  for (const Step& step : kSteps) {
+    if (step.from == seq_ && step.byte == v) {
+      enter(step.to, v);
+      return true;
+    }
+  }
+  for (const auto& [state, what] : kBrokenOff) {
+    if (state == seq_) broken_off(v, what);
+  }
+  return false;
+}
+
+// A state keeps what it needs: the open burst its kind, the power-up poll whether it saw bit 1.
+void Card::enter(Seq next, std::uint8_t v) {
+  if (next == Seq::InBurst) open_burst_ = v;
+  else if (next != Seq::EndBurst40 && next != Seq::EndBurst51) open_burst_.reset();
+  if (next == Seq::Power10) read_showed_powered_ = false;
+  seq_ = next;
+}
+
+void Card::broken_off(std::uint8_t v, const char* what) {
+  violation(fmt::format("CardControl {:#04x}: {}", v, what));
+  enter(Seq::Idle, v);
+}
+
+// A byte that no sequence in progress takes starts a new one.
+void Card::start_sequence(std::uint8_t v) {
   switch (v) {
-    case 0x00: seq_ = Seq::Idle; break;  // CardIdle
-    case 0x10: seq_ = Seq::Burst10; break;
-    case 0x80: seq_ = Seq::After80; break;
-    case 0x91: seq_ = Seq::Trial91; break;
-    case 0x30: seq_ = Seq::Revive30; break;
+    case kIdle: return enter(Seq::Idle, v);  // CardIdle
+    case kBurstOpen: return enter(Seq::Burst10, v);
+    case kReset: return enter(Seq::After80, v);
+    case kTrialOpen: return enter(Seq::Trial91, v);
+    case kRevive: return enter(Seq::Revive30, v);
     default:
       violation(fmt::format("CardControl {:#04x} starts no sequence", v));
-      seq_ = Seq::Idle;
+      enter(Seq::Idle, v);
   }
 }
 

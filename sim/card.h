@@ -31,6 +31,34 @@ namespace sim {
 
 constexpr std::uint32_t kTrialPattern = 0xAA5555AA;
 
+// The control block's ports by offset.
+namespace control_port {
+constexpr std::uint32_t kAltStatus = 0;      // read
+constexpr std::uint32_t kDeviceControl = 0;  // write
+constexpr std::uint32_t kCardControl = 1;
+}  // namespace control_port
+
+// The bytes the card takes on CardControl, and the read-back bits it answers.
+namespace card_control {
+constexpr std::uint8_t kIdle = 0x00;         // between sequences; ends ReleaseCard
+constexpr std::uint8_t kBurstOpen = 0x10;    // opens BeginBurst; the last PowerUpCard byte before the poll
+constexpr std::uint8_t kRevive = 0x30;       // the revival code
+constexpr std::uint8_t kBurstClose = 0x40;   // EndBurst, PowerUpCard
+constexpr std::uint8_t kBurstAssist = 0x41;  // BeginBurst, when the read-back shows burst assist
+constexpr std::uint8_t kKindPio16 = 0x50;    // transfer kinds of a burst or trial
+constexpr std::uint8_t kKindWindow = 0x51;
+constexpr std::uint8_t kKindPio32 = 0x52;
+constexpr std::uint8_t kNormal = 0x51;       // EndBurst, EndTrial, PowerUpCard
+constexpr std::uint8_t kReset = 0x80;        // opens ReleaseCard and PowerUpCard
+constexpr std::uint8_t kOn = 0x81;           // PowerUpCard once powered, ReviveCard
+constexpr std::uint8_t kTrialClose = 0x90;   // EndTrial; ends ReviveCard
+constexpr std::uint8_t kTrialOpen = 0x91;    // BeginTrial: the test pattern until kTrialClose
+// Read-back bits.
+constexpr std::uint8_t kPowered = 0x02;     // the card has powered up; right after kRevive: refused
+constexpr std::uint8_t kAssistShown = 0x08;  // right after kBurstOpen: the card wants kBurstAssist
+constexpr bool is_kind(std::uint8_t v) { return v == kKindPio16 || v == kKindWindow || v == kKindPio32; }
+}  // namespace card_control
+
 struct CardConfig {
   // Virtual time from the host's first CardControl write until bit 1 reads set; nullopt = never.
   std::optional<Nanos> power_up_delay = 20 * kMilli;
@@ -111,8 +139,7 @@ class Card {
   bool trial_run(unsigned width, std::uint32_t count, std::uint8_t* out);
 
  private:
-  class CommandPorts;
-  class ControlPorts;
+  class Ports;
   enum class Seq : std::uint8_t;
 
   std::uint32_t read_command(std::uint32_t offset, unsigned width);
@@ -126,12 +153,15 @@ class Card {
   std::uint8_t read_card_control();
   void write_card_control(std::uint8_t value);
   void advance_sequence(std::uint8_t value);
+  bool take_plain_step(std::uint8_t value);
+  void enter(Seq next, std::uint8_t value);
+  void broken_off(std::uint8_t value, const char* what);
+  void start_sequence(std::uint8_t value);
   void violation(std::string what);
 
   Platform& platform_;
   std::uint32_t command_block_, control_block_;
-  std::unique_ptr<CommandPorts> command_ports_;
-  std::unique_ptr<ControlPorts> control_ports_;
+  std::unique_ptr<Ports> command_ports_, control_ports_;
   std::unique_ptr<TaskFileDevice> device_;
 
   std::vector<CardControlWrite> log_;

@@ -7,7 +7,7 @@
 namespace sim {
 
 namespace {
-constexpr std::uint8_t kWindowBurst = 0x51;
+constexpr std::uint8_t kWindowBurst = card_control::kKindWindow;
 constexpr std::size_t kMaxViolations = 64;  // a broken loop would otherwise fill memory
 }  // namespace
 

@@ -221,116 +221,157 @@ Fault parse_fault(const json& j, const std::string& what) {
   return f;
 }
 
+// The device's keys: which kinds take each one and what it sets.
+using DeviceKinds = unsigned;
+constexpr DeviceKinds kind_bit(DeviceKind k) { return 1u << static_cast<unsigned>(k); }
+constexpr DeviceKinds kDiskOnly = kind_bit(DeviceKind::Disk), kCdromOnly = kind_bit(DeviceKind::Cdrom),
+                      kTapeOnly = kind_bit(DeviceKind::Tape);
+constexpr DeviceKinds kPacketKinds = kCdromOnly | kTapeOnly, kEveryKind = kDiskOnly | kPacketKinds;
+
+// The configuration of the description's kind, given to `set`: of any kind, or of a packet device.
+template <class F>
+void on_config(DeviceDescription& d, F&& set) {
+  if (d.kind == DeviceKind::Disk) set(d.disk);
+  else if (d.kind == DeviceKind::Cdrom) set(d.cdrom);
+  else set(d.tape);
+}
+template <class F>
+void on_packet_config(DeviceDescription& d, F&& set) {
+  if (d.kind == DeviceKind::Cdrom) set(d.cdrom);
+  else set(d.tape);
+}
+
+std::vector<int> parse_tape_contents(const json& v, const std::string& w) {
+  std::vector<int> contents;
+  std::uint64_t records = 0;
+  for (const json& n : array(v, w)) {
+    contents.push_back(static_cast<int>(integer(n, w, -1, kMaxTapeRecords)));
+    records += contents.back() < 0 ? 1 : contents.back();
+  }
+  if (records > kMaxTapeRecords)
+    bad(w, fmt::format("{} blocks and filemarks in all: at most {}", records, kMaxTapeRecords));
+  return contents;
+}
+
+using Device = DeviceDescription;
+using Value = const json&;
+using Where = const std::string&;  // the key's path, for messages
+struct DeviceKey {
+  const char* key;
+  DeviceKinds kinds;
+  void (*set)(Device& d, Value v, Where w);
+};
+
+constexpr DeviceKey kDeviceKeys[] = {
+    {"kind", kEveryKind | kind_bit(DeviceKind::None), [](Device&, Value, Where) {}},  // read first
+    {"medium", kEveryKind, [](Device& d, Value v, Where w) { d.medium = parse_medium(v, w); }},
+    {"faults", kEveryKind, [](Device& d, Value v, Where w) {
+       for (const json& f : array(v, w)) d.faults.push_back(parse_fault(f, w + "[]"));
+     }},
+    {"model", kEveryKind, [](Device& d, Value v, Where w) { on_config(d, [&](auto& c) { c.model = text(v, w); }); }},
+    {"firmware", kEveryKind, [](Device& d, Value v, Where w) {
+       on_config(d, [&](auto& c) { c.firmware = text(v, w); });
+     }},
+    {"serial", kEveryKind, [](Device& d, Value v, Where w) { on_config(d, [&](auto& c) { c.serial = text(v, w); }); }},
+    {"identify_words", kEveryKind, [](Device& d, Value v, Where w) {
+       on_config(d, [&](auto& c) { c.identify_words = parse_words(v, w); });
+     }},
+    {"timing", kEveryKind, [](Device& d, Value v, Where w) {
+       on_config(d, [&](auto& c) { parse_timing(v, w, c.timing); });
+     }},
+    // Disks.
+    {"cylinders", kDiskOnly, [](Device& d, Value v, Where w) {
+       d.disk.cylinders = unsigned_number<std::uint16_t>(v, w);
+     }},
+    {"heads", kDiskOnly, [](Device& d, Value v, Where w) {
+       d.disk.heads = static_cast<std::uint16_t>(integer(v, w, 1, 16));
+     }},
+    {"sectors", kDiskOnly, [](Device& d, Value v, Where w) {
+       d.disk.sectors = static_cast<std::uint16_t>(integer(v, w, 1, 255));
+     }},
+    {"removable", kDiskOnly, [](Device& d, Value v, Where w) { d.disk.removable = flag(v, w); }},
+    {"lba", kDiskOnly, [](Device& d, Value v, Where w) { d.disk.lba = flag(v, w); }},
+    {"max_multiple", kDiskOnly, [](Device& d, Value v, Where w) {
+       d.disk.max_multiple = unsigned_number<std::uint8_t>(v, w);
+     }},
+    {"capacity", kDiskOnly, [](Device& d, Value v, Where w) {
+       d.disk.capacity = unsigned_number<std::uint64_t>(v, w, kMaxDiskBlocks);
+     }},
+    {"write_protected", kDiskOnly, [](Device& d, Value v, Where w) { d.disk.write_protected = flag(v, w); }},
+    {"bad_blocks", kDiskOnly, [](Device& d, Value v, Where w) {
+       for (const json& b : array(v, w)) d.disk.bad_blocks.insert(unsigned_number<std::uint64_t>(b, w));
+     }},
+    {"refused_geometries", kDiskOnly, [](Device& d, Value v, Where w) {  // [[heads, sectors], ...]
+       for (const json& g : array(v, w)) {
+         if (!g.is_array() || g.size() != 2) bad(w, "expected [heads, sectors] pairs");
+         d.disk.refused_geometries.emplace_back(unsigned_number<std::uint16_t>(g[0], w), unsigned_number<std::uint16_t>(g[1], w));
+       }
+     }},
+    // Packet devices.
+    {"word0", kPacketKinds, [](Device& d, Value v, Where w) {
+       on_packet_config(d, [&](auto& c) { c.word0 = unsigned_number<std::uint16_t>(v, w); });
+     }},
+    {"vendor", kPacketKinds, [](Device& d, Value v, Where w) {
+       on_packet_config(d, [&](auto& c) { c.vendor = text(v, w); });
+     }},
+    {"product", kPacketKinds, [](Device& d, Value v, Where w) {
+       on_packet_config(d, [&](auto& c) { c.product = text(v, w); });
+     }},
+    {"revision", kPacketKinds, [](Device& d, Value v, Where w) {
+       on_packet_config(d, [&](auto& c) { c.revision = text(v, w); });
+     }},
+    {"power_on_unit_attention", kPacketKinds, [](Device& d, Value v, Where w) {
+       on_packet_config(d, [&](auto& c) { c.power_on_unit_attention = flag(v, w); });
+     }},
+    // CD-ROM drives.
+    {"units", kCdromOnly, [](Device& d, Value v, Where w) {
+       d.cdrom.units = static_cast<unsigned>(integer(v, w, 0, 2));
+     }},
+    {"page_code_in_cdb", kCdromOnly, [](Device& d, Value v, Where w) { d.cdrom.page_code_in_cdb = flag(v, w); }},
+    {"read_ahead", kCdromOnly, [](Device& d, Value v, Where w) { d.cdrom.read_ahead = flag(v, w); }},
+    {"buffer_sectors", kCdromOnly, [](Device& d, Value v, Where w) {
+       d.cdrom.buffer_sectors = static_cast<std::uint32_t>(integer(v, w, 1, 4096));
+     }},
+    {"second_medium", kCdromOnly, [](Device& d, Value v, Where w) { d.second_medium = parse_medium(v, w); }},
+    // Tape drives.
+    {"contents", kTapeOnly, [](Device& d, Value v, Where w) { d.tape.contents = parse_tape_contents(v, w); }},
+};
+
+DeviceKind device_kind(const json& v, const std::string& what) {
+  const std::string k = text(v, what);
+  if (k == "disk") return DeviceKind::Disk;
+  if (k == "cdrom") return DeviceKind::Cdrom;
+  if (k == "tape") return DeviceKind::Tape;
+  if (k == "none") return DeviceKind::None;
+  bad(what, "expected disk, cdrom, tape or none");
+}
+
+// Which media each kind of device takes.
+void check_medium(const DeviceDescription& d, const std::string& what) {
+  using Kind = MediumDescription::Kind;
+  const Kind m = d.medium.kind;
+  if (d.kind == DeviceKind::Disk && m != Kind::Generated && m != Kind::File && m != Kind::None)
+    bad(what + ".medium", "a disk takes a generated or file medium");
+  if (d.kind == DeviceKind::Disk && m == Kind::None && !d.disk.removable)
+    bad(what + ".medium", "only a removable disk can be without a medium");
+  if (d.kind == DeviceKind::Cdrom && m == Kind::File) bad(what + ".medium", "a disc is an iso, bin or generated medium");
+  if (d.kind == DeviceKind::Tape && m != Kind::Generated && m != Kind::None)
+    bad(what + ".medium", "a tape's medium is generated from \"contents\" or none");
+}
+
 DeviceDescription parse_device(const json& j, const std::string& what) {
   DeviceDescription d;
   if (!j.is_object()) bad(what, "expected an object");
-  if (j.contains("kind")) {
-    std::string k = text(j["kind"], what + ".kind");
-    if (k == "disk") d.kind = DeviceKind::Disk;
-    else if (k == "cdrom") d.kind = DeviceKind::Cdrom;
-    else if (k == "tape") d.kind = DeviceKind::Tape;
-    else if (k == "none") d.kind = DeviceKind::None;
-    else bad(what + ".kind", "expected disk, cdrom, tape or none");
+  if (j.contains("kind")) d.kind = device_kind(j["kind"], what + ".kind");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const DeviceKey* row = nullptr;
+    for (const DeviceKey& k : kDeviceKeys) {
+      if (it.key() == k.key && (k.kinds & kind_bit(d.kind))) row = &k;
+    }
+    if (!row) bad(what, "unknown key \"" + escaped(it.key()) + "\"");
+    row->set(d, it.value(), what + "." + it.key());
   }
-  if (d.kind == DeviceKind::None) {
-    fields(j, what, {"kind"}, [](auto&&...) {});
-    return d;
-  }
-  // Keys every kind has, then the kind's own.
-  std::initializer_list<const char*> disk_keys = {
-      "kind", "model", "firmware", "serial", "identify_words", "timing", "medium", "faults", "cylinders", "heads",
-      "sectors", "removable", "lba", "max_multiple", "capacity", "refused_geometries", "bad_blocks", "write_protected"};
-  std::initializer_list<const char*> cdrom_keys = {
-      "kind", "model", "firmware", "serial", "identify_words", "timing", "medium", "faults", "word0", "vendor",
-      "product", "revision", "units", "page_code_in_cdb", "power_on_unit_attention", "second_medium",
-      "read_ahead", "buffer_sectors"};
-  std::initializer_list<const char*> tape_keys = {
-      "kind", "model", "firmware", "serial", "identify_words", "timing", "medium", "faults", "word0", "vendor",
-      "product", "revision", "contents", "power_on_unit_attention"};
-  auto& known = d.kind == DeviceKind::Disk ? disk_keys : d.kind == DeviceKind::Cdrom ? cdrom_keys : tape_keys;
-  auto common = [&](auto& c, const std::string& k, const json& v, const std::string& w) {
-    if (k == "model") c.model = text(v, w);
-    else if (k == "firmware") c.firmware = text(v, w);
-    else if (k == "serial") c.serial = text(v, w);
-    else if (k == "identify_words") c.identify_words = parse_words(v, w);
-    else if (k == "timing") parse_timing(v, w, c.timing);
-    else return false;
-    return true;
-  };
-  fields(j, what, known, [&](const std::string& k, const json& v, const std::string& w) {
-    if (k == "kind") return;
-    if (k == "medium") {
-      d.medium = parse_medium(v, w);
-      return;
-    }
-    if (k == "second_medium") {
-      d.second_medium = parse_medium(v, w);
-      return;
-    }
-    if (k == "faults") {
-      for (const json& f : array(v, w)) d.faults.push_back(parse_fault(f, w + "[]"));
-      return;
-    }
-    if (d.kind == DeviceKind::Disk) {
-      auto& c = d.disk;
-      if (common(c, k, v, w)) return;
-      if (k == "cylinders") c.cylinders = unsigned_number<std::uint16_t>(v, w);
-      else if (k == "heads") c.heads = static_cast<std::uint16_t>(integer(v, w, 1, 16));
-      else if (k == "sectors") c.sectors = static_cast<std::uint16_t>(integer(v, w, 1, 255));
-      else if (k == "removable") c.removable = flag(v, w);
-      else if (k == "lba") c.lba = flag(v, w);
-      else if (k == "max_multiple") c.max_multiple = unsigned_number<std::uint8_t>(v, w);
-      else if (k == "capacity") c.capacity = unsigned_number<std::uint64_t>(v, w, kMaxDiskBlocks);
-      else if (k == "write_protected") c.write_protected = flag(v, w);
-      else if (k == "bad_blocks") {
-        for (const json& b : array(v, w)) c.bad_blocks.insert(unsigned_number<std::uint64_t>(b, w));
-      } else {  // refused_geometries: [[heads, sectors], ...]
-        for (const json& g : array(v, w)) {
-          if (!g.is_array() || g.size() != 2) bad(w, "expected [heads, sectors] pairs");
-          c.refused_geometries.emplace_back(unsigned_number<std::uint16_t>(g[0], w), unsigned_number<std::uint16_t>(g[1], w));
-        }
-      }
-    } else if (d.kind == DeviceKind::Cdrom) {
-      auto& c = d.cdrom;
-      if (common(c, k, v, w)) return;
-      if (k == "word0") c.word0 = unsigned_number<std::uint16_t>(v, w);
-      else if (k == "vendor") c.vendor = text(v, w);
-      else if (k == "product") c.product = text(v, w);
-      else if (k == "revision") c.revision = text(v, w);
-      else if (k == "units") c.units = static_cast<unsigned>(integer(v, w, 0, 2));
-      else if (k == "page_code_in_cdb") c.page_code_in_cdb = flag(v, w);
-      else if (k == "read_ahead") c.read_ahead = flag(v, w);
-      else if (k == "buffer_sectors") c.buffer_sectors = static_cast<std::uint32_t>(integer(v, w, 1, 4096));
-      else c.power_on_unit_attention = flag(v, w);
-    } else {
-      auto& c = d.tape;
-      if (common(c, k, v, w)) return;
-      if (k == "word0") c.word0 = unsigned_number<std::uint16_t>(v, w);
-      else if (k == "vendor") c.vendor = text(v, w);
-      else if (k == "product") c.product = text(v, w);
-      else if (k == "revision") c.revision = text(v, w);
-      else if (k == "contents") {
-        c.contents.clear();
-        std::uint64_t records = 0;
-        for (const json& n : array(v, w)) {
-          c.contents.push_back(static_cast<int>(integer(n, w, -1, kMaxTapeRecords)));
-          records += c.contents.back() < 0 ? 1 : c.contents.back();
-        }
-        if (records > kMaxTapeRecords)
-          bad(w, fmt::format("{} blocks and filemarks in all: at most {}", records, kMaxTapeRecords));
-      } else c.power_on_unit_attention = flag(v, w);
-    }
-  });
-  if (d.kind == DeviceKind::Disk && d.medium.kind != MediumDescription::Kind::Generated &&
-      d.medium.kind != MediumDescription::Kind::File && d.medium.kind != MediumDescription::Kind::None)
-    bad(what + ".medium", "a disk takes a generated or file medium");
-  if (d.kind == DeviceKind::Disk && d.medium.kind == MediumDescription::Kind::None && !d.disk.removable)
-    bad(what + ".medium", "only a removable disk can be without a medium");
-  if (d.kind == DeviceKind::Cdrom && d.medium.kind == MediumDescription::Kind::File)
-    bad(what + ".medium", "a disc is an iso, bin or generated medium");
-  if (d.kind == DeviceKind::Tape && d.medium.kind != MediumDescription::Kind::Generated &&
-      d.medium.kind != MediumDescription::Kind::None)
-    bad(what + ".medium", "a tape's medium is generated from \"contents\" or none");
+  check_medium(d, what);
   return d;
 }
 

@@ -8,7 +8,7 @@ constexpr std::uint8_t kNien = 0x02;
 }  // namespace
 
 ScriptedDevice::ScriptedDevice(Clock* clock) : clock_(clock) {
-  registers[6] = 0xA0;
+  registers[task_file::kDriveHead] = 0xA0;
 }
 
 void ScriptedDevice::set_status(std::uint8_t status) { script_.assign(1, status); }
@@ -32,24 +32,24 @@ std::uint8_t ScriptedDevice::next_status() {
 
 std::uint8_t ScriptedDevice::read_register(unsigned offset) {
   if (floating) return 0xFF;
-  if (offset == 7) {
+  if (offset == task_file::kStatus) {
     ++status_reads;
     const bool before = intrq();
     pending_ = false;  // reading Status acknowledges the interrupt
     update_line(before);
     return next_status();
   }
-  return registers[offset & 7];
+  return registers[offset % task_file::kRegisters];
 }
 
 void ScriptedDevice::write_register(unsigned offset, std::uint8_t value) {
   writes.push_back(RegisterWrite{now(), offset, value});
-  if (offset == 7) {
+  if (offset == task_file::kCommand) {
     commands.push_back(value);
     if (on_command) on_command(value);
     return;
   }
-  if (!ignore_register_writes) registers[offset & 7] = value;
+  if (!ignore_register_writes) registers[offset % task_file::kRegisters] = value;
 }
 
 std::uint16_t ScriptedDevice::read_data() {

@@ -9,6 +9,39 @@
 
 namespace sim {
 
+// The task file's registers by their offset in the command block. Offsets 1, 2 and 7 are two
+// registers each: one the host reads, another it writes.
+namespace task_file {
+constexpr unsigned kData = 0;
+constexpr unsigned kError = 1;            // read
+constexpr unsigned kFeatures = 1;         // write
+constexpr unsigned kInterruptReason = 2;  // read, on a packet device
+constexpr unsigned kSectorCount = 2;      // write (and read on a disk)
+constexpr unsigned kSectorNumber = 3;
+constexpr unsigned kCylinderLow = 4;      // a packet device's byte count, low byte
+constexpr unsigned kCylinderHigh = 5;     // and high byte
+constexpr unsigned kDriveHead = 6;
+constexpr unsigned kStatus = 7;           // read: acknowledges INTRQ
+constexpr unsigned kCommand = 7;          // write
+constexpr unsigned kRegisters = 8;
+
+// What a trace calls each register, by direction.
+struct RegisterName {
+  const char* read;
+  const char* write;
+};
+constexpr RegisterName kNames[kRegisters] = {
+    {"Data", "Data"},
+    {"Error", "Features"},
+    {"InterruptReason", "SectorCount"},
+    {"SectorNumber", "SectorNumber"},
+    {"CylinderLow", "CylinderLow"},
+    {"CylinderHigh", "CylinderHigh"},
+    {"DriveHead", "DriveHead"},
+    {"Status", "Command"},
+};
+}  // namespace task_file
+
 class TaskFileDevice {
  public:
   virtual ~TaskFileDevice() = default;

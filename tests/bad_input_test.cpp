@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
+#include "driver/device/device.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"

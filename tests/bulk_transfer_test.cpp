@@ -19,6 +19,7 @@
 #include "sim/machine_description.h"
 #include "sim/port_driver.h"
 #include "sim/tuned_pc.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -70,10 +71,9 @@ std::string RunJob(sim::Machine& m) {
     }
   }
   for (const auto& w : m.card.card_control_log()) out += fmt::format("cc {:#04x} at {}\n", w.value, w.time);
-  for (const auto& v : m.card.violations()) out += "card: " + v + "\n";
-  if (m.card_window)
-    for (const auto& v : m.card_window->violations()) out += "window: " + v + "\n";
-  for (const auto& f : m.port_driver.faults) out += "port driver: " + f + "\n";
+  out += test::Listed(m.card.violations(), "card: ");
+  if (m.card_window) out += test::Listed(m.card_window->violations(), "window: ");
+  out += test::Listed(m.port_driver.faults, "port driver: ");
   for (const auto& n : m.port_driver.notifications) out += fmt::format("notify {} at {}\n", int(n.type), n.time);
   const auto& t = m.timing.totals();
   out += fmt::format("totals {} {} {} {}\n", t.io_cycles, t.memory_cycles, t.other_accesses, t.charged);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/card_rig.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ TEST(Card, SequenceCheckerFlagsBytesOutOfOrder) {
         bus.out(kCardControl, static_cast<std::uint32_t>(step));
     }
     EXPECT_EQ(!rig.machine.card.violations().empty(), c.violation)
-        << (rig.machine.card.violations().empty() ? "" : rig.machine.card.violations().front());
+        << test::Listed(rig.machine.card.violations());
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "support/bytes.h"
 #include "support/cd_rig.h"
 
 namespace {
@@ -113,7 +114,7 @@ TEST(CdRead, ChunkTransferWidthFollowsTheWordCount) {
     rig.machine.platform.recorder.clear();
     auto r = rig.run(test::Read10(9, 1), sim::DataDirection::In, 2048);
     ASSERT_EQ(r->status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(r->data_bytes(), rig.sectors(9, 1));
+    EXPECT_TRUE(test::SameBytes(r->data_bytes(), rig.sectors(9, 1)));
     u32 words = 0, dwords = 0, window = 0;
     for (const sim::Access& a : rig.machine.platform.recorder.accesses()) {
       if (a.write) continue;
@@ -150,7 +151,7 @@ TEST(CdRead, ReadAheadLetsSequentialReadsRunAtTheMediumRate) {
       const sim::Nanos start = rig.machine.platform.clock.now();
       auto r = rig.run(test::Read10(lba, count), sim::DataDirection::In, count * 2048u);
       EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
-      EXPECT_EQ(r->data_bytes(), rig.sectors(lba, count));
+      EXPECT_TRUE(test::SameBytes(r->data_bytes(), rig.sectors(lba, count)));
       return rig.machine.platform.clock.now() - start;
     };
     read(0, kBlocks);  // the first read pays the access

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
+#include "driver/device/device.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/machine.h"
+#include "support/adapter_record.h"
+#include "support/bytes.h"
 #include "support/clean_run.h"
 
 namespace {
@@ -55,14 +57,8 @@ class LoadedCd {
   bool Found() { return machine_->port_driver.adapter_count() == 1 && machine_->adapter().found(); }
   // The data path for the next requests; memory-window mode gets the card's window mapped as
   // discovery maps it when it finds one.
-  void SetMode(u32 mode) {
-    if (mode == kModeMmio && !Ext().MemoryWindowAvailable) {
-      Ext().WindowAddress = machine_->platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
-      Ext().MemoryWindowAvailable = 1;
-    }
-    Ext().TransferMode = mode;
-  }
-  AdapterExtension& Ext() { return *machine_->adapter().extension_as<AdapterExtension>(); }
+  void SetMode(u32 mode) { test::UseTransferMode(*machine_, mode); }
+  AdapterExtension& Ext() { return test::RecordOf(*machine_); }
   RecordingCd& Drive() { return *drive_; }
 
   std::unique_ptr<sim::Request> Run(Bytes cdb, DataDirection direction = DataDirection::None, u32 length = 0,
@@ -214,7 +210,7 @@ TEST(CdTranslation, ModeSelectTo2352ReadsWholeRawSectorsOfABinImage) {
   EXPECT_EQ(sense->status(), SRB_STATUS_SUCCESS);
   const Bytes six = sense->data_bytes();
   EXPECT_EQ(six[3], 8);
-  EXPECT_EQ(Bytes(six.begin() + 4, six.begin() + 12), (Bytes{0, 0, 0, 0, 0x00, 0x00, 0x09, 0x30}));
+  EXPECT_TRUE(test::SameBytes(Bytes(six.begin() + 4, six.begin() + 12), (Bytes{0, 0, 0, 0, 0x00, 0x00, 0x09, 0x30})));
 
   // And back to cooked blocks.
   auto back = m.Run(ModeSelect6(BlockDescriptorList(2048)), DataDirection::Out, 12, BlockDescriptorList(2048));
@@ -284,7 +280,7 @@ TEST(CdTranslation, ModeSense6ComesBackInTheSixByteFormWithABlockDescriptor) {
     EXPECT_EQ(s[1], t[2]);  // medium type
     EXPECT_EQ(s[2], t[3]);  // device-specific parameter
     EXPECT_EQ(s[3], 8);
-    EXPECT_EQ(Bytes(s.begin() + 4, s.begin() + 12), (Bytes{0, 0, 0, 0, 0x00, 0x00, 0x08, 0x00}));
+    EXPECT_TRUE(test::SameBytes(Bytes(s.begin() + 4, s.begin() + 12), (Bytes{0, 0, 0, 0, 0x00, 0x00, 0x08, 0x00})));
     EXPECT_EQ(Bytes(s.begin() + 12, s.begin() + 12 + pages), Bytes(t.begin() + 8, t.begin() + 8 + pages));
     EXPECT_EQ(six->srb()->DataTransferLength, 0xF0u);
   }

@@ -11,6 +11,7 @@
 #include "driver/device/taskfile.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/adapter_record.h"
 #include "support/clean_run.h"
 
 namespace {
@@ -44,8 +45,7 @@ class ScriptedDetect : public testing::Test {
   unsigned identifies = 0;
 
   void SetUp() override {
-    ext.CommandBlock = machine.card.command_block();
-    ext.ControlBlock = machine.card.control_block();
+    test::PointAtCard(ext, machine.card);
     ForcedGeometry = 0;
     ASSERT_TRUE(PowerUpCard(&ext));
     device->on_command = [this](u8 command) {

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
-#include "device/taskfile.h"
+#include "driver/device/device.h"
+#include "driver/device/taskfile.h"
 #include "sim/controllers/exca.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/adapter_record.h"
+#include "support/bytes.h"
 #include "support/clean_run.h"
 
 namespace {
@@ -72,13 +74,7 @@ class DiskEmulation : public ::testing::Test {
   }
 
   sim::Request& Make(Bytes cdb, DataDirection direction = DataDirection::None, u32 length = 0, u8 lun = 0) {
-    sim::RequestShape shape;
-    shape.cdb = cdb;
-    shape.direction = direction;
-    shape.data_length = length;
-    shape.lun = lun;
-    request_ = std::make_unique<sim::Request>(shape);
-    request_->attach_extension(sizeof(TransferList));
+    request_ = test::DriverRequest(cdb, direction, length, test::kSenseBytes, lun);
     return *request_;
   }
   // The caller has made the request current, as the dispatcher does.
@@ -145,7 +141,7 @@ TEST_F(DiskEmulation, RepliesAreBuiltFromTheIdentificationData) {
     sim::Request& r = Make(c.cdb, DataDirection::In, c.length);
     r.fill_data(Bytes(c.length, 0xEE));
     EXPECT_EQ(Emulate(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(r.data_bytes(), c.reply);
+    EXPECT_TRUE(test::SameBytes(r.data_bytes(), c.reply));
     EXPECT_EQ(r.srb()->DataTransferLength, c.length);
     EXPECT_TRUE(device_->commands.empty());
   }
@@ -379,7 +375,7 @@ TEST_F(DiskEmulation, WritesMoveTheFirstBlockOrAllBlocksInBurstMode) {
       if (w.offset == sim::kDeviceControlOffset) deviceControl.push_back(w.value);
     }
     EXPECT_EQ(deviceControl, (c.burst ? Bytes{0x0A, 0x08} : Bytes{}));
-    EXPECT_TRUE(machine_.card.violations().empty());
+    EXPECT_EQ(test::Listed(machine_.card.violations()), "");
   }
 }
 
@@ -489,7 +485,7 @@ TEST_F(DiskEmulation, MemoryWindowWritesRunWithTheOriginalSocketTiming) {
     EXPECT_EQ(witness->timings, std::vector<std::uint32_t>(512, during));
     EXPECT_EQ(pcic.socket(1).timing(0), checkFlags ? 0x0C0B0Au : 0x444444u);
   }
-  EXPECT_TRUE(machine_.card.violations().empty());
+  EXPECT_EQ(test::Listed(machine_.card.violations()), "");
 }
 
 // ---- Removable disks -------------------------------------------------------------------------
@@ -562,9 +558,9 @@ TEST_F(DiskEmulation, ReadCapacityOnARemovableDiskTakesTheDrivesOwnGeometry) {
   sim::Request& r = Make({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataDirection::In, 8);
   EXPECT_EQ(Emulate(), SRB_STATUS_SUCCESS);
   EXPECT_EQ(device_->commands, (Bytes{0xDA, 0xEC}));
-  EXPECT_EQ(r.data_bytes(), (Bytes{0x00, 0x01, 0xF3, 0xFF, 0x00, 0x00, 0x02, 0x00}));
+  EXPECT_TRUE(test::SameBytes(r.data_bytes(), (Bytes{0x00, 0x01, 0xF3, 0xFF, 0x00, 0x00, 0x02, 0x00})));
   EXPECT_EQ(IdentifyWord(&ext_, 0, 3), 8);
-  EXPECT_TRUE(machine_.card.violations().empty());
+  EXPECT_EQ(test::Listed(machine_.card.violations()), "");
 
   // The next CHS request is addressed with it: block 1000 = cylinder 3, head 7, sector 9.
   device_->writes.clear();
@@ -577,7 +573,7 @@ TEST_F(DiskEmulation, ReadCapacityWithoutIdentifyDataKeepsTheGeometryValue) {
   SetRemovable();
   sim::Request& r = Make({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataDirection::In, 8);
   EXPECT_EQ(Emulate(), SRB_STATUS_SUCCESS);
-  EXPECT_EQ(r.data_bytes(), (Bytes{0x00, 0x0F, 0x61, 0x7F, 0x00, 0x00, 0x02, 0x00}));
+  EXPECT_TRUE(test::SameBytes(r.data_bytes(), (Bytes{0x00, 0x0F, 0x61, 0x7F, 0x00, 0x00, 0x02, 0x00})));
   EXPECT_EQ(IdentifyWord(&ext_, 0, 1), 1000);
 }
 

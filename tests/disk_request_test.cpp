@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
+#include "driver/device/device.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/block_image.h"
 #include "sim/machine.h"
+#include "support/adapter_record.h"
+#include "support/bytes.h"
 #include "support/clean_run.h"
 #include "support/driver_under_test.h"
 
@@ -35,14 +37,8 @@ class LoadedDisk {
   bool Found() { return machine_.port_driver.adapter_count() == 1 && machine_.adapter().found(); }
   // The data path for the next requests; memory-window mode gets the card's window mapped as
   // discovery maps it when it finds one.
-  void SetMode(u32 mode) {
-    if (mode == kModeMmio && !Ext().MemoryWindowAvailable) {
-      Ext().WindowAddress = machine_.platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
-      Ext().MemoryWindowAvailable = 1;
-    }
-    Ext().TransferMode = mode;
-  }
-  AdapterExtension& Ext() { return *machine_.adapter().extension_as<AdapterExtension>(); }
+  void SetMode(u32 mode) { test::UseTransferMode(machine_, mode); }
+  AdapterExtension& Ext() { return test::RecordOf(machine_); }
   sim::AtaDisk& Disk() { return *disk_; }
   sim::Machine& Machine() { return machine_; }
 
@@ -128,14 +124,14 @@ TEST(DiskRequests, DataMovesByteForByteInEveryDataPath) {
     }
     auto read = m.Run(Cdb10(0x28, block, 8), DataDirection::In, 8 * 512);
     EXPECT_EQ(read->status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(read->data_bytes(), small);
+    EXPECT_TRUE(test::SameBytes(read->data_bytes(), small));
     auto readLarge = m.Run(Cdb10(0x28, block + 100, 128), DataDirection::In, 65536);
     EXPECT_EQ(readLarge->status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(readLarge->data_bytes(), large);
+    EXPECT_TRUE(test::SameBytes(readLarge->data_bytes(), large));
     // Blocks nobody wrote carry their own address.
     auto untouched = m.Run(Cdb10(0x28, 1234567 % 1008000, 3), DataDirection::In, 3 * 512);
     EXPECT_EQ(untouched->status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(untouched->data_bytes(), Stamped(1234567 % 1008000, 3));
+    EXPECT_TRUE(test::SameBytes(untouched->data_bytes(), Stamped(1234567 % 1008000, 3)));
 
     auto verify = m.Run(Cdb10(0x2F, block, 8), DataDirection::None, 8 * 512);
     EXPECT_EQ(verify->status(), SRB_STATUS_SUCCESS);
@@ -196,10 +192,10 @@ TEST(DiskRequests, ARemovableDiskAnswersByTheStateOfItsMedium) {
     EXPECT_EQ(r->scsi_status(), c.sense.empty() ? SCSISTAT_GOOD : SCSISTAT_CHECK_CONDITION);
     if (!c.sense.empty()) {
       const Bytes sense = r->sense_bytes();
-      EXPECT_EQ((Bytes{static_cast<u8>(sense[2] & 0x0F), sense[12], sense[13]}), c.sense);
+      EXPECT_TRUE(test::SameBytes((Bytes{static_cast<u8>(sense[2] & 0x0F), sense[12], sense[13]}), c.sense));
     }
     if (!c.data.empty()) {
-      EXPECT_EQ(r->data_bytes(), c.data);
+      EXPECT_TRUE(test::SameBytes(r->data_bytes(), c.data));
     }
     if (c.medium != Medium::Missing) {
       EXPECT_EQ(m.ImageBlocks(5000, 1), before);
@@ -207,7 +203,7 @@ TEST(DiskRequests, ARemovableDiskAnswersByTheStateOfItsMedium) {
     if (c.medium == Medium::ProtectedJustInserted) {  // the change reported, the medium is read
       auto again = m.Run(c.cdb, DataDirection::In, length);
       EXPECT_EQ(again->status(), SRB_STATUS_SUCCESS);
-      EXPECT_EQ(again->data_bytes(), Stamped(0, 1));
+      EXPECT_TRUE(test::SameBytes(again->data_bytes(), Stamped(0, 1)));
     }
   }
 }
@@ -236,7 +232,7 @@ TEST(DiskRequests, ReadCapacityOnARemovableDiskTakesTheDrivesFreshIdentification
   const u32 block = 300000;
   auto read = m.Run(Cdb10(0x28, block, 2), DataDirection::In, 1024);
   EXPECT_EQ(read->status(), SRB_STATUS_SUCCESS);
-  EXPECT_EQ(read->data_bytes(), Stamped(block, 2));
+  EXPECT_TRUE(test::SameBytes(read->data_bytes(), Stamped(block, 2)));
   m.ExpectCleanRun();
 }
 
@@ -253,7 +249,7 @@ TEST(DiskRequests, WithoutInterruptsOnlyPendingCommandsArmThePollTimer) {
   port.notifications.clear();
   auto read = m.Run(Cdb10(0x28, 77, 1), DataDirection::In, 512);
   EXPECT_EQ(read->status(), SRB_STATUS_SUCCESS);
-  EXPECT_EQ(read->data_bytes(), Stamped(77, 1));
+  EXPECT_TRUE(test::SameBytes(read->data_bytes(), Stamped(77, 1)));
   const auto timers = port.notifications_of(RequestTimerCall);
   ASSERT_FALSE(timers.empty());
   // Armed by the start of the command itself, before any poll could have run.
@@ -289,7 +285,7 @@ TEST(DiskRequests, AReadRightAfterABusResetSucceeds) {
 
       auto after = m.Run(Cdb10(0x28, 600, 16), DataDirection::In, 16 * 512);
       EXPECT_EQ(after->status(), SRB_STATUS_SUCCESS);
-      EXPECT_EQ(after->data_bytes(), Stamped(600, 16));
+      EXPECT_TRUE(test::SameBytes(after->data_bytes(), Stamped(600, 16)));
       m.ExpectCleanRun();
     }
   }
@@ -351,7 +347,7 @@ TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
     ASSERT_TRUE(m.Machine().port_driver.run_until_complete(r, kRequestTimeout));
     EXPECT_EQ(r.status(), c.status);
     EXPECT_EQ(m.Disk().commands_taken(), commands);
-    EXPECT_EQ(r.data_bytes(), buffer);
+    EXPECT_TRUE(test::SameBytes(r.data_bytes(), buffer));
     EXPECT_EQ(m.ImageBlocks(40, 2), Stamped(40, 2));
     if (c.status == kRefusedWithSense) {
       EXPECT_EQ(r.scsi_status(), SCSISTAT_CHECK_CONDITION);
@@ -360,7 +356,7 @@ TEST(DiskRequests, RequestsTheDiskCannotCarryOutLeaveTheImageAlone) {
     }
     auto next = m.Run(Cdb10(0x28, 41, 1), DataDirection::In, 512);
     EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(next->data_bytes(), Stamped(41, 1));
+    EXPECT_TRUE(test::SameBytes(next->data_bytes(), Stamped(41, 1)));
   }
 }
 
@@ -389,7 +385,7 @@ TEST(DiskRequests, ABurstOfSlowBlocksIsBoundedAsAWhole) {
     m.Disk().timing.per_sector = sim::AtaDiskConfig::default_timing().per_sector;
     auto next = m.Run(Cdb10(0x28, 300, 16), DataDirection::In, 16 * 512);
     EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(next->data_bytes(), Stamped(300, 16));
+    EXPECT_TRUE(test::SameBytes(next->data_bytes(), Stamped(300, 16)));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "driver/device/taskfile.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/machine.h"
+#include "support/adapter_record.h"
 #include "support/clean_run.h"
 
 namespace {
@@ -35,8 +36,7 @@ class DiskSetup : public testing::Test {
 
   void SetUp() override {
     ForcedGeometry = 0;
-    ext.CommandBlock = machine.card.command_block();
-    ext.ControlBlock = machine.card.control_block();
+    test::PointAtCard(ext, machine.card);
     ext.MultipleLimit = 8;
   }
   void TearDown() override {

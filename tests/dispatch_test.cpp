@@ -7,10 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "device/device.h"
-#include "device/taskfile.h"
+#include "driver/device/device.h"
+#include "driver/device/taskfile.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/adapter_record.h"
+#include "support/bytes.h"
 #include "support/cd_rig.h"
 #include "support/clean_run.h"
 
@@ -58,8 +60,7 @@ TEST_F(DispatchTest, RequestsAnsweredAtOnceCompleteThenAskForTheNext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     machine.port_driver.notifications.clear();
-    ext->DevicePresent[0] = c.device_present;
-    ext->PacketDevice[0] = 0;
+    test::SetDevice(*ext, c.device_present, false);
     sim::RequestShape shape;
     shape.function = c.function;
     shape.target = c.target;
@@ -79,9 +80,7 @@ TEST_F(DispatchTest, RequestsAnsweredAtOnceCompleteThenAskForTheNext) {
 
 TEST_F(DispatchTest, ASecondCommandWhileOneIsInProgressIsReturnedBusyWithoutNextRequest) {
   auto running = sim::Request::scsi({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, sim::DataDirection::In, 2048);
-  ext->CurrentRequest = running->srb();  // as if it had been started
-  ext->InterruptExpected = 1;
-  ext->WordsLeft = 1024;
+  test::StartedRequest(*ext, running->srb());
   auto second = sim::Request::scsi({0x00, 0, 0, 0, 0, 0});
   EXPECT_EQ(machine.adapter().call_start_io(*second), kFalse);
   EXPECT_EQ(second->status(), SRB_STATUS_BUSY);
@@ -92,8 +91,7 @@ TEST_F(DispatchTest, ASecondCommandWhileOneIsInProgressIsReturnedBusyWithoutNext
 }
 
 TEST_F(DispatchTest, ADiskThatDoesNotComeBackFromResetFailsTheResetRequestWithALogEntry) {
-  ext->DevicePresent[0] = 1;
-  ext->PacketDevice[0] = 0;
+  test::SetDevice(*ext, true, false);
   device->set_status(0xD0);  // neither 0x50 nor 0x00: the channel reset never ends
   auto reset = sim::Request::function(SRB_FUNCTION_RESET_BUS);
   EXPECT_EQ(machine.adapter().call_start_io(*reset), kTrue);
@@ -149,7 +147,7 @@ TEST(DispatchCd, AbortWhileACommandRunsCompletesBothAndResetsTheDrive) {
 
     auto after = rig.run(test::Read10(4, 2), sim::DataDirection::In, 4096);
     EXPECT_EQ(after->status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(after->data_bytes(), rig.sectors(4, 2));
+    EXPECT_TRUE(test::SameBytes(after->data_bytes(), rig.sectors(4, 2)));
   }
 }
 
@@ -180,7 +178,7 @@ TEST(DispatchCd, ModeSenseFetchesTheCapacityFirst) {
     }
     auto r = rig.run({0x1A, 0, 0x2A, 0, 64, 0}, sim::DataDirection::In, 64);
     EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(Bytes(rig.ext().CapacityData, rig.ext().CapacityData + 8), c.capacity);
+    EXPECT_TRUE(test::SameBytes(Bytes(rig.ext().CapacityData, rig.ext().CapacityData + 8), c.capacity));
   }
 }
 
@@ -234,7 +232,7 @@ TEST(DispatchCd, ReadCdTakesTheHostsTransferLength) {
     ASSERT_TRUE(rig.run(r));
     EXPECT_EQ(r.srb()->DataTransferLength, c.length) << c.host_length;
     EXPECT_EQ(rig.drive->byte_count_limit(), c.length) << c.host_length;
-    EXPECT_EQ(Bytes(r.data(), r.data() + 2048), rig.sectors(5, 1));
+    EXPECT_TRUE(test::SameBytes(Bytes(r.data(), r.data() + 2048), rig.sectors(5, 1)));
   }
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/device.h"
+#include "driver/device/device.h"
 #include "sim/port_driver.h"
 
 namespace {

@@ -8,10 +8,12 @@
 #include <functional>
 #include <optional>
 
-#include "device/taskfile.h"
+#include "driver/device/taskfile.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/block_image.h"
 #include "sim/scripted_device.h"
+#include "support/adapter_record.h"
+#include "support/bytes.h"
 #include "support/cd_rig.h"
 #include "support/clean_run.h"
 #include "support/driver_under_test.h"
@@ -77,7 +79,7 @@ TEST(HostileDevice, NeverEndsInSuccessNorWritesOutsideTheBuffers) {
       ASSERT_TRUE(rig.run(r, 60 * sim::kSecond));
       EXPECT_TRUE(Failed(r.status())) << "status 0x" << std::hex << int(r.status());
       if (c.prefix_intact) {
-        EXPECT_EQ(r.data_bytes(), rig.sectors(3, c.buffer / 2048));
+        EXPECT_TRUE(test::SameBytes(r.data_bytes(), rig.sectors(3, c.buffer / 2048)));
       }
       EXPECT_EQ(rig.ext().CurrentRequest, nullptr);
       EXPECT_EQ(rig.port().faults, std::vector<std::string>{});
@@ -93,10 +95,10 @@ TEST(HostileDevice, ExcessDataIsReadAndDroppedSoTheNextRequestIsServed) {
   auto bad = rig.run(test::Read10(0, 2), sim::DataDirection::In, 2048);
   EXPECT_EQ(bad->status(), SRB_STATUS_ERROR);
   EXPECT_EQ(bad->scsi_status(), SCSISTAT_GOOD);
-  EXPECT_EQ(bad->data_bytes(), rig.sectors(0, 1));
+  EXPECT_TRUE(test::SameBytes(bad->data_bytes(), rig.sectors(0, 1)));
   auto good = rig.run(test::Read10(5, 2), sim::DataDirection::In, 4096);
   EXPECT_EQ(good->status(), SRB_STATUS_SUCCESS);
-  EXPECT_EQ(good->data_bytes(), rig.sectors(5, 2));
+  EXPECT_TRUE(test::SameBytes(good->data_bytes(), rig.sectors(5, 2)));
   EXPECT_EQ(rig.faults(), "");
 }
 
@@ -200,7 +202,7 @@ TEST(MemoryWindowFallback, InquiryFromAnotherVendorSwitchesToPio32AndRunsAgain) 
       EXPECT_EQ(std::string(reinterpret_cast<char*>(r->data()) + 8, 7), std::string(c.vendor, 7));
     }
     auto read = rig.run(test::Read10(2, 3), sim::DataDirection::In, 3 * 2048);
-    EXPECT_EQ(read->data_bytes(), rig.sectors(2, 3)) << "reads go on in the mode now in force";
+    EXPECT_TRUE(test::SameBytes(read->data_bytes(), rig.sectors(2, 3))) << "reads go on in the mode now in force";
     EXPECT_EQ(rig.faults(), "");
   }
 }
@@ -234,7 +236,7 @@ TEST(DiskRead, ABadBlockEndsTheReadWithMediumErrorSense) {
     const u32 before_bad = machine.adapter().extension_as<AdapterExtension>()->MultipleBlockSectors[0] >= 8 ? 8 : 9;
     Bytes expected(before_bad * 512);
     for (u32 b = 0; b < before_bad; ++b) sim::stamp_block(b, 512, expected.data() + b * 512);
-    EXPECT_EQ(Bytes(r->data(), r->data() + before_bad * 512), expected);
+    EXPECT_TRUE(test::SameBytes(Bytes(r->data(), r->data() + before_bad * 512), expected));
     test::ExpectCleanRun(machine);
   }
 }
@@ -266,16 +268,12 @@ struct HandRig {
     machine->load_driver();
     device->floating = false;
     ext = machine->adapter().extension_as<AdapterExtension>();
-    ext->DevicePresent[0] = 1;
-    ext->PacketDevice[0] = packet;
+    test::SetDevice(*ext, true, packet);
   }
   ~HandRig() { ext->CurrentRequest = nullptr; }
 
   void start(sim::Request& r) {
-    ext->CurrentRequest = r.srb();
-    ext->InterruptExpected = 1;
-    ext->DataPointer = static_cast<u8*>(r.srb()->DataBuffer);
-    ext->WordsLeft = r.srb()->DataTransferLength / 2;
+    test::StartedRequest(*ext, r.srb());
     machine->platform.recorder.clear();
     device->alt_status_reads = 0;
     machine->port_driver.stall_calls = 0;
@@ -359,7 +357,7 @@ TEST(DataIn, EachStepReadsItsOwnStatusRegister) {
 
     EXPECT_EQ(rig.machine->adapter().call_interrupt(), kTrue);
     EXPECT_EQ(rig.status_reads(), c.reads);
-    EXPECT_EQ(r->data_bytes(), (Bytes{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_TRUE(test::SameBytes(r->data_bytes(), (Bytes{0x11, 0x22, 0x33, 0x44})));
     EXPECT_EQ(rig.ext->CurrentRequest == nullptr, c.completed);
   }
 }

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "device/taskfile.h"
+#include "driver/device/taskfile.h"
 #include "sim/devices/tape.h"
 #include "sim/scripted_device.h"
+#include "support/adapter_record.h"
+#include "support/bytes.h"
 #include "support/cd_rig.h"
 #include "support/clean_run.h"
 #include "support/driver_under_test.h"
@@ -64,8 +66,8 @@ TEST(PacketCommand, PacketIsTheCdbPaddedWithZerosAndLongerCdbsAreRefused) {
   ASSERT_TRUE(rig.run(*r));
   EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
   const auto& packet = rig.drive->last_packet();
-  EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 6), (Bytes{kInquiry, 0, 0, 0, 36, 0}));
-  EXPECT_EQ(Bytes(packet.begin() + 6, packet.end()), Bytes(6, 0));
+  EXPECT_TRUE(test::SameBytes(Bytes(packet.begin(), packet.begin() + 6), (Bytes{kInquiry, 0, 0, 0, 36, 0})));
+  EXPECT_TRUE(test::SameBytes(Bytes(packet.begin() + 6, packet.end()), Bytes(6, 0)));
 
   // Longer than the packet holds, or shorter than the operation code's group says: refused
   // before the drive sees anything (a cut READ(10) would go out zero-filled and move nothing).
@@ -93,7 +95,7 @@ TEST(PacketCommand, PacketIsTheCdbPaddedWithZerosAndLongerCdbsAreRefused) {
     ASSERT_TRUE(rig.run(cut));
     EXPECT_EQ(cut.status(), SRB_STATUS_INVALID_REQUEST);
     EXPECT_EQ(rig.drive->commands_taken(), before);
-    EXPECT_EQ(cut.data_bytes(), Bytes(2048, 0));
+    EXPECT_TRUE(test::SameBytes(cut.data_bytes(), Bytes(2048, 0)));
   }
   EXPECT_EQ(rig.faults(), "");
 }
@@ -122,7 +124,7 @@ TEST(PacketCommand, ByteCountLimitFollowsTheTransferLength) {
     EXPECT_EQ(r->status(), c.status);
     EXPECT_EQ(rig.drive->byte_count_limit(), c.limit);
     const u32 kept = std::min(c.length, 36u);
-    EXPECT_EQ(Bytes(r->data(), r->data() + kept), Bytes(whole->data(), whole->data() + kept));
+    EXPECT_TRUE(test::SameBytes(Bytes(r->data(), r->data() + kept), Bytes(whole->data(), whole->data() + kept)));
     auto next = Inquiry(36);
     ASSERT_TRUE(rig.run(*next));
     EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS) << "the drive is served again";
@@ -243,8 +245,7 @@ TEST(PacketCommand, ADataRequestThatNeverLetsGoResetsAndReidentifiesTheDrive) {
   machine.load_driver();
   device->floating = false;
   auto* ext = machine.adapter().extension_as<AdapterExtension>();
-  ext->DevicePresent[0] = 1;
-  ext->PacketDevice[0] = 1;
+  test::SetDevice(*ext, true, true);
   device->set_status(0x58);  // ready, DRQ
   device->endless_data = true;
 
@@ -287,7 +288,7 @@ TEST_F(InternalPacket, ReadCapacityLandsInTheBounceBuffer) {
   ASSERT_TRUE(rig.found());
   ext().WordsLeft = 4;
   EXPECT_EQ(issue({0x25}, 8), 8u);
-  EXPECT_EQ(bounce(8), (Bytes{0, 0, 0, 99, 0, 0, 0x08, 0}));
+  EXPECT_TRUE(test::SameBytes(bounce(8), (Bytes{0, 0, 0, 99, 0, 0, 0x08, 0})));
   EXPECT_EQ(ext().WordsLeft, 0u);
   EXPECT_EQ(last_device_control(), IdleDeviceControl(&ext()));
 }
@@ -345,7 +346,7 @@ TEST_F(InternalPacket, NeverMovesMoreThanTheBounceBufferHolds) {
   ext().WordsLeft = 4;
   EXPECT_EQ(issue(test::Read10(7, 1), 8), 512u);
   const Bytes sector = rig.sectors(7, 1);
-  EXPECT_EQ(bounce(512), Bytes(sector.begin(), sector.begin() + 512));
+  EXPECT_TRUE(test::SameBytes(bounce(512), Bytes(sector.begin(), sector.begin() + 512)));
   EXPECT_EQ(ext().WordsLeft, 0u) << "never below zero";
 }
 
@@ -368,7 +369,7 @@ TEST(PacketWrite, ModeSelectParametersReachTheDriveInEveryMode) {
     EXPECT_EQ(select->status(), SRB_STATUS_SUCCESS);
     auto sense = rig.run({0x5A, 0, 0x0E, 0, 0, 0, 0, 0, 24, 0}, sim::DataDirection::In, 24);
     ASSERT_EQ(sense->status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(Bytes(sense->data() + 8, sense->data() + 24), Bytes(parameters.begin() + 8, parameters.end()));
+    EXPECT_TRUE(test::SameBytes(Bytes(sense->data() + 8, sense->data() + 24), Bytes(parameters.begin() + 8, parameters.end())));
     EXPECT_EQ(rig.faults(), "");
   }
 }

@@ -10,6 +10,7 @@
 
 #include "driver/host/host_services.h"
 #include "driver/tuning/tuning.h"
+#include "support/clean_run.h"
 #include "support/tuning_rig.h"
 
 namespace {
@@ -292,7 +293,7 @@ TEST_P(SelectTransferModeScenario, EndsAsTheMachineMakesIt) {
     EXPECT_EQ(rig.mode_text(), s.mode_text);
   }
   if (s.check) s.check(rig);
-  EXPECT_TRUE(rig.machine.card.violations().empty()) << rig.machine.card.violations().front();
+  EXPECT_EQ(test::Listed(rig.machine.card.violations()), "");
   EXPECT_EQ(rig.machine.card.card_control(), 0x51) << "the card is left out of the pattern state";
 }
 

@@ -6,10 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "device/device.h"
-#include "device/taskfile.h"
+#include "driver/device/device.h"
+#include "driver/device/taskfile.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/adapter_record.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -23,8 +25,7 @@ class SenseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     device = machine.insert(std::make_unique<sim::ScriptedDevice>(&machine.platform.clock));
-    ext.CommandBlock = machine.card.command_block();
-    ext.ControlBlock = machine.card.control_block();
+    test::PointAtCard(ext, machine.card);
   }
 
   // A request with opcode and a sense buffer of sense_length bytes (0: none), filled with kFill.
@@ -57,17 +58,14 @@ class SenseTest : public ::testing::Test {
 // Only bytes 0, 2 (low nibble), 7, 12 and 13 may change; everything else keeps kFill.
 void ExpectSense(sim::Request& r, std::optional<Sense> sense) {
   const std::vector<u8> bytes = r.sense_bytes();
-  for (u32 i = 0; i < bytes.size(); ++i) {
-    u8 want = kFill;
-    if (sense) {
-      if (i == 0) want = 0xF0;
-      if (i == 2) want = static_cast<u8>((kFill & 0xF0) | sense->key);
-      if (i == 7) want = 0x0B;
-      if (i == 12) want = sense->asc;
-      if (i == 13) want = sense->ascq;
-    }
-    EXPECT_EQ(bytes[i], want) << "sense byte " << i;
+  std::vector<u8> want(bytes.size(), kFill);
+  if (sense) {
+    const std::pair<u32, u8> changed[] = {
+        {0, 0xF0}, {2, static_cast<u8>((kFill & 0xF0) | sense->key)}, {7, 0x0B}, {12, sense->asc}, {13, sense->ascq}};
+    for (const auto& [at, value] : changed)
+      if (at < want.size()) want[at] = value;
   }
+  EXPECT_TRUE(test::SameBytes(bytes, want));
 }
 
 TEST_F(SenseTest, PacketDeviceSenseKeyDecidesStatusAndWritesNoSense) {

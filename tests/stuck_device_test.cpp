@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "device/device.h"
+#include "driver/device/device.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"

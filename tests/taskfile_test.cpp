@@ -6,7 +6,9 @@
 #include <string>
 
 #include "driver/device/taskfile.h"
+#include "support/bytes.h"
 #include "support/card_rig.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -47,8 +49,8 @@ TEST(CardControl, EverySequenceWritesItsBytesInOrder) {
     card.burst_assist = c.burst_assist;
     CardRig rig(card);
     c.run(rig.ext.get());
-    EXPECT_EQ(rig.card_control(), c.expected);
-    EXPECT_TRUE(rig.machine.card.violations().empty()) << rig.machine.card.violations().front();
+    EXPECT_TRUE(test::SameBytes(rig.card_control(), c.expected));
+    EXPECT_EQ(test::Listed(rig.machine.card.violations()), "");
     // BeginBurst reads the register back once, right after 0x10; nothing else reads it.
     const bool begins_burst = c.expected.front() == 0x10;
     EXPECT_EQ(rig.reads_of(rig.card_control_port()), begins_burst ? 1u : 0u);
@@ -60,8 +62,8 @@ TEST(CardControl, PowerUpWaitsForBitOneThenSettlesForOneSecond) {
   card.power_up_delay = 20 * sim::kMilli;
   CardRig rig(card);
   ASSERT_TRUE(PowerUpCard(rig.ext.get()));
-  EXPECT_EQ(rig.card_control(), (Bytes{0x80, 0x51, 0x40, 0x10, 0x81}));
-  EXPECT_TRUE(rig.machine.card.violations().empty());
+  EXPECT_TRUE(test::SameBytes(rig.card_control(), (Bytes{0x80, 0x51, 0x40, 0x10, 0x81})));
+  EXPECT_EQ(test::Listed(rig.machine.card.violations()), "");
   // Bit 1 shows after 20 ms of 1 ms polls; 0x81 follows a full second later.
   const auto& log = rig.machine.card.card_control_log();
   EXPECT_GE(log[4].time - log[3].time, 20 * sim::kMilli + sim::kSecond);
@@ -78,7 +80,7 @@ TEST(CardControl, PowerUpOfACardThatNeverAnswersCostsThreeVirtualSecondsOnly) {
   bool powered = true;
   const double real = test::real_seconds([&] { powered = PowerUpCard(rig.ext.get()); });
   EXPECT_FALSE(powered);
-  EXPECT_EQ(rig.card_control(), (Bytes{0x80, 0x51, 0x40, 0x10}));
+  EXPECT_TRUE(test::SameBytes(rig.card_control(), (Bytes{0x80, 0x51, 0x40, 0x10})));
   EXPECT_EQ(rig.reads_of(rig.card_control_port()), 3000u);
   EXPECT_EQ(rig.now(), 3000 * sim::kMilli);
   EXPECT_TRUE(rig.writes_to(rig.task(kRegDriveHead)).empty());
@@ -105,8 +107,8 @@ TEST(CardControl, ReviveCard) {
     CardRig rig(card);
     rig.device->floating = c.floating;
     EXPECT_EQ(ReviveCard(rig.ext.get()), c.result);
-    EXPECT_EQ(rig.card_control(), c.bytes);
-    EXPECT_TRUE(rig.machine.card.violations().empty());
+    EXPECT_TRUE(test::SameBytes(rig.card_control(), c.bytes));
+    EXPECT_EQ(test::Listed(rig.machine.card.violations()), "");
     if (c.refuse) {
       EXPECT_EQ(rig.now(), 0u);
       EXPECT_TRUE(rig.writes_to(rig.task(kRegDriveHead)).empty());

@@ -6,8 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "device/device.h"
+#include "driver/device/device.h"
 #include "sim/machine.h"
+#include "support/adapter_record.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ class Translate : public ::testing::Test {
 
   // A request as SendPacketCommand hands it to the translation.
   sim::Request& Start(Bytes cdb, sim::DataDirection direction, u32 length, u32 senseLength = 18) {
-    sim::RequestShape shape;
-    shape.cdb = cdb;
-    shape.direction = direction;
-    shape.data_length = length;
-    shape.sense_length = senseLength;
-    request_ = std::make_unique<sim::Request>(shape);
-    request_->attach_extension(sizeof(TransferList));
+    request_ = test::DriverRequest(cdb, direction, length, senseLength);
     for (u32 i = 0; i < kPacketBytes; ++i) ext_.Packet[i] = i < cdb.size() ? cdb[i] : 0;
     ext_.DataPointer = request_->data();
     return *request_;

@@ -10,6 +10,7 @@
 #include "driver/tuning/tuning.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/adapter_record.h"
 #include "support/clean_run.h"
 
 namespace {
@@ -45,9 +46,8 @@ class WindowCopy : public ::testing::Test {
     device = machine.insert(std::make_unique<sim::ScriptedDevice>(&machine.platform.clock));
     for (u32 i = 0; i < 20000; i += 2) device->data_in.push_back(static_cast<u16>(stream_byte(i) | stream_byte(i + 1) << 8));
     ext = std::make_unique<AdapterExtension>();
-    ext->CommandBlock = machine.card.command_block();
-    ext->ControlBlock = machine.card.control_block();
-    ext->WindowAddress = machine.platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
+    test::PointAtCard(*ext, machine.card);
+    test::MapCardWindow(machine, *ext);
     ext->TransferMode = kModeMmio;
     srb.SrbExtension = &list;
     ext->CurrentRequest = &srb;
@@ -110,8 +110,8 @@ TEST_F(WindowCopy, CopiesIntoTheListedEntriesOnly) {
     EXPECT_EQ(arena, want);
     EXPECT_EQ(machine.card_window->portions() - portions_before, c.portions);
     EXPECT_EQ(machine.card.card_control_bytes(), (std::vector<u8>{0x10, 0x51, 0x51, 0x40}));
-    EXPECT_TRUE(machine.card_window->violations().empty()) << machine.card_window->violations().front();
-    EXPECT_TRUE(machine.card.violations().empty());
+    EXPECT_EQ(test::Listed(machine.card_window->violations()), "");
+    EXPECT_EQ(test::Listed(machine.card.violations()), "");
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(WindowCopy, TurnsTheBurstAssistOnWhenTheCardAsksForIt) {
   ext->DataPointer = arena.data();
   CopyFromWindow(ext.get(), 256);
   EXPECT_EQ(machine.card.card_control_bytes(), (std::vector<u8>{0x10, 0x41, 0x51, 0x51, 0x40}));
-  EXPECT_TRUE(machine.card.violations().empty()) << machine.card.violations().front();
+  EXPECT_EQ(test::Listed(machine.card.violations()), "");
 }
 
 TEST_F(WindowCopy, UsesDoubleWordsWhenThePieceAllowsAndWordsOtherwise) {

@@ -51,7 +51,8 @@ std::uint8_t AtaDevice::status() const {
 std::uint8_t AtaDevice::visible_status() const { return selected() ? status() : 0x00; }
 
 std::uint8_t AtaDevice::read_register(unsigned offset) {
-  if (offset == 7) {
+  namespace reg = task_file;
+  if (offset == reg::kStatus) {
     std::uint8_t v = visible_status();
     if (selected()) {
       intrq_pending_ = false;
@@ -59,31 +60,32 @@ std::uint8_t AtaDevice::read_register(unsigned offset) {
     }
     return v;
   }
-  if ((status_ & kBsy) && offset >= 1 && offset <= 6) return visible_status();
+  if ((status_ & kBsy) && offset >= reg::kError && offset <= reg::kDriveHead) return visible_status();
   switch (offset) {
-    case 1: return error_;
-    case 2: return sector_count_;
-    case 3: return sector_number_;
-    case 4: return cylinder_low_;
-    case 5: return cylinder_high_;
-    case 6: return drive_head_;
+    case reg::kError: return error_;
+    case reg::kSectorCount: return sector_count_;  // a packet device's interrupt reason
+    case reg::kSectorNumber: return sector_number_;
+    case reg::kCylinderLow: return cylinder_low_;
+    case reg::kCylinderHigh: return cylinder_high_;
+    case reg::kDriveHead: return drive_head_;
     default: return 0xFF;
   }
 }
 
 void AtaDevice::write_register(unsigned offset, std::uint8_t value) {
-  if (offset == 7) {
+  namespace reg = task_file;
+  if (offset == reg::kCommand) {
     take_command(value);
     return;
   }
   if (status_ & kBsy) return;
   switch (offset) {
-    case 1: features_ = value; break;
-    case 2: sector_count_ = value; break;
-    case 3: sector_number_ = value; break;
-    case 4: cylinder_low_ = value; break;
-    case 5: cylinder_high_ = value; break;
-    case 6:
+    case reg::kFeatures: features_ = value; break;
+    case reg::kSectorCount: sector_count_ = value; break;
+    case reg::kSectorNumber: sector_number_ = value; break;
+    case reg::kCylinderLow: cylinder_low_ = value; break;
+    case reg::kCylinderHigh: cylinder_high_ = value; break;
+    case reg::kDriveHead:
       drive_head_ = value;
       update_intrq();
       break;

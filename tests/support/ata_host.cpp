@@ -2,6 +2,8 @@
 
 namespace test {
 
+namespace reg = sim::task_file;
+
 namespace {
 constexpr unsigned kMaxBlocks = 4096;  // more blocks than any command here moves
 }  // namespace
@@ -44,13 +46,13 @@ void AtaHost::write_data(const std::vector<std::uint8_t>& bytes) {
 }
 
 void AtaHost::issue(std::uint8_t command, const Regs& r) {
-  write(6, r.drive_head);
-  write(1, r.features);
-  write(2, r.count);
-  write(3, r.sector);
-  write(4, r.cyl_low);
-  write(5, r.cyl_high);
-  write(7, command);
+  write(reg::kDriveHead, r.drive_head);
+  write(reg::kFeatures, r.features);
+  write(reg::kSectorCount, r.count);
+  write(reg::kSectorNumber, r.sector);
+  write(reg::kCylinderLow, r.cyl_low);
+  write(reg::kCylinderHigh, r.cyl_high);
+  write(reg::kCommand, command);
 }
 
 AtaHost::Result AtaHost::ata_in(std::uint8_t command, const Regs& r, std::size_t block_bytes) {
@@ -118,7 +120,7 @@ AtaHost::PacketResult AtaHost::packet(const Cdb& cdb, std::uint16_t limit, const
     return res;
   }
   res.packet_interrupt = interrupts != before;
-  res.packet_reason = read(2);
+  res.packet_reason = read(reg::kInterruptReason);
   if (!(alt_status() & 0x08)) {  // refused before the packet
     res.status = status();
     res.error = error();
@@ -134,7 +136,7 @@ AtaHost::PacketResult AtaHost::packet(const Cdb& cdb, std::uint16_t limit, const
       break;
     }
     std::uint8_t st = status();
-    std::uint8_t reason = read(2);
+    std::uint8_t reason = read(reg::kInterruptReason);
     res.reasons.push_back(reason);
     if (!(st & 0x08)) {
       res.status = st;
@@ -145,7 +147,7 @@ AtaHost::PacketResult AtaHost::packet(const Cdb& cdb, std::uint16_t limit, const
       res.timed_out = true;
       break;
     }
-    std::uint16_t count = static_cast<std::uint16_t>(read(5) << 8 | read(4));
+    std::uint16_t count = static_cast<std::uint16_t>(read(reg::kCylinderHigh) << 8 | read(reg::kCylinderLow));
     res.chunks.push_back(count);
     if (reason & 0x02) {
       auto chunk = read_data(count);

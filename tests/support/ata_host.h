@@ -20,9 +20,9 @@ class AtaHost {
 
   std::uint8_t read(unsigned reg) { return dev.read_register(reg); }
   void write(unsigned reg, std::uint8_t v) { dev.write_register(reg, v); }
-  std::uint8_t status() { return dev.read_register(7); }
+  std::uint8_t status() { return dev.read_register(sim::task_file::kStatus); }
   std::uint8_t alt_status() { return dev.read_alt_status(); }
-  std::uint8_t error() { return dev.read_register(1); }
+  std::uint8_t error() { return dev.read_register(sim::task_file::kError); }
   void device_control(std::uint8_t v) { dev.write_device_control(v); }
 
   // Runs the clock until BSY reads clear (true) or `limit` of virtual time passes (false).

@@ -9,14 +9,14 @@
 #include "driver/miniport/adapter.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/adapter_record.h"
 
 namespace test {
 
 struct CardRig {
   explicit CardRig(sim::CardConfig card = {}, bool with_device = true) : machine(config_with(card)) {
     if (with_device) device = machine.insert(std::make_unique<sim::ScriptedDevice>(&machine.platform.clock));
-    ext->CommandBlock = machine.card.command_block();
-    ext->ControlBlock = machine.card.control_block();
+    test::PointAtCard(*ext, machine.card);
   }
 
   sim::Machine machine;

@@ -4,13 +4,15 @@
 
 namespace test {
 
-std::string MachineFaults(const sim::Machine& machine) {
+std::string Listed(const std::vector<std::string>& faults, const std::string& prefix) {
   std::string out;
-  for (const std::string& f : machine.port_driver.faults) out += "port: " + f + "\n";
-  for (const std::string& v : machine.card.violations()) out += "card: " + v + "\n";
-  if (machine.card_window) {
-    for (const std::string& v : machine.card_window->violations()) out += "window: " + v + "\n";
-  }
+  for (const std::string& f : faults) out += prefix + f + "\n";
+  return out;
+}
+
+std::string MachineFaults(const sim::Machine& machine) {
+  std::string out = Listed(machine.port_driver.faults, "port: ") + Listed(machine.card.violations(), "card: ");
+  if (machine.card_window) out += Listed(machine.card_window->violations(), "window: ");
   return out;
 }
 

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sim/machine.h"
 
 namespace test {
+
+// A list of recorded faults, one a line (empty: none), so that a failing expectation shows all.
+std::string Listed(const std::vector<std::string>& faults, const std::string& prefix = "");
 
 // Every fault recorded so far, one line each, with where it was seen (empty: none).
 std::string MachineFaults(const sim::Machine& machine);

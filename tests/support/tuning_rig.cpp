@@ -1,6 +1,7 @@
 #include "support/tuning_rig.h"
 
 #include "driver/tuning/tuning.h"
+#include "support/adapter_record.h"
 
 namespace wrp_test {
 
@@ -52,8 +53,7 @@ TuningRig::TuningRig(TuningRigConfig c) : config(std::move(c)), machine(machine_
   if (config.cmdt) host->registry.set(sim::kRegLocalMachine, kTuningKeyPath, "CmdT", sim::RegistryValue::number(*config.cmdt));
 
   ext = std::make_unique<AdapterExtension>();
-  ext->CommandBlock = machine.card.command_block();
-  ext->ControlBlock = machine.card.control_block();
+  test::PointAtCard(*ext, machine.card);
   if (!machine.controllers.empty()) {
     pcic = machine.controllers.front().get();
     if (config.controller_in_table) {
@@ -73,10 +73,7 @@ TuningRig::TuningRig(TuningRigConfig c) : config(std::move(c)), machine(machine_
   machine_guard_ = machine.install();
 
   // What discovery's tuning tail leaves before the selection.
-  if (config.window_mapped) {
-    ext->WindowAddress = machine.platform.linear.map(kWindowBase, sim::kCardWindowBytes);
-    ext->MemoryWindowAvailable = 1;
-  }
+  if (config.window_mapped) test::MapCardWindow(machine, *ext);
   if (config.socket_services) {
     ext->SocketServicesEntry = host->socket_services.config.entry_point;
     ext->AdapterNumber = 0;

@@ -7,6 +7,7 @@
 #include "driver/miniport/adapter.h"
 #include "scsi_names.h"
 #include "sim/card_window.h"
+#include "tests/support/adapter_record.h"
 
 namespace wrpsim {
 
@@ -60,13 +61,9 @@ void Discover(sim::Machine& m, const JobOptions& options, JobResult& result) {
   d.transfer_mode = ext->TransferMode;
   d.block_size = ext->BlockSize[0];
   d.multiple_block_sectors = ext->MultipleBlockSectors[0];
-  if (options.transfer_mode == kModeMmio && !ext->MemoryWindowAvailable) {
-    // Discovery found no memory window on this machine: map the card's window the way the
-    // tuning at discovery maps it when it finds one.
-    ext->WindowAddress = m.platform.linear.map(sim::kDefaultCardWindowBase, sim::kCardWindowBytes);
-    ext->MemoryWindowAvailable = 1;
-    d.window_mapped_by_tool = true;
-  }
+  // Discovery found no memory window on this machine: map the card's window the way the tuning
+  // at discovery maps it when it finds one.
+  if (options.transfer_mode == kModeMmio) d.window_mapped_by_tool = test::MapCardWindow(m, *ext);
   if (options.transfer_mode) ext->TransferMode = *options.transfer_mode;
   d.transfer_mode_used = ext->TransferMode;
 }

@@ -6,7 +6,6 @@
 
 #include "driver/miniport/adapter.h"
 #include "scsi_names.h"
-#include "sim/card_window.h"
 #include "tests/support/adapter_record.h"
 
 namespace wrpsim {

@@ -12,7 +12,7 @@
 #include "fuzz/support/chaos_run.h"
 #include "fuzz/support/oracle.h"
 #include "fuzz/support/setup.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "fuzz/support/setup.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
-#include "sim/machine_description.h"
-#include "sim/tuned_pc.h"
+#include "sim/machine/machine_description.h"
+#include "sim/machine/tuned_pc.h"
 
 namespace {
 

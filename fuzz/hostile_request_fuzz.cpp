@@ -16,7 +16,7 @@
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace {
 

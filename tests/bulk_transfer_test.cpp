@@ -15,10 +15,10 @@
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/block_image.h"
 #include "sim/devices/cdrom.h"
-#include "sim/machine.h"
-#include "sim/machine_description.h"
-#include "sim/port_driver.h"
-#include "sim/tuned_pc.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/machine_description.h"
+#include "sim/port/port_driver.h"
+#include "sim/machine/tuned_pc.h"
 #include "support/clean_run.h"
 
 namespace {

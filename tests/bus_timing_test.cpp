@@ -2,9 +2,9 @@
 // the controller's settings, and that those costs reach the virtual clock.
 #include <gtest/gtest.h>
 
-#include "sim/platform.h"
-#include "sim/timing.h"
-#include "sim/timing_json.h"
+#include "sim/platform/platform.h"
+#include "sim/platform/timing.h"
+#include "sim/platform/timing_json.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "driver/device/device.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "support/adapter_record.h"
 #include "support/bytes.h"
 #include "support/clean_run.h"

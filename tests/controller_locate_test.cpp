@@ -12,7 +12,7 @@
 #include "driver/host/host_services.h"
 #include "sim/controllers/exca.h"
 #include "sim/host/host.h"
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "driver/controller/controller.h"
 #include "driver/host/host_services.h"
 #include "sim/controllers/exca.h"
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 
 namespace {
 

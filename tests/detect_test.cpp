@@ -9,8 +9,8 @@
 
 #include "driver/device/device.h"
 #include "driver/device/taskfile.h"
-#include "sim/machine.h"
-#include "sim/scripted_device.h"
+#include "sim/machine/machine.h"
+#include "support/scripted_device.h"
 #include "support/adapter_record.h"
 #include "support/clean_run.h"
 

@@ -11,7 +11,7 @@
 #include "driver/miniport/miniport.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/cdrom.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "support/clean_run.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "driver/device/device.h"
 #include "driver/device/taskfile.h"
 #include "sim/devices/ata_disk.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "support/adapter_record.h"
 #include "support/clean_run.h"
 

@@ -18,8 +18,8 @@
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/image/loaded_driver.h"
-#include "sim/machine.h"
-#include "sim/tuned_pc.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/tuned_pc.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/image/guest_cpu.h"
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "driver/controller/controller.h"
 #include "sim/host/host_json.h"
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "driver/miniport/adapter.h"
 #include "sim/devices/ata_disk.h"
-#include "sim/machine.h"
-#include "sim/tuned_pc.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/tuned_pc.h"
 #include "support/clean_run.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/device/device.h"
-#include "sim/port_driver.h"
+#include "sim/port/port_driver.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "driver/device/taskfile.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/block_image.h"
-#include "sim/scripted_device.h"
+#include "support/scripted_device.h"
 #include "support/adapter_record.h"
 #include "support/bytes.h"
 #include "support/cd_rig.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sim/machine_description.h"
+#include "sim/machine/machine_description.h"
 #include "support/ata_host.h"
 
 namespace {

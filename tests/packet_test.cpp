@@ -12,7 +12,7 @@
 
 #include "driver/device/taskfile.h"
 #include "sim/devices/tape.h"
-#include "sim/scripted_device.h"
+#include "support/scripted_device.h"
 #include "support/adapter_record.h"
 #include "support/bytes.h"
 #include "support/cd_rig.h"

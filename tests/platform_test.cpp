@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "driver/host/cpu_access.h"
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 
 namespace {
 

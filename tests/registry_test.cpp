@@ -9,7 +9,7 @@
 #include "driver/host/cpu_access.h"
 #include "driver/host/host_services.h"
 #include "sim/host/host.h"
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 
 namespace {
 

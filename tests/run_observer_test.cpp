@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/host/registry.h"
-#include "sim/run_observer.h"
+#include "sim/platform/run_observer.h"
 #include "support/cd_rig.h"
 
 namespace {

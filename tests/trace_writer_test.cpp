@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sim/controllers/exca.h"
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 #include "support/cd_rig.h"
 #include "tools/wrpsim/bus_text.cpp"  // the tool has no library of its own
 #include "tools/wrpsim/trace_writer.cpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/device/device.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "support/adapter_record.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
-#include "sim/machine.h"
-#include "sim/tuned_pc.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/tuned_pc.h"
 #include "support/clean_run.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "driver/miniport/adapter.h"
 #include "driver/tuning/tuning.h"
-#include "sim/machine.h"
-#include "sim/scripted_device.h"
+#include "sim/machine/machine.h"
+#include "support/scripted_device.h"
 #include "support/adapter_record.h"
 #include "support/clean_run.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/support/fuzz_input.h"
-#include "sim/clock.h"
-#include "sim/task_file_device.h"
+#include "sim/platform/clock.h"
+#include "sim/card/task_file_device.h"
 
 namespace fuzz {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "fuzz/support/fuzz_input.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace fuzz {
 

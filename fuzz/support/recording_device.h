@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/clock.h"
-#include "sim/task_file_device.h"
+#include "sim/platform/clock.h"
+#include "sim/card/task_file_device.h"
 
 namespace fuzz {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "tests/support/machine_parts.h"
-#include "sim/tuned_pc.h"
+#include "sim/machine/tuned_pc.h"
 #include "driver/miniport/adapter.h"
 
 namespace fuzz {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/support/fuzz_input.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace fuzz {
 

@@ -1,3 +1,4 @@
+// The 82365-compatible controllers: socket registers, index/data ports, the memory-mapped block.
 #include "sim/controllers/exca.h"
 
 #include <fmt/format.h>

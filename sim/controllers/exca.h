@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/bus.h"
+#include "sim/platform/bus.h"
 
 namespace sim {
 

@@ -1,3 +1,4 @@
+// The ATA core every device model shares.
 #include "sim/devices/ata_core.h"
 
 #include <cstring>

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/clock.h"
+#include "sim/platform/clock.h"
 #include "sim/devices/faults.h"
-#include "sim/task_file_device.h"
+#include "sim/card/task_file_device.h"
 
 namespace sim {
 

@@ -1,3 +1,4 @@
+// The ATA disk model and its command table.
 #include "sim/devices/ata_disk.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The ATAPI packet protocol: packet, data and status phases.
 #include "sim/devices/atapi.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Block media: an image file or a stamped image.
 #include "sim/devices/block_image.h"
 
 #include <fmt/format.h>

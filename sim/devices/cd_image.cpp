@@ -1,3 +1,4 @@
+// Compact-disc media: tracks and raw sectors.
 #include "sim/devices/cd_image.h"
 
 #include <array>

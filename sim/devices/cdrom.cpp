@@ -1,3 +1,4 @@
+// The ATAPI CD-ROM model and its command table.
 #include "sim/devices/cdrom.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The device models' fault switches: when a fault strikes.
 #include "sim/devices/faults.h"
 
 #include <array>

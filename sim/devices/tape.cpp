@@ -1,3 +1,4 @@
+// The ATAPI tape model and its command table.
 #include "sim/devices/tape.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reading host services and controllers from a JSON machine description.
 #include "sim/host/host_json.h"
 
 #include <limits>

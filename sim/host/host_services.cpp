@@ -6,7 +6,7 @@
 
 #include "driver/host/pccard_services.h"
 #include "sim/host/host.h"
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 
 namespace sim {
 

@@ -1,3 +1,4 @@
+// The host's registry: keys, values and their enumeration.
 #include "sim/host/registry.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Card Services and Socket Services: adapters, windows and the register calls.
 #include "sim/host/socket_services.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The emulated x86 processor a loaded driver image runs on.
 #include "sim/image/guest_cpu.h"
 
 #include <sys/mman.h>
@@ -9,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 
 namespace sim {
 

@@ -1,11 +1,12 @@
+// The shipped driver image as driver code: loading it and calling its routines.
 #include "sim/image/loaded_driver.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "sim/platform.h"
-#include "sim/port_driver.h"
+#include "sim/platform/platform.h"
+#include "sim/port/port_driver.h"
 
 namespace sim {
 

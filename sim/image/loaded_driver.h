@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/driver_code.h"
+#include "sim/port/driver_code.h"
 #include "sim/image/guest_cpu.h"
 #include "sim/image/pe_image.h"
 

@@ -1,3 +1,4 @@
+// Laying out a PE driver image in memory: sections, relocations, imports.
 #include "sim/image/pe_image.h"
 
 #include <sys/mman.h>

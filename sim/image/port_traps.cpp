@@ -12,7 +12,7 @@
 
 #include "driver/host/port_driver.h"
 #include "sim/image/loaded_driver.h"
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 
 namespace sim {
 

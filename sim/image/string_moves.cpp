@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "sim/image/guest_cpu.h"
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 
 namespace sim {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "driver/miniport/adapter.h"
-#include "sim/card.h"
-#include "sim/card_window.h"
-#include "sim/machine.h"
-#include "sim/port_driver.h"
+#include "sim/card/card.h"
+#include "sim/card/card_window.h"
+#include "sim/machine/machine.h"
+#include "sim/port/port_driver.h"
 
 namespace test {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/clock.h"
-#include "sim/task_file_device.h"
+#include "sim/platform/clock.h"
+#include "sim/card/task_file_device.h"
 
 namespace test {
 

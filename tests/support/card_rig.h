@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "driver/miniport/adapter.h"
-#include "sim/machine.h"
-#include "sim/scripted_device.h"
+#include "sim/machine/machine.h"
+#include "support/scripted_device.h"
 #include "support/adapter_record.h"
 
 namespace test {

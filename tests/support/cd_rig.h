@@ -12,8 +12,8 @@
 #include "driver/device/device.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
-#include "sim/machine.h"
-#include "sim/tuned_pc.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/tuned_pc.h"
 
 namespace test {
 

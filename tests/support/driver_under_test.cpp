@@ -3,7 +3,7 @@
 // which every machine the program builds then loads and runs on the emulated processor.
 #include <cstdlib>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace {
 const bool kImageChosen = [] {

@@ -1,7 +1,7 @@
 // Which driver the test program runs (support/driver_under_test.cpp).
 #pragma once
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace test {
 

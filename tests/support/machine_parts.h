@@ -8,7 +8,7 @@
 #include "tests/support/adapter_record.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace test {
 

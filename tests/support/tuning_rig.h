@@ -14,7 +14,7 @@
 #include "driver/miniport/adapter.h"
 #include "sim/controllers/exca.h"
 #include "sim/host/host.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace wrp_test {
 

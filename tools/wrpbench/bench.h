@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/clock.h"
+#include "sim/platform/clock.h"
 #include "tools/charts/svg_chart.h"
 
 namespace wrpbench {

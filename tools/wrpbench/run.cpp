@@ -13,9 +13,9 @@
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
-#include "sim/machine.h"
-#include "sim/machine_description.h"
-#include "sim/tuned_pc.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/machine_description.h"
+#include "sim/machine/tuned_pc.h"
 #include "tools/wrpbench/bench.h"
 
 namespace wrpbench {

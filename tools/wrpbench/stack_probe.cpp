@@ -10,8 +10,8 @@
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
-#include "sim/machine.h"
-#include "sim/tuned_pc.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/tuned_pc.h"
 #include "tools/wrpbench/bench.h"
 
 namespace wrpbench {

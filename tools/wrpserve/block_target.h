@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "serve_protocol.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace wrpserve {
 

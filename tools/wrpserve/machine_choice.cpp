@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "sim/tuned_pc.h"
+#include "sim/machine/tuned_pc.h"
 
 namespace wrpserve {
 

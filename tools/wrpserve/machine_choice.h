@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/machine_description.h"
+#include "sim/machine/machine_description.h"
 
 namespace wrpserve {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/run_observer.h"
+#include "sim/platform/run_observer.h"
 
 struct SCSI_REQUEST_BLOCK;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bus_text.h"  // SrbStatusName
-#include "sim/machine.h"
-#include "sim/machine_description.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/machine_description.h"
 
 namespace wrpsim {
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "job.h"
-#include "sim/machine.h"
-#include "sim/machine_description.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/machine_description.h"
 
 namespace wrpsim {
 

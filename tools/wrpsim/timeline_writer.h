@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bus_text.h"
-#include "sim/platform.h"
+#include "sim/platform/platform.h"
 
 namespace wrpsim {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/run_observer.h"
-#include "sim/timing.h"
+#include "sim/platform/run_observer.h"
+#include "sim/platform/timing.h"
 #include "tools/charts/svg_chart.h"
 #include "tuning_report.h"
 

@@ -1,0 +1,404 @@
+// The PC Card adapter: task-file ports, Device Control and the CardControl sequences.
+#include "sim/card/card.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace sim {
+
+using namespace card_control;
+
+// Where the host stands in the card's CardControl protocol.
+enum class Card::Seq : std::uint8_t {
+  Idle,        // between sequences
+  Burst10,     // BeginBurst: kBurstOpen written; read-back, then kBurstAssist (bit 3 set) or the kind
+  Burst41,     // BeginBurst: kBurstAssist written; the kind next
+  InBurst,     // a burst bracket is open
+  EndBurst40,  // EndBurst of a 16-bit burst: kNormal next
+  EndBurst51,  // EndBurst of a 32-bit or window burst: kBurstClose next
+  After80,     // ReleaseCard (kIdle next) or PowerUpCard (kNormal next)
+  Power51,
+  Power40,
+  Power10,   // PowerUpCard polls bit 1; kOn once it reads set
+  Trial91,   // BeginTrial: the kind next
+  InTrial,   // the trial bracket is open
+  Trial90,   // EndTrial: kNormal next
+  Revive30,  // ReviveCard: read-back, then kOn unless refused
+  Revive81,  // ReviveCard: kTrialClose next
+};
+
+// One of the card's two port blocks on the I/O bus; only the command block's data port moves runs.
+class Card::Ports : public BusTarget {
+ public:
+  Ports(Card& c, bool command_block) : card(c), command(command_block) {}
+  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override {
+    return command ? card.read_command(offset, width) : card.read_control(offset, width);
+  }
+  void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
+    if (command) card.write_command(offset, width, value);
+    else card.write_control(offset, width, value);
+  }
+  std::uint32_t bus_read_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
+                             void* data) override {
+    return command ? card.read_data_run(offset, width, count, step, data) : 0;
+  }
+  std::uint32_t bus_write_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
+                              const void* data) override {
+    return command ? card.write_data_run(offset, width, count, step, data) : 0;
+  }
+  Card& card;
+  const bool command;
+};
+
+Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t control_block, CardConfig cfg)
+    : config(cfg),
+      platform_(platform),
+      command_block_(command_block),
+      control_block_(control_block),
+      command_ports_(std::make_unique<Ports>(*this, true)),
+      control_ports_(std::make_unique<Ports>(*this, false)),
+      seq_(Seq::Idle) {
+  platform_.io.map(command_block_, 8, command_ports_.get(), "card", [](std::uint32_t offset, bool write) {
+    const task_file::RegisterName& name = task_file::kNames[offset % task_file::kRegisters];
+    return std::string(write ? name.write : name.read);
+  });
+  platform_.io.map(control_block_, 2, control_ports_.get(), "card", [](std::uint32_t offset, bool write) {
+    if (offset == control_port::kCardControl) return std::string("CardControl");
+    return std::string(write ? "DeviceControl" : "AltStatus");
+  });
+}
+
+Card::~Card() {
+  if (device_) device_->intrq_changed = nullptr;
+  platform_.io.unmap(command_ports_.get());
+  platform_.io.unmap(control_ports_.get());
+}
+
+void Card::insert(std::unique_ptr<TaskFileDevice> device) {
+  eject();
+  device_ = std::move(device);
+  if (!device_) return;
+  device_->intrq_changed = [this](bool level) {
+    if (!removed_ && interrupt_sink) interrupt_sink(level);
+  };
+  if (device_->intrq() && interrupt_sink) interrupt_sink(true);
+}
+
+std::unique_ptr<TaskFileDevice> Card::eject() {
+  if (!device_) return nullptr;
+  device_->intrq_changed = nullptr;
+  const bool was_high = device_->intrq();
+  std::unique_ptr<TaskFileDevice> out = std::move(device_);
+  if (was_high && interrupt_sink) interrupt_sink(false);
+  return out;
+}
+
+bool Card::intrq() const { return device_ && !removed_ && device_->intrq(); }
+
+bool Card::powered() const {
+  if (!first_write_ || !config.power_up_delay) return false;
+  return platform_.clock.now() >= *first_write_ + *config.power_up_delay;
+}
+
+std::optional<std::uint8_t> Card::burst_code() const { return open_burst_; }
+
+std::vector<std::uint8_t> Card::card_control_bytes() const {
+  std::vector<std::uint8_t> out;
+  for (const auto& w : log_) out.push_back(w.value);
+  return out;
+}
+
+bool Card::count_access() {
+  if (removed_) return false;
+  ++accesses_;
+  if (config.removed_after && accesses_ > *config.removed_after) removed_ = true;
+  return !removed_;
+}
+
+void Card::violation(std::string what) {
+  violations_.push_back(fmt::format("at {} ns: {}", platform_.clock.now(), what));
+}
+
+// ---- Task file ------------------------------------------------------------------------------
+
+std::uint32_t Card::read_command(std::uint32_t offset, unsigned width) {
+  if (!count_access()) return 0xFFFFFFFF;
+  if (offset == task_file::kData) {
+    if (trial_) {
+      const std::uint32_t v = trial_read(width);
+      return width == 4 && config.trial_dword_port_reads_broken ? v ^ 0x100u : v;
+    }
+    if (!device_) return 0xFFFFFFFF;
+    ++(width == 4 ? data_reads_by_width_.dword : data_reads_by_width_.narrow);
+    if (width == 4) {
+      const std::uint32_t low = device_->read_data();
+      const std::uint32_t high = device_->read_data();
+      return low | (high << 16);
+    }
+    return device_->read_data();  // a byte read takes a whole word; the bus keeps the low byte
+  }
+  if (width != 1) violation(fmt::format("{}-byte read of task-file register {}", width, offset));
+  return device_ ? device_->read_register(offset) : 0xFF;
+}
+
+void Card::write_command(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (!count_access()) return;
+  if (offset == task_file::kData) {
+    if (!device_) return;
+    device_->write_data(static_cast<std::uint16_t>(value));
+    if (width == 4) device_->write_data(static_cast<std::uint16_t>(value >> 16));
+    return;
+  }
+  if (width != 1) violation(fmt::format("{}-byte write of task-file register {}", width, offset));
+  if (device_) device_->write_register(offset, static_cast<std::uint8_t>(value));
+}
+
+std::uint32_t Card::read_control(std::uint32_t offset, unsigned width) {
+  if (!count_access()) return 0xFFFFFFFF;
+  if (width != 1) violation(fmt::format("{}-byte read of control port {}", width, offset));
+  if (offset == control_port::kCardControl) return read_card_control();
+  return device_ ? device_->read_alt_status() : 0xFF;
+}
+
+void Card::write_control(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (!count_access()) return;
+  if (width != 1) violation(fmt::format("{}-byte write of control port {}", width, offset));
+  if (offset == control_port::kCardControl) return write_card_control(static_cast<std::uint8_t>(value));
+  if (device_) device_->write_device_control(static_cast<std::uint8_t>(value));
+}
+
+// ---- Data-port runs -----------------------------------------------------------------------------
+// A run moves in bulk only the plain case: the data port of a card that is there (and no removal
+// pending), 16 or 32 bits wide, to a device block that has the words, or the trial's pattern.
+// Everything else (a fault switch, no device, a block's last word) goes access by access.
+
+std::uint32_t Card::read_data_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step, void* data) {
+  if (offset != task_file::kData || step || removed_ || config.removed_after || (width != 2 && width != 4)) return 0;
+  auto* out = static_cast<std::uint8_t*>(data);
+  if (trial_) {
+    if (width == 4 && config.trial_dword_port_reads_broken) return 0;
+    if (!trial_run(width, count, out)) return 0;
+    accesses_ += count;
+    return count;
+  }
+  if (!device_) return 0;
+  const std::size_t words = device_->data_run_words(true);
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(count, width == 4 ? words / 2 : words));
+  if (n == 0) return 0;
+  device_->read_data_run(out, std::size_t{n} * (width / 2));
+  accesses_ += n;
+  (width == 4 ? data_reads_by_width_.dword : data_reads_by_width_.narrow) += n;
+  return n;
+}
+
+std::uint32_t Card::write_data_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
+                                   const void* data) {
+  if (offset != task_file::kData || step || removed_ || config.removed_after || (width != 2 && width != 4) || !device_) return 0;
+  const std::size_t words = device_->data_run_words(false);
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(count, width == 4 ? words / 2 : words));
+  if (n == 0) return 0;
+  device_->write_data_run(static_cast<const std::uint8_t*>(data), std::size_t{n} * (width / 2));
+  accesses_ += n;
+  return n;
+}
+
+// ---- Data hooks -------------------------------------------------------------------------------
+
+std::uint16_t Card::window_data_read() {
+  if (removed_ || !device_) return 0xFFFF;
+  return device_->read_data();
+}
+
+std::uint32_t Card::trial_read(unsigned width) {
+  ++trial_reads_;
+  bool broken = config.pattern_breaks_after && trial_reads_ > *config.pattern_breaks_after;
+  if (const auto& blocks = config.pattern_breaks_in_blocks; blocks && blocks->every)
+    broken = broken || (trial_reads_ - 1) % blocks->every >= blocks->good;
+  std::uint32_t value;
+  if (width == 4) {
+    value = kTrialPattern;
+  } else {
+    value = (trial_half_++ & 1) ? (kTrialPattern >> 16) : (kTrialPattern & 0xFFFF);
+  }
+  return broken ? value ^ 1u : value;
+}
+
+std::size_t Card::window_data_words() const {
+  if (removed_ || !device_) return 0;
+  return device_->data_run_words(true);
+}
+
+void Card::window_data_run(std::uint8_t* out, std::size_t words) { device_->read_data_run(out, words); }
+
+bool Card::trial_run(unsigned width, std::uint32_t count, std::uint8_t* out) {
+  if (config.pattern_breaks_after || config.pattern_breaks_in_blocks) return false;
+  trial_reads_ += count;
+  if (width == 4) {
+    for (std::uint32_t i = 0; i < count; ++i) std::memcpy(out + 4 * i, &kTrialPattern, 4);
+    return true;
+  }
+  const std::uint16_t halves[2] = {kTrialPattern & 0xFFFF, kTrialPattern >> 16};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint16_t h = halves[trial_half_++ & 1];
+    if (width == 2) {
+      std::memcpy(out + 2 * i, &h, 2);
+    } else {
+      out[i] = static_cast<std::uint8_t>(h);  // a byte read keeps the low byte of the half
+    }
+  }
+  return true;
+}
+
+// ---- CardControl -------------------------------------------------------------------------------
+
+std::uint8_t Card::read_card_control() {
+  std::uint8_t v = static_cast<std::uint8_t>(last_written_ & ~(kPowered | kAssistShown));
+  const bool bit1 = last_written_ == kRevive ? config.refuse_revival : powered();
+  if (bit1) v |= kPowered;
+  if (last_written_ == kBurstOpen && config.burst_assist) v |= kAssistShown;
+  last_read_ = v;
+  read_since_write_ = true;
+  if (seq_ == Seq::Power10 && bit1) read_showed_powered_ = true;
+  return v;
+}
+
+void Card::write_card_control(std::uint8_t v) {
+  const Nanos now = platform_.clock.now();
+  if (!first_write_) first_write_ = now;
+  if (keep_log) log_.push_back(CardControlWrite{now, v});
+  last_written_ = v;
+  if (v == kTrialOpen) {
+    trial_ = true;
+    trial_reads_ = 0;
+    trial_half_ = 0;
+  } else if (v == kTrialClose) {
+    trial_ = false;
+  }
+  advance_sequence(v);
+  read_since_write_ = false;
+}
+
+// The states that only wait for the next byte of their sequence are rows of a table; those that
+// judge a read-back (Burst10, Power10, Revive30) and the open burst, whose closing byte depends
+// on its kind, are code.
+void Card::advance_sequence(std::uint8_t v) {
+  switch (seq_) {
+    case Seq::Idle:
+      break;
+    case Seq::Burst10:
+      if (!read_since_write_) violation("BeginBurst without the read-back after 0x10");
+      if (v == kBurstAssist) {
+        if (!(last_read_ & kAssistShown)) violation("0x41 written though bit 3 read back clear");
+        return enter(Seq::Burst41, v);
+      }
+      if (is_kind(v)) {
+        if (read_since_write_ && (last_read_ & kAssistShown)) violation("0x41 missing though bit 3 read back set");
+        return enter(Seq::InBurst, v);
+      }
+      broken_off(v, "BeginBurst broken off after 0x10");
+      break;
+    case Seq::InBurst: {
+      const std::uint8_t first = *open_burst_ == kKindPio16 ? kBurstClose : kNormal;
+      if (v == first) return enter(first == kBurstClose ? Seq::EndBurst40 : Seq::EndBurst51, v);
+      violation(fmt::format("CardControl {:#04x}: burst {:#04x} not closed by its EndBurst", v, *open_burst_));
+      enter(Seq::Idle, v);
+      break;
+    }
+    case Seq::Power10:
+      if (v == kOn) {
+        if (!read_showed_powered_) violation("0x81 written before bit 1 read back set");
+        return enter(Seq::Idle, v);
+      }
+      if (read_showed_powered_) violation("the card powered up but 0x81 was not written");
+      enter(Seq::Idle, v);  // a power-up that gave up ends after kBurstOpen
+      break;
+    case Seq::Revive30: {
+      if (!read_since_write_) violation("ReviveCard without the read-back after 0x30");
+      const bool refused = read_since_write_ && (last_read_ & kPowered);
+      if (v == kOn) {
+        if (refused) violation("ReviveCard went on after the card refused");
+        return enter(Seq::Revive81, v);
+      }
+      if (!refused) violation("ReviveCard accepted but broken off");
+      enter(Seq::Idle, v);
+      break;
+    }
+    default:
+      if (take_plain_step(v)) return;
+      break;
+  }
+  start_sequence(v);
+}
+
+bool Card::take_plain_step(std::uint8_t v) {
+  struct Step {
+    Seq from;
+    std::uint8_t byte;
+    Seq to;
+  };
+  static constexpr Step kSteps[] = {
+      {Seq::Burst41, kKindPio16, Seq::InBurst},   {Seq::Burst41, kKindWindow, Seq::InBurst},
+      {Seq::Burst41, kKindPio32, Seq::InBurst},   {Seq::EndBurst40, kNormal, Seq::Idle},
+      {Seq::EndBurst51, kBurstClose, Seq::Idle},  {Seq::After80, kIdle, Seq::Idle},
+      {Seq::After80, kNormal, Seq::Power51},      {Seq::Power51, kBurstClose, Seq::Power40},
+      {Seq::Power40, kBurstOpen, Seq::Power10},   {Seq::Trial91, kKindPio16, Seq::InTrial},
+      {Seq::Trial91, kKindWindow, Seq::InTrial},  {Seq::Trial91, kKindPio32, Seq::InTrial},
+      {Seq::InTrial, kTrialClose, Seq::Trial90},  {Seq::Trial90, kNormal, Seq::Idle},
+      {Seq::Revive81, kTrialClose, Seq::Idle},
+  };
+  // What a violation says when the byte fits none of the state's rows.
+  static constexpr std::pair<Seq, const char*> kBrokenOff[] = {
+      {Seq::Burst41, "BeginBurst without its transfer kind"},
+      {Seq::EndBurst40, "EndBurst broken off"},
+      {Seq::EndBurst51, "EndBurst broken off"},
+      {Seq::After80, "neither ReleaseCard nor PowerUpCard after 0x80"},
+      {Seq::Power51, "PowerUpCard broken off after 0x51"},
+      {Seq::Power40, "PowerUpCard broken off after 0x40"},
+      {Seq::Trial91, "BeginTrial without its transfer kind"},
+      {Seq::InTrial, "trial not closed by EndTrial"},
+      {Seq::Trial90, "EndTrial broken off after 0x90"},
+      {Seq::Revive81, "ReviveCard broken off after 0x81"},
+  };
+  for (const Step& step : kSteps) {
+    if (step.from == seq_ && step.byte == v) {
+      enter(step.to, v);
+      return true;
+    }
+  }
+  for (const auto& [state, what] : kBrokenOff) {
+    if (state == seq_) broken_off(v, what);
+  }
+  return false;
+}
+
+// A state keeps what it needs: the open burst its kind, the power-up poll whether it saw bit 1.
+void Card::enter(Seq next, std::uint8_t v) {
+  if (next == Seq::InBurst) open_burst_ = v;
+  else if (next != Seq::EndBurst40 && next != Seq::EndBurst51) open_burst_.reset();
+  if (next == Seq::Power10) read_showed_powered_ = false;
+  seq_ = next;
+}
+
+void Card::broken_off(std::uint8_t v, const char* what) {
+  violation(fmt::format("CardControl {:#04x}: {}", v, what));
+  enter(Seq::Idle, v);
+}
+
+// A byte that no sequence in progress takes starts a new one.
+void Card::start_sequence(std::uint8_t v) {
+  switch (v) {
+    case kIdle: return enter(Seq::Idle, v);  // CardIdle
+    case kBurstOpen: return enter(Seq::Burst10, v);
+    case kReset: return enter(Seq::After80, v);
+    case kTrialOpen: return enter(Seq::Trial91, v);
+    case kRevive: return enter(Seq::Revive30, v);
+    default:
+      violation(fmt::format("CardControl {:#04x} starts no sequence", v));
+      enter(Seq::Idle, v);
+  }
+}
+
+}  // namespace sim

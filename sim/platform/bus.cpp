@@ -1,0 +1,165 @@
+// The I/O and memory buses: routing, recording and the cost of each access and run.
+#include "sim/platform/bus.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/platform/run_observer.h"
+
+namespace sim {
+
+namespace {
+
+std::uint32_t all_ones(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
+
+// A cost given as a plain function: every access of a run costs what the function says.
+class FunctionCost : public BusCostModel {
+ public:
+  explicit FunctionCost(std::function<Nanos(const Access&)> f) : fn_(std::move(f)) {}
+  Nanos charge(const Access& a) override { return fn_(a); }
+  Nanos run_cost(const Access& a) const override { return fn_(a); }
+  void charge_run(const Access&, std::uint64_t, Nanos) override {}
+
+ private:
+  std::function<Nanos(const Access&)> fn_;
+};
+
+std::uint32_t load(const std::uint8_t* p, unsigned width) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, width);  // little-endian elements on a little-endian host
+  return v;
+}
+
+}  // namespace
+
+void AccessRecorder::tell(const Access& a) { watchers_->access(a); }
+
+void Bus::map(std::uint32_t start, std::uint32_t length, BusTarget* target, std::string name, RegisterNamer namer) {
+  regions_.push_back(Region{start, length, target, std::move(name), std::move(namer)});
+  last_ = nullptr;
+}
+
+void Bus::unmap(BusTarget* target) {
+  std::erase_if(regions_, [&](const Region& r) { return r.target == target; });
+  last_ = nullptr;
+}
+
+void Bus::set_cost_function(std::function<Nanos(const Access&)> cost) {
+  owned_cost_ = cost ? std::make_unique<FunctionCost>(std::move(cost)) : nullptr;
+  cost_ = owned_cost_.get();
+}
+
+const Bus::Region* Bus::find(std::uint32_t address) const {
+  if (last_ && address - last_->start < last_->length) return last_;
+  for (const Region& r : regions_)
+    if (address >= r.start && address - r.start < r.length) return last_ = &r;
+  return nullptr;
+}
+
+std::uint32_t Bus::read(std::uint32_t address, unsigned width) {
+  const Region* r = find(address);
+  std::uint32_t value = r ? r->target->bus_read(address - r->start, width) & all_ones(width) : all_ones(width);
+  const Access a{clock_.now(), space_, address, static_cast<std::uint8_t>(width), false, value};
+  recorder_.record(a);
+  clock_.advance(cost(a));
+  return value;
+}
+
+void Bus::write(std::uint32_t address, unsigned width, std::uint32_t value) {
+  value &= all_ones(width);
+  const Access a{clock_.now(), space_, address, static_cast<std::uint8_t>(width), true, value};
+  recorder_.record(a);
+  clock_.advance(cost(a));
+  if (const Region* r = find(address)) r->target->bus_write(address - r->start, width, value);
+}
+
+void Bus::single_reads(std::uint32_t address, unsigned width, std::uint32_t count, bool step, std::uint8_t* data) {
+  for (std::uint32_t i = 0; i < count; ++i, data += width) {
+    const std::uint32_t v = read(address, width);
+    std::memcpy(data, &v, width);
+    if (step) address += width;
+  }
+}
+
+void Bus::single_writes(std::uint32_t address, unsigned width, std::uint32_t count, bool step,
+                        const std::uint8_t* data) {
+  for (std::uint32_t i = 0; i < count; ++i, data += width) {
+    write(address, width, load(data, width));
+    if (step) address += width;
+  }
+}
+
+// A read happens at the current time and then costs its time, so accesses i = 0..n-1 of a run
+// starting at t happen at t + i * each, and an event due at E runs right after the last access
+// before it: a run takes at most the accesses that come before the next event (one at least).
+void Bus::read_run(std::uint32_t address, unsigned width, std::uint32_t count, bool step, void* out) {
+  auto* data = static_cast<std::uint8_t*>(out);
+  while (count) {
+    const Region* r = bulk && !recorder_.sees_each() ? find(address) : nullptr;
+    if (!r) return single_reads(address, width, count, step, data);
+    const std::uint32_t offset = address - r->start;
+    std::uint32_t n = step ? std::min(count, (r->length - offset) / width) : count;
+    const Access first{clock_.now(), space_, address, static_cast<std::uint8_t>(width), false, 0};
+    const Nanos each = cost_ ? cost_->run_cost(first) : 0;
+    n = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, clock_.accesses_before_next_event(each)));
+    const std::uint32_t moved = n ? r->target->bus_read_run(offset, width, n, step, data) : 0;
+    if (moved == 0) {
+      single_reads(address, width, 1, step, data);
+      --count;
+      data += width;
+      if (step) address += width;
+      continue;
+    }
+    if (cost_) cost_->charge_run(first, moved, each);
+    clock_.advance(each * moved);
+    count -= moved;
+    data += std::size_t{moved} * width;
+    if (step) address += moved * width;
+  }
+}
+
+// A write costs its time first and then reaches the target, so write i of a run starting at t
+// reaches it at t + (i + 1) * each, after the events due by then: the run's first write is
+// charged alone, and the rest of it goes on up to the next event.
+void Bus::write_run(std::uint32_t address, unsigned width, std::uint32_t count, bool step, const void* in) {
+  const auto* data = static_cast<const std::uint8_t*>(in);
+  while (count) {
+    const Region* r = bulk && !recorder_.sees_each() ? find(address) : nullptr;
+    const std::uint32_t offset = r ? address - r->start : 0;
+    if (!r) return single_writes(address, width, count, step, data);
+    const std::uint32_t value = load(data, width);
+    const Access first{clock_.now(), space_, address, static_cast<std::uint8_t>(width), true, value};
+    const Nanos each = cost_ ? cost_->run_cost(first) : 0;
+    clock_.advance(cost(first));  // the first write's own charge, exactly as a single write
+    std::uint32_t n = step ? std::min(count, (r->length - offset) / width) : count;
+    n = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, clock_.accesses_before_next_event(each)));
+    const std::uint32_t moved = n ? r->target->bus_write_run(offset, width, n, step, data) : 0;
+    if (moved == 0) {
+      r->target->bus_write(offset, width, value);  // already charged
+      --count;
+      data += width;
+      if (step) address += width;
+      continue;
+    }
+    if (cost_ && moved > 1) cost_->charge_run(first, moved - 1, each);
+    clock_.advance(each * (moved - 1));
+    count -= moved;
+    data += std::size_t{moved} * width;
+    if (step) address += moved * width;
+  }
+}
+
+std::string Bus::describe(std::uint32_t address, bool write) const {
+  const Region* r = find(address);
+  if (!r) return fmt::format("{:#x}", address);
+  std::uint32_t offset = address - r->start;
+  if (r->namer) {
+    std::string n = r->namer(offset, write);
+    if (!n.empty()) return n;
+  }
+  return fmt::format("{}+{:#x}", r->name, offset);
+}
+
+}  // namespace sim

@@ -1,0 +1,164 @@
+// The bus timing model: the virtual-time cost of each access.
+#include "sim/platform/timing.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kWindowSpan = 4096;  // the card's memory window
+
+// Mantissas of the extended device speed code, in tenths.
+constexpr unsigned kSpeedMantissaTenths[16] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+constexpr unsigned kCirrusPrescale[4] = {1, 16, 256, 4096};
+
+Nanos ceil_div(Nanos a, Nanos b) { return b == 0 ? 0 : (a + b - 1) / b; }
+
+}  // namespace
+
+Nanos device_speed_nanos(std::uint8_t code) {
+  const unsigned mantissa = (code >> 3) & 0x0F;
+  const unsigned exponent = code & 0x07;
+  if (mantissa == 0) {
+    switch (exponent) {
+      case 2: return 200;
+      case 3: return 150;
+      case 4: return 100;
+      default: return 250;
+    }
+  }
+  Nanos scale = 1;
+  for (unsigned i = 0; i < exponent; ++i) scale *= 10;
+  return ceil_div(Nanos{kSpeedMantissaTenths[mantissa]} * scale, 10);
+}
+
+BusTiming::BusTiming(Platform& platform, TimingFigures f) : figures(std::move(f)), platform_(platform) {}
+
+BusTiming::~BusTiming() { remove(); }
+
+void BusTiming::set_card_ports(std::uint32_t command_block, std::uint32_t control_block) {
+  command_block_ = command_block;
+  control_block_ = control_block;
+}
+
+void BusTiming::set_window(std::uint32_t physical_base) { window_ = physical_base; }
+
+void BusTiming::install() {
+  platform_.io.set_cost_model(this);
+  platform_.memory.set_cost_model(this);
+  platform_.port_service_cost = figures.service_call;
+  installed_ = true;
+}
+
+void BusTiming::remove() {
+  if (!installed_) return;
+  platform_.io.set_cost_model(nullptr);
+  platform_.memory.set_cost_model(nullptr);
+  platform_.port_service_cost = 0;
+  installed_ = false;
+}
+
+void BusTiming::set_probe(std::function<CardPathState()> probe) {
+  probe_ = std::move(probe);
+  cached_.reset();
+}
+
+const BusTiming::Cycles& BusTiming::cycles() const {
+  if (!cached_) {
+    const CardPathState s = probe_ ? probe_() : CardPathState{};
+    const Nanos io = compute_io_cycle(s), memory = compute_memory_cycle(s);
+    const Nanos split = figures.io_split_clocks * figures.bus_clock;
+    cached_ = Cycles{io, memory, {figures.access_overhead + io, figures.access_overhead + 2 * io + split},
+                     {figures.access_overhead + memory, figures.access_overhead + 2 * memory}};
+  }
+  return *cached_;
+}
+
+Nanos BusTiming::cirrus_nanos(std::uint32_t timing) const {
+  Nanos clocks = 0;
+  for (unsigned phase = 0; phase < 3; ++phase) {
+    const unsigned byte = (timing >> (8 * phase)) & 0xFF;
+    clocks += Nanos{kCirrusPrescale[byte >> 6]} * (byte & 0x3F);
+  }
+  return clocks * figures.cirrus_clock;
+}
+
+Nanos BusTiming::speed_nanos(std::uint8_t code) const {
+  if (auto it = figures.speed_times.find(code); it != figures.speed_times.end()) return it->second;
+  return device_speed_nanos(code);
+}
+
+Nanos BusTiming::io_cycle() const { return cycles().io; }
+Nanos BusTiming::memory_cycle() const { return cycles().memory; }
+
+Nanos BusTiming::compute_io_cycle(const CardPathState& s) const {
+  const Nanos clock = figures.bus_clock;
+  Nanos cycle = s.cirrus_timing ? cirrus_nanos(*s.cirrus_timing) : figures.io_cycle_clocks * clock;
+  cycle = std::max<Nanos>(cycle, figures.min_cycle_clocks * clock);
+  if (s.io_wait_state) cycle += figures.io_wait_clocks * clock;
+  return cycle;
+}
+
+Nanos BusTiming::compute_memory_cycle(const CardPathState& s) const {
+  const Nanos clock = figures.bus_clock;
+  Nanos cycle = (figures.memory_setup_clocks + ceil_div(speed_nanos(s.window_speed), clock)) * clock;
+  if (s.cirrus_timing) cycle = std::max(cycle, cirrus_nanos(*s.cirrus_timing));
+  cycle = std::max<Nanos>(cycle, figures.min_cycle_clocks * clock);
+  return cycle + Nanos{std::min(s.memory_wait_states, 3u)} * figures.memory_wait_clocks * clock;
+}
+
+bool BusTiming::card_port(std::uint32_t port) const {
+  return (command_block_ && port - *command_block_ < 8) || (control_block_ && port - *control_block_ < 2);
+}
+
+bool BusTiming::window_address(std::uint32_t physical) const {
+  return window_ && physical - *window_ < kWindowSpan;
+}
+
+// What an access is to the model: a card port, the card's window, or anything else.
+BusTiming::Target BusTiming::classify(const Access& a) const {
+  if (a.space == Space::Io) return card_port(a.address) ? Target::CardPort : Target::Other;
+  return window_address(a.address) ? Target::Window : Target::Other;
+}
+
+Nanos BusTiming::cost_of(const Access& a, Target t) const {
+  // A 32-bit access to the 16-bit card is split into two card cycles.
+  const bool dword = a.width == 4;
+  switch (t) {
+    case Target::CardPort: return cycles().io_access[dword];
+    case Target::Window: return cycles().memory_access[dword];
+    default:
+      if (a.space == Space::Io) return figures.access_overhead + (dword ? 2 : 1) * figures.other_io_access;
+      return figures.access_overhead + figures.other_memory_access;
+  }
+}
+
+Nanos BusTiming::cost(const Access& a) const { return cost_of(a, classify(a)); }
+
+void BusTiming::account(const Access& a, Target t, std::uint64_t count, Nanos each) {
+  const unsigned cycles = a.width == 4 ? 2 : 1;
+  switch (t) {
+    case Target::CardPort: totals_.io_cycles += cycles * count; break;
+    case Target::Window: totals_.memory_cycles += cycles * count; break;
+    default:
+      totals_.other_accesses += count;
+      if (a.write) cached_.reset();  // perhaps a controller register: read the settings again
+  }
+  totals_.charged += each * count;
+  platform_.port_service_cost = figures.service_call;
+}
+
+// The one call per single access: classified once, costed and accounted.
+Nanos BusTiming::charge(const Access& a) {
+  const Target t = classify(a);
+  const Nanos c = cost_of(a, t);
+  account(a, t, 1, c);
+  return c;
+}
+
+void BusTiming::charge_run(const Access& first, std::uint64_t count, Nanos each) {
+  account(first, classify(first), count, each);
+}
+
+}  // namespace sim

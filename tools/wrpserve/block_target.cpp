@@ -8,6 +8,7 @@
 #include "driver/miniport/adapter.h"
 #include "sim/devices/ata_disk.h"
 #include "status_text.h"
+#include "tools/common/scsi_names.h"
 
 namespace wrpserve {
 
@@ -226,11 +227,11 @@ Result BlockTarget::send(const std::vector<std::uint8_t>& cdb, sim::DataDirectio
   }
   if (request->completed_by_port || (r.srb_status & 0x3F) == SRB_STATUS_BUS_RESET) {
     r.text = fmt::format("time-out: the request was ended by a bus reset after {} s ({})", kTimeoutSeconds,
-                         SrbStatusText(r.srb_status));
+                         scsi::SrbStatusName(r.srb_status));
   } else if (r.scsi_status == SCSISTAT_CHECK_CONDITION) {
-    r.text = fmt::format("CHECK CONDITION, {} ({})", SenseText(r.sense), SrbStatusText(r.srb_status));
+    r.text = fmt::format("CHECK CONDITION, {} ({})", SenseText(r.sense), scsi::SrbStatusName(r.srb_status));
   } else {
-    r.text = fmt::format("request status {}, SCSI status 0x{:02X}", SrbStatusText(r.srb_status), r.scsi_status);
+    r.text = fmt::format("request status {}, SCSI status 0x{:02X}", scsi::SrbStatusName(r.srb_status), r.scsi_status);
   }
   return r;
 }

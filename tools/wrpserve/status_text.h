@@ -1,6 +1,6 @@
-// Words for what a failed request came back with, for the server's log: the port layer's
-// request status, the SCSI status and fixed-format sense data (key, additional sense code and
-// qualifier).
+// Words for the sense data a failed request came back with, for the server's log (the request
+// status is named by scsi::SrbStatusName): fixed-format sense data, its key, additional sense
+// code and qualifier.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,6 @@
 #include <vector>
 
 namespace wrpserve {
-
-// "BUS_RESET (0x0E)", with "+AUTOSENSE" when the sense flag is set; 0xFF: "no completion".
-std::string SrbStatusText(std::uint8_t srb_status);
 
 // "sense key MEDIUM ERROR, ASC/ASCQ 11/00 (unrecovered read error)"; fewer than 14 bytes or a
 // response code other than 0x70/0x71: "no usable sense data".

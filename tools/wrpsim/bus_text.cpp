@@ -110,26 +110,6 @@ std::string SocketServicesText(const sim::HostCall& c) {
 
 }  // namespace
 
-std::string SrbStatusName(std::uint8_t status) {
-  if (status == 0xFF) return "no completion";
-  const char* name = "unknown";
-  switch (status & 0x3F) {
-    case SRB_STATUS_PENDING: name = "PENDING"; break;
-    case SRB_STATUS_SUCCESS: name = "SUCCESS"; break;
-    case SRB_STATUS_ABORTED: name = "ABORTED"; break;
-    case SRB_STATUS_ABORT_FAILED: name = "ABORT_FAILED"; break;
-    case SRB_STATUS_ERROR: name = "ERROR"; break;
-    case SRB_STATUS_BUSY: name = "BUSY"; break;
-    case SRB_STATUS_INVALID_REQUEST: name = "INVALID_REQUEST"; break;
-    case SRB_STATUS_NO_DEVICE: name = "NO_DEVICE"; break;
-    case SRB_STATUS_TIMEOUT: name = "TIMEOUT"; break;
-    case SRB_STATUS_SELECTION_TIMEOUT: name = "SELECTION_TIMEOUT"; break;
-    case SRB_STATUS_BUS_RESET: name = "BUS_RESET"; break;
-    case SRB_STATUS_BAD_FUNCTION: name = "BAD_FUNCTION"; break;
-  }
-  return fmt::format("{}{} (0x{:02X})", name, (status & SRB_STATUS_AUTOSENSE_VALID) ? "+AUTOSENSE" : "", status);
-}
-
 std::string StatusText(std::uint8_t s) {
   static const char* const kNames[8] = {"BSY", "DRDY", "DF", "DSC", "DRQ", "CORR", "IDX", "ERR"};
   if (s == 0xFF) return "floating";

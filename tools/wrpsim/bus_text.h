@@ -13,9 +13,6 @@ struct SCSI_REQUEST_BLOCK;
 
 namespace wrpsim {
 
-// "SUCCESS (0x01)", "ERROR+AUTOSENSE (0x84)", "no completion" for 0xFF.
-std::string SrbStatusName(std::uint8_t status);
-
 // "BSY", "DRDY DSC DRQ", ... (the bits set); "floating" for 0xFF, "-" for 0.
 std::string StatusText(std::uint8_t status);
 // ATA error bits, with the sense key a packet device reports in bits 7-4.

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "bus_text.h"  // SrbStatusName
 #include "sim/machine/machine.h"
 #include "sim/machine/machine_description.h"
+#include "tools/common/scsi_names.h"
 
 namespace wrpsim {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "report.h"
-#include "scsi_names.h"
 #include "session.h"
+#include "tools/common/scsi_names.h"
 
 namespace wrpsim {
 
@@ -36,7 +36,7 @@ void PrintInquiry(std::FILE* out, const std::vector<std::uint8_t>& d) {
   if (d.size() < 8) return;
   fmt::print(out, "standard INQUIRY:\n");
   fmt::print(out, "  PQual={}  Device_type={} ({})  RMB={}  version=0x{:02x}\n", d[0] >> 5, d[0] & 0x1F,
-             DeviceTypeName(d[0]), (d[1] >> 7) & 1, d[2]);
+             scsi::DeviceTypeName(d[0]), (d[1] >> 7) & 1, d[2]);
   fmt::print(out, "  Response_data_format={}  Additional_length={}\n", d[3] & 0x0F, d[4]);
   fmt::print(out, "  Vendor identification: {}\n", Text(d, 8, 8));
   fmt::print(out, "  Product identification: {}\n", Text(d, 16, 16));

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "scsi_names.h"
 #include "session.h"
+#include "tools/common/scsi_names.h"
 
 namespace wrpsim {
 
@@ -115,9 +115,9 @@ void ReadBlocks(Runner& run, const MediumOracle& oracle) {
         if (!rec->ok()) ++medium.failed_requests;
       }
       if (!rec->ok()) {
-        const auto sense = ParseSense(rec->sense);
+        const auto sense = scsi::ParseSense(rec->sense);
         result.failure = fmt::format("READ(10) of {} blocks at LBA {} failed: {}{}", count, lba,
-                                     SrbStatusName(rec->srb_status), sense ? ", " + DescribeSense(*sense) : "");
+                                     scsi::SrbStatusName(rec->srb_status), sense ? ", " + scsi::DescribeSense(*sense) : "");
         break;
       }
       whole.update(r->data(), bytes);
@@ -144,7 +144,7 @@ void ReadTape(Runner& run, const MediumOracle& oracle) {
   medium.block_length = kTapeBlock;
   RequestRecord& rewind = run.send("REWIND", {kOpRewind, 0, 0, 0, 0, 0}, sim::DataDirection::None, 0);
   if (!rewind.ok()) {
-    result.failure = "REWIND failed: " + SrbStatusName(rewind.srb_status);
+    result.failure = "REWIND failed: " + scsi::SrbStatusName(rewind.srb_status);
     return;
   }
   const std::uint32_t per_request = std::max<std::uint32_t>(1, options.request_bytes / kTapeBlock);
@@ -165,7 +165,7 @@ void ReadTape(Runner& run, const MediumOracle& oracle) {
     std::uint32_t got = per_request;
     bool filemark = false;
     if (!rec.ok()) {
-      const auto sense = ParseSense(rec.sense);
+      const auto sense = scsi::ParseSense(rec.sense);
       const std::uint32_t residue = sense && sense->information ? *sense->information : per_request;
       if (sense && sense->filemark && residue <= per_request) {
         filemark = true;
@@ -180,8 +180,8 @@ void ReadTape(Runner& run, const MediumOracle& oracle) {
         break;
       } else {
         ++medium.failed_requests;
-        result.failure = fmt::format("READ(6) at block {} failed: {}{}", position, SrbStatusName(rec.srb_status),
-                                     sense ? ", " + DescribeSense(*sense) : "");
+        result.failure = fmt::format("READ(6) at block {} failed: {}{}", position, scsi::SrbStatusName(rec.srb_status),
+                                     sense ? ", " + scsi::DescribeSense(*sense) : "");
         break;
       }
       rec.expected_condition = true;

@@ -1,8 +1,8 @@
 #include "report.h"
+#include "tools/common/scsi_names.h"
 
 #include <fmt/format.h>
 
-#include "scsi_names.h"
 
 namespace wrpsim {
 
@@ -20,8 +20,8 @@ nlohmann::json OrNull(const std::optional<T>& v) {
 }
 
 std::string SenseLine(const RequestRecord& q) {
-  const auto sense = ParseSense(q.sense);
-  return sense ? DescribeSense(*sense) : q.sense.empty() ? "no sense data" : "sense " + Hex(q.sense);
+  const auto sense = scsi::ParseSense(q.sense);
+  return sense ? scsi::DescribeSense(*sense) : q.sense.empty() ? "no sense data" : "sense " + Hex(q.sense);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ void PrintReport(std::FILE* out, const ReportContext& c, const JobResult& r) {
                d.window_mapped_by_tool ? "; the card's memory window mapped by the tool" : "");
   }
   if (r.inquiry) {
-    fmt::print(out, "INQUIRY:        {}{}, \"{}\" \"{}\" \"{}\"\n", DeviceTypeName(r.inquiry->device_type),
+    fmt::print(out, "INQUIRY:        {}{}, \"{}\" \"{}\" \"{}\"\n", scsi::DeviceTypeName(r.inquiry->device_type),
                r.inquiry->removable ? ", removable" : "", r.inquiry->vendor, r.inquiry->product, r.inquiry->revision);
   }
   const MediumInfo& m = r.medium;
@@ -104,7 +104,7 @@ void PrintReport(std::FILE* out, const ReportContext& c, const JobResult& r) {
       fmt::print(out, "Expected:       {}: {}\n", q.name, SenseLine(q));
       continue;
     }
-    fmt::print(out, "Not successful: {}: {}, SCSI status 0x{:02X}, {}\n", q.name, SrbStatusName(q.srb_status),
+    fmt::print(out, "Not successful: {}: {}, SCSI status 0x{:02X}, {}\n", q.name, scsi::SrbStatusName(q.srb_status),
                q.scsi_status, SenseLine(q));
   }
   for (const std::string& n : r.notes) fmt::print(out, "Note:           {}\n", n);
@@ -120,10 +120,10 @@ void PrintCommandResults(std::FILE* out, const ReportContext& c, const JobResult
     // driver refused, or that timed out or was reset, carries none.
     const std::uint8_t srb = q.srb_status & 0x3F;
     if (srb == SRB_STATUS_SUCCESS || srb == SRB_STATUS_ERROR) {
-      fmt::print(out, "  SRB status {}, SCSI status 0x{:02X}{}\n", SrbStatusName(q.srb_status), q.scsi_status,
+      fmt::print(out, "  SRB status {}, SCSI status 0x{:02X}{}\n", scsi::SrbStatusName(q.srb_status), q.scsi_status,
                  q.scsi_status == 0x02 ? " (CHECK CONDITION)" : q.scsi_status == 0 ? " (GOOD)" : "");
     } else {
-      fmt::print(out, "  SRB status {}, no SCSI status\n", SrbStatusName(q.srb_status));
+      fmt::print(out, "  SRB status {}, no SCSI status\n", scsi::SrbStatusName(q.srb_status));
     }
     if (!q.sense.empty()) {
       fmt::print(out, "  Sense: {}{}\n", SenseLine(q), q.expected_condition ? " (expected after power-on or a reset)" : "");
@@ -174,7 +174,7 @@ nlohmann::json ReportJson(const ReportContext& c, const JobResult& r) {
   out["inquiry"] = nullptr;
   if (r.inquiry) {
     out["inquiry"] = {{"device_type", r.inquiry->device_type},
-                      {"device_type_name", DeviceTypeName(r.inquiry->device_type)},
+                      {"device_type_name", scsi::DeviceTypeName(r.inquiry->device_type)},
                       {"removable", r.inquiry->removable},
                       {"vendor", r.inquiry->vendor},
                       {"product", r.inquiry->product},
@@ -201,7 +201,7 @@ nlohmann::json ReportJson(const ReportContext& c, const JobResult& r) {
                    {"virtual_mib_per_s", MibPerSecond(moved, Seconds(m.virtual_ns))}};
   json requests = json::array();
   for (const RequestRecord& q : r.requests) {
-    const auto sense = ParseSense(q.sense);
+    const auto sense = scsi::ParseSense(q.sense);
     requests.push_back({{"name", q.name},
                         {"cdb", Hex(q.cdb)},
                         {"direction", q.direction},
@@ -210,13 +210,13 @@ nlohmann::json ReportJson(const ReportContext& c, const JobResult& r) {
                         {"lba", OrNull(q.lba)},
                         {"blocks", OrNull(q.blocks)},
                         {"srb_status", q.srb_status},
-                        {"srb_status_name", SrbStatusName(q.srb_status)},
+                        {"srb_status_name", scsi::SrbStatusName(q.srb_status)},
                         {"scsi_status", q.scsi_status},
                         {"sense", Hex(q.sense)},
                         {"sense_key", sense ? json(sense->key) : json()},
                         {"asc", sense ? json(sense->asc) : json()},
                         {"ascq", sense ? json(sense->ascq) : json()},
-                        {"sense_text", sense ? json(DescribeSense(*sense)) : json()},
+                        {"sense_text", sense ? json(scsi::DescribeSense(*sense)) : json()},
                         {"expected_condition", q.expected_condition},
                         {"data_sha256", OrNull(q.data_sha256)},
                         {"data", Hex(q.data)},

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "driver/miniport/adapter.h"
-#include "scsi_names.h"
 #include "tests/support/adapter_record.h"
+#include "tools/common/scsi_names.h"
 
 namespace wrpsim {
 
@@ -140,8 +140,8 @@ RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> c
     result_.requests[index].sense = std::move(bytes);
   }
   RequestRecord& out = result_.requests[index];
-  const auto sense = ParseSense(out.sense);
-  out.expected_condition = sense && IsPowerOnAttention(*sense);
+  const auto sense = scsi::ParseSense(out.sense);
+  out.expected_condition = sense && scsi::IsPowerOnAttention(*sense);
   if (keep) *keep = std::move(r);
   return out;
 }

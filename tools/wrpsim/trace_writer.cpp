@@ -8,6 +8,7 @@
 
 #include "bus_text.h"
 #include "driver/host/port_driver.h"
+#include "tools/common/scsi_names.h"
 
 namespace wrpsim {
 
@@ -193,7 +194,7 @@ void TraceWriter::request_ended(sim::Nanos t, const SCSI_REQUEST_BLOCK& srb, std
     started_.erase(it);
   }
   const std::span<const std::uint8_t> cdb(srb.Cdb, std::min<std::size_t>(srb.CdbLength, sizeof srb.Cdb));
-  marker(t, fmt::format("==== end of {}: {}{} ====", CommandName(cdb), SrbStatusName(status), took));
+  marker(t, fmt::format("==== end of {}: {}{} ====", CommandName(cdb), scsi::SrbStatusName(status), took));
 }
 
 void TraceWriter::trial_started(sim::Nanos t, const sim::TrialInfo& trial) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "scsi_names.h"
 #include "session.h"
+#include "tools/common/scsi_names.h"
 
 namespace wrpsim {
 
@@ -22,9 +22,9 @@ void PatternBlock(std::uint64_t lba, std::uint32_t size, std::uint8_t* out) {
 }
 
 std::string Failed(const char* what, std::uint32_t count, std::uint32_t lba, const RequestRecord& rec) {
-  const auto sense = ParseSense(rec.sense);
-  return fmt::format("{} of {} blocks at LBA {} failed: {}{}", what, count, lba, SrbStatusName(rec.srb_status),
-                     sense ? ", " + DescribeSense(*sense) : "");
+  const auto sense = scsi::ParseSense(rec.sense);
+  return fmt::format("{} of {} blocks at LBA {} failed: {}{}", what, count, lba, scsi::SrbStatusName(rec.srb_status),
+                     sense ? ", " + scsi::DescribeSense(*sense) : "");
 }
 
 }  // namespace
@@ -132,8 +132,8 @@ void SendCommands(Runner& run) {
     }
     if (!rec.ok() && !rec.expected_condition) {
       if (!failed++) {
-        const auto sense = ParseSense(rec.sense);
-        first_failure = fmt::format("{}: {}{}", name, SrbStatusName(rec.srb_status), sense ? ", " + DescribeSense(*sense) : "");
+        const auto sense = scsi::ParseSense(rec.sense);
+        first_failure = fmt::format("{}: {}{}", name, scsi::SrbStatusName(rec.srb_status), sense ? ", " + scsi::DescribeSense(*sense) : "");
       }
     }
   }

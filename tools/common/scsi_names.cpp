@@ -1,10 +1,13 @@
-#include "scsi_names.h"
+// The tools' SCSI words: request status names, the sense key and ASC/ASCQ tables, sense parsing.
+#include "tools/common/scsi_names.h"
 
 #include <fmt/format.h>
 
 #include <iterator>
 
-namespace wrpsim {
+#include "driver/host/port_driver.h"
+
+namespace scsi {
 
 namespace {
 
@@ -126,12 +129,37 @@ std::string DeviceTypeName(std::uint8_t type) {
   }
 }
 
+std::string SrbStatusName(std::uint8_t status) {
+  if (status == 0xFF) return "no completion";
+  const char* name = "unknown";
+  switch (status & 0x3F) {
+    case SRB_STATUS_PENDING: name = "PENDING"; break;
+    case SRB_STATUS_SUCCESS: name = "SUCCESS"; break;
+    case SRB_STATUS_ABORTED: name = "ABORTED"; break;
+    case SRB_STATUS_ABORT_FAILED: name = "ABORT_FAILED"; break;
+    case SRB_STATUS_ERROR: name = "ERROR"; break;
+    case SRB_STATUS_BUSY: name = "BUSY"; break;
+    case SRB_STATUS_INVALID_REQUEST: name = "INVALID_REQUEST"; break;
+    case SRB_STATUS_NO_DEVICE: name = "NO_DEVICE"; break;
+    case SRB_STATUS_TIMEOUT: name = "TIMEOUT"; break;
+    case SRB_STATUS_SELECTION_TIMEOUT: name = "SELECTION_TIMEOUT"; break;
+    case SRB_STATUS_BUS_RESET: name = "BUS_RESET"; break;
+    case SRB_STATUS_BAD_FUNCTION: name = "BAD_FUNCTION"; break;
+  }
+  return fmt::format("{}{} (0x{:02X})", name, (status & SRB_STATUS_AUTOSENSE_VALID) ? "+AUTOSENSE" : "", status);
+}
+
 std::string SenseKeyName(std::uint8_t key) { return kSenseKeys[key & 0x0F]; }
 
-std::string AdditionalSenseText(std::uint8_t asc, std::uint8_t ascq) {
+const char* FindAdditionalSense(std::uint8_t asc, std::uint8_t ascq) {
   for (const AscEntry& e : kAscTable) {
     if (e.asc == asc && e.ascq == ascq) return e.text;
   }
+  return nullptr;
+}
+
+std::string AdditionalSenseText(std::uint8_t asc, std::uint8_t ascq) {
+  if (const char* text = FindAdditionalSense(asc, ascq)) return text;
   if (asc >= 0x80 || ascq >= 0x80) return "vendor specific";
   return "not in the table";
 }
@@ -165,4 +193,4 @@ std::string DescribeSense(const Sense& s) {
 
 bool IsPowerOnAttention(const Sense& s) { return s.key == 0x6 && s.asc == 0x29; }
 
-}  // namespace wrpsim
+}  // namespace scsi

@@ -1,6 +1,6 @@
-// Words for what a SCSI device answers: peripheral device types, sense keys, additional sense
-// codes (ASC/ASCQ, from the standard's table of the codes these devices use), and the operation
-// names the tool prints.
+// Words for what the port layer and a SCSI device answer, shared by the tools: the request
+// status, peripheral device types, sense keys, additional sense codes (ASC/ASCQ, from the
+// standard's table of the codes these devices use), and fixed-format sense data taken apart.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,17 @@
 #include <string>
 #include <vector>
 
-namespace wrpsim {
+namespace scsi {
 
-std::string DeviceTypeName(std::uint8_t type);  // "CD/DVD", "direct-access block", ...
+// The port layer's request status: "SUCCESS (0x01)", "ERROR+AUTOSENSE (0x84)", "no completion"
+// for 0xFF (the request never came back).
+std::string SrbStatusName(std::uint8_t status);
+
+std::string DeviceTypeName(std::uint8_t type);  // "CD/DVD device", "direct-access block device (disk)", ...
 std::string SenseKeyName(std::uint8_t key);      // "UNIT ATTENTION", ...
-// The ASC/ASCQ text, or "ASC xx ASCQ yy (not in the table)".
+// The standard's words for an ASC/ASCQ pair; null when the table does not have it.
+const char* FindAdditionalSense(std::uint8_t asc, std::uint8_t ascq);
+// The same, or "vendor specific", or "not in the table".
 std::string AdditionalSenseText(std::uint8_t asc, std::uint8_t ascq);
 
 // Fixed-format sense data taken apart (response codes 0x70 / 0x71).
@@ -27,4 +33,4 @@ std::string DescribeSense(const Sense& s);
 // The unit attention a device gives once after power-on or a reset: expected, not a failure.
 bool IsPowerOnAttention(const Sense& s);
 
-}  // namespace wrpsim
+}  // namespace scsi

@@ -130,21 +130,28 @@ std::string DeviceTypeName(std::uint8_t type) {
 }
 
 std::string SrbStatusName(std::uint8_t status) {
-  if (status == 0xFF) return "no completion";
+  struct Name {
+    std::uint8_t status;
+    const char* name;
+  };
+  static constexpr Name kNames[] = {
+      {SRB_STATUS_PENDING, "PENDING"},
+      {SRB_STATUS_SUCCESS, "SUCCESS"},
+      {SRB_STATUS_ABORTED, "ABORTED"},
+      {SRB_STATUS_ABORT_FAILED, "ABORT_FAILED"},
+      {SRB_STATUS_ERROR, "ERROR"},
+      {SRB_STATUS_BUSY, "BUSY"},
+      {SRB_STATUS_INVALID_REQUEST, "INVALID_REQUEST"},
+      {SRB_STATUS_NO_DEVICE, "NO_DEVICE"},
+      {SRB_STATUS_TIMEOUT, "TIMEOUT"},
+      {SRB_STATUS_SELECTION_TIMEOUT, "SELECTION_TIMEOUT"},
+      {SRB_STATUS_BUS_RESET, "BUS_RESET"},
+      {SRB_STATUS_BAD_FUNCTION, "BAD_FUNCTION"},
+  };
+  if (status == 0xFF) return "no completion";  // the request never came back
   const char* name = "unknown";
-  switch (status & 0x3F) {
-    case SRB_STATUS_PENDING: name = "PENDING"; break;
-    case SRB_STATUS_SUCCESS: name = "SUCCESS"; break;
-    case SRB_STATUS_ABORTED: name = "ABORTED"; break;
-    case SRB_STATUS_ABORT_FAILED: name = "ABORT_FAILED"; break;
-    case SRB_STATUS_ERROR: name = "ERROR"; break;
-    case SRB_STATUS_BUSY: name = "BUSY"; break;
-    case SRB_STATUS_INVALID_REQUEST: name = "INVALID_REQUEST"; break;
-    case SRB_STATUS_NO_DEVICE: name = "NO_DEVICE"; break;
-    case SRB_STATUS_TIMEOUT: name = "TIMEOUT"; break;
-    case SRB_STATUS_SELECTION_TIMEOUT: name = "SELECTION_TIMEOUT"; break;
-    case SRB_STATUS_BUS_RESET: name = "BUS_RESET"; break;
-    case SRB_STATUS_BAD_FUNCTION: name = "BAD_FUNCTION"; break;
+  for (const Name& n : kNames) {
+    if (n.status == (status & 0x3F)) name = n.name;
   }
   return fmt::format("{}{} (0x{:02X})", name, (status & SRB_STATUS_AUTOSENSE_VALID) ? "+AUTOSENSE" : "", status);
 }

@@ -131,7 +131,16 @@ int main(int argc, char** argv) {
       const std::size_t n = (s.requests[i] == 9 || s.requests[i] == 10 || s.requests[i] == 11) ? 13 : 9;
       hostile.push_back(0);
       hostile.insert(hostile.end(), s.requests.begin() + i, s.requests.begin() + i + n);
+      if (s.requests[i] == 11) hostile.push_back(0);  // a write's buffer: no bytes from the input
       i += n;
+    }
+    if (!disk) {
+      // MODE SELECT(6) out of a parameter list from the input: header, a block descriptor of
+      // 2048 bytes, one 12-byte page; the driver sends it on as MODE SELECT(10).
+      const Bytes list = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0x01, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      const Bytes select = {0, 5, 0x10, 0, 0, 24, 0, 0x0C, 24, 9, 24};
+      hostile.insert(hostile.end(), select.begin(), select.end());
+      hostile.insert(hostile.end(), list.begin(), list.end());
     }
     Write(corpus / "hostile_request" / s.name, hostile);
   }

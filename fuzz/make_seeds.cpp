@@ -1,7 +1,7 @@
 // Writes the seed inputs of the fuzz targets into fuzz/corpus/: for the chaos device, runs of
 // the well-behaved models recorded as the chaos device's input (discovery and a few ordinary
 // requests, in several modes); for the hostile requests, ordinary request sequences; for the
-// configuration, the repository's machine descriptions and a controller-location tree.
+// configuration, the machine descriptions (machines/, fuzz/seeds/) and a controller-location tree.
 //   fuzz_seeds SOURCE_DIR
 #include <cstdio>
 #include <filesystem>
@@ -146,12 +146,17 @@ int main(int argc, char** argv) {
   }
   // Configuration: every machine description of the repository, a registry file with a
   // controller-location tree, an option string and a small registry tree.
-  for (const auto& e : fs::directory_iterator(fs::path(argv[1]) / "machines")) {
-    if (e.path().extension() != ".json") continue;
+  // fuzz/seeds/ holds descriptions for the fuzzer alone (a memory-mapped controller block, whose
+  // linear address differs from one machine to the next, so no end-to-end comparison takes it).
+  std::vector<fs::path> descriptions;
+  for (const char* dir : {"machines", "fuzz/seeds"})
+    for (const auto& e : fs::directory_iterator(fs::path(argv[1]) / dir)) descriptions.push_back(e.path());
+  for (const fs::path& file : descriptions) {
+    if (file.extension() != ".json") continue;
     Bytes b = {0x00};
-    const Bytes text = ReadFile(e.path());
+    const Bytes text = ReadFile(file);
     b.insert(b.end(), text.begin(), text.end());
-    Write(corpus / "configuration" / ("machine-" + e.path().stem().string()), b);
+    Write(corpus / "configuration" / ("machine-" + file.stem().string()), b);
   }
   const std::string reg =
       "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Enum\\ROOT\\PCIC\\0000]\n\"Class\"=\"PCMCIA\"\n\n"

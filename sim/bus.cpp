@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/run_observer.h"
+
 namespace sim {
 
 namespace {
@@ -30,6 +32,8 @@ std::uint32_t load(const std::uint8_t* p, unsigned width) {
 }
 
 }  // namespace
+
+void AccessRecorder::tell(const Access& a) { watchers_->access(a); }
 
 void Bus::map(std::uint32_t start, std::uint32_t length, BusTarget* target, std::string name, RegisterNamer namer) {
   regions_.push_back(Region{start, length, target, std::move(name), std::move(namer)});
@@ -92,7 +96,7 @@ void Bus::single_writes(std::uint32_t address, unsigned width, std::uint32_t cou
 void Bus::read_run(std::uint32_t address, unsigned width, std::uint32_t count, bool step, void* out) {
   auto* data = static_cast<std::uint8_t*>(out);
   while (count) {
-    const Region* r = bulk && !recorder_.enabled ? find(address) : nullptr;
+    const Region* r = bulk && !recorder_.sees_each() ? find(address) : nullptr;
     if (!r) return single_reads(address, width, count, step, data);
     const std::uint32_t offset = address - r->start;
     std::uint32_t n = step ? std::min(count, (r->length - offset) / width) : count;
@@ -121,7 +125,7 @@ void Bus::read_run(std::uint32_t address, unsigned width, std::uint32_t count, b
 void Bus::write_run(std::uint32_t address, unsigned width, std::uint32_t count, bool step, const void* in) {
   const auto* data = static_cast<const std::uint8_t*>(in);
   while (count) {
-    const Region* r = bulk && !recorder_.enabled ? find(address) : nullptr;
+    const Region* r = bulk && !recorder_.sees_each() ? find(address) : nullptr;
     const std::uint32_t offset = r ? address - r->start : 0;
     if (!r) return single_writes(address, width, count, step, data);
     const std::uint32_t value = load(data, width);

@@ -7,8 +7,9 @@
 // at once; the cost model charges those accesses together and the clock moves by their total, but
 // never past the next pending event: the run stops where that event falls due, the event runs, and
 // the run goes on. Whatever is modelled comes out exactly as with single accesses. The run falls
-// back to single accesses while the recorder is on (it must see each one), while `bulk` is off,
-// and wherever the target declines (a fault switch, a protocol state that needs each access).
+// back to single accesses while the recorder is on or observers watch (they must see each one at
+// its own time), while `bulk` is off, and wherever the target declines (a fault switch, a protocol
+// state that needs each access).
 #pragma once
 
 #include <cstdint>
@@ -32,18 +33,29 @@ struct Access {
   std::uint32_t value = 0;
 };
 
-// Keeps every access for tests and traces. Disabled, it costs nothing.
+class RunObservers;
+
+// Keeps every access for tests, and tells each one to the run's observers (sim/run_observer.h)
+// while any are watching. Disabled and unwatched, it costs nothing.
 class AccessRecorder {
  public:
   bool enabled = true;
   void record(const Access& a) {
     if (enabled) accesses_.push_back(a);
+    if (watchers_) tell(a);
   }
   const std::vector<Access>& accesses() const { return accesses_; }
   void clear() { accesses_.clear(); }
+  // Set by the platform while observers watch the run; null otherwise.
+  void set_watchers(RunObservers* w) { watchers_ = w; }
+  bool watched() const { return watchers_ != nullptr; }
+  // Someone needs every access one by one: the bus then makes runs as single accesses.
+  bool sees_each() const { return enabled || watchers_ != nullptr; }
 
  private:
+  void tell(const Access& a);
   std::vector<Access> accesses_;
+  RunObservers* watchers_ = nullptr;
 };
 
 // A model that owns a range of addresses. Offsets are from the start of its range.

@@ -1,6 +1,6 @@
 #include "sim/driver_code.h"
 
-#include "driver/miniport/miniport.h"
+#include "driver/host/driver_entry.h"
 
 namespace sim {
 

@@ -46,7 +46,11 @@ Machine::Machine(MachineConfig cfg)
   card.keep_log = config.keep_logs;
   port_driver.keep_notifications = config.keep_logs;
   port_driver.configs = config.adapters;
-  card.interrupt_sink = [this](bool level) { port_driver.interrupt_line(0, level); };
+  card.interrupt_sink = [this](bool level) {
+    platform.observers.interrupt_line(platform.clock.now(), level);
+    port_driver.interrupt_line(0, level);
+  };
+  platform.observers.trials().set_card_control_port(card.control_block() + 1);
   if (config.firmware_present) {
     firmware_target_ = std::make_unique<Firmware>(*this);
     platform.memory.map(kFirmwareAddress, 16, firmware_target_.get(), "firmware");

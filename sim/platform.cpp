@@ -25,6 +25,16 @@ Platform& Platform::current() {
 Platform* Platform::installed() { return g_platform; }
 void Platform::install(Platform* platform) { g_platform = platform; }
 
+void Platform::watch(RunObserver& o) {
+  observers.add(&o);
+  recorder.set_watchers(&observers);
+}
+
+void Platform::unwatch(RunObserver& o) {
+  observers.remove(&o);
+  if (observers.empty()) recorder.set_watchers(nullptr);
+}
+
 LinearSpace::LinearSpace() {
   void* p = mmap(nullptr, kLinearSpaceBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {

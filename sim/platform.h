@@ -9,6 +9,7 @@
 
 #include "sim/bus.h"
 #include "sim/clock.h"
+#include "sim/run_observer.h"
 
 namespace sim {
 
@@ -41,6 +42,8 @@ class LinearSpace {
 struct Platform {
   Clock clock;
   AccessRecorder recorder;
+  // Whoever watches the run as it happens (traces, timelines); every hook of the simulator tells them.
+  RunObservers observers;
   Bus io{Space::Io, clock, recorder};
   Bus memory{Space::Memory, clock, recorder};
   LinearSpace linear;
@@ -49,6 +52,10 @@ struct Platform {
   Nanos port_service_cost = 0;
 
   Platform() = default;
+
+  // While anyone watches, the buses make runs as single accesses so each one is told.
+  void watch(RunObserver& o);
+  void unwatch(RunObserver& o);
   // Runs on both buses in bulk (the default) or as single accesses.
   void set_bulk_transfers(bool on) { io.bulk = memory.bulk = on; }
 

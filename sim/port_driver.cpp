@@ -22,11 +22,18 @@ bool matches(u8 want, u8 have) { return want == 0xFF || want == have; }  // 0xFF
 // Marks a routine of the adapter as running; a second routine entered meanwhile is a fault.
 struct Adapter::CallScope {
   Adapter& a;
-  explicit CallScope(Adapter& adapter, const char* routine) : a(adapter) {
+  const char* routine;
+  explicit CallScope(Adapter& adapter, const char* name) : a(adapter), routine(name) {
     if (a.in_call_) a.port_.fault(fmt::format("adapter {}: {} called while another routine runs", a.index_, routine));
     a.in_call_ = true;
+    Platform& p = a.port_.platform();
+    p.observers.driver_call(p.clock.now(), routine, true);
   }
-  ~CallScope() { a.in_call_ = false; }
+  ~CallScope() {
+    a.in_call_ = false;
+    Platform& p = a.port_.platform();
+    p.observers.driver_call(p.clock.now(), routine, false);
+  }
 };
 
 Adapter::Adapter(PortDriver& port, std::size_t index, const AdapterConfig& config, const HW_INITIALIZATION_DATA& hw)
@@ -123,6 +130,7 @@ BOOLEAN Adapter::call_start_io(Request& r) {
   const bool retry = std::any_of(deadlines_.begin(), deadlines_.end(), [&](const auto& d) { return d.first == &r; });
   if (!retry && r.srb()->TimeOutValue) deadlines_.emplace_back(&r, r.started_at + r.srb()->TimeOutValue * kSecond);
   ready_ = false;
+  port_.platform().observers.request_started(r.started_at, *r.srb());
   CallScope scope(*this, "HwStartIo");
   return port_.code().start_io(hw_.HwStartIo, extension_, r.srb());
 }
@@ -177,6 +185,7 @@ void Adapter::finish(Request& r, bool by_port) {
   r.completed = true;
   r.completed_by_port = by_port;
   r.completed_at = port_.platform().clock.now();
+  port_.platform().observers.request_ended(r.completed_at, *r.srb(), r.srb()->SrbStatus);
 }
 
 void Adapter::note_request_complete(SCSI_REQUEST_BLOCK* srb) {
@@ -196,6 +205,7 @@ void Adapter::note_request_complete(SCSI_REQUEST_BLOCK* srb) {
   if ((srb->SrbStatus & 0x3F) == SRB_STATUS_BUSY && r->busy_retries < kBusyRetries) {
     outstanding_.erase(r);
     ++r->busy_retries;
+    port_.platform().observers.request_ended(port_.platform().clock.now(), *srb, srb->SrbStatus);
     retries_.emplace_back(port_.platform().clock.now() + kBusyRetryDelay, r);
     return;
   }

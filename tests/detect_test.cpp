@@ -11,6 +11,7 @@
 #include "driver/device/taskfile.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ class ScriptedDetect : public testing::Test {
     device->commands.clear();
     machine.card.clear_card_control_log();
   }
-  void TearDown() override { EXPECT_EQ(machine.card.violations(), std::vector<std::string>{}); }
+  void TearDown() override { test::ExpectCleanRun(machine); }
 
   void ShowSignature() { device->registers[4] = 0x14, device->registers[5] = 0xEB; }
 };

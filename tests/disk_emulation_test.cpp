@@ -3,6 +3,7 @@
 // chosen for each SCSI command, and the write path's polling and bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "sim/controllers/exca.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -59,6 +61,14 @@ class DiskEmulation : public ::testing::Test {
       const u8 second = i + 1 < text.size() ? static_cast<u8>(text[i + 1]) : ' ';
       SetIdentifyWord(&ext_, 0, word + i / 2, static_cast<u16>(static_cast<u8>(text[i]) << 8 | second));
     }
+  }
+
+  // The fixture's extension is its own, not one the port layer handed out: a notification naming
+  // it is recorded as one for an unknown extension. Every other fault counts.
+  void TearDown() override {
+    std::erase_if(machine_.port_driver.faults,
+                  [](const std::string& f) { return f.find("with an unknown extension") != std::string::npos; });
+    test::ExpectCleanRun(machine_);
   }
 
   sim::Request& Make(Bytes cdb, DataDirection direction = DataDirection::None, u32 length = 0, u8 lun = 0) {

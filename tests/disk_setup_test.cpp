@@ -11,6 +11,7 @@
 #include "driver/device/taskfile.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/machine.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class DiskSetup : public testing::Test {
   }
   void TearDown() override {
     ForcedGeometry = 0;
-    EXPECT_EQ(machine.card.violations(), std::vector<std::string>{});
+    test::ExpectCleanRun(machine);
   }
 
   bool Detect(const sim::AtaDiskConfig& config, std::vector<sim::Fault> faults = {}) {

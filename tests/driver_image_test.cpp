@@ -150,6 +150,15 @@ TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
   }
   EXPECT_TRUE(same && !std::getline(b, lb)) << "the image's trace is longer";
   EXPECT_GT(lines, 1000u);
+
+  // Untraced, the buses move runs at once (the window copy is the image's rep movsd): the outcome,
+  // virtual times included, is still the same on both.
+  ASSERT_EQ(std::system((tool + " -q --json-file " + native_json.string() + " > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((tool + " -q --driver " + kImage + " --json-file " + image_json.string() + " > /dev/null").c_str()),
+            0);
+  const nlohmann::json native_runs = outcome(native_json), image_runs = outcome(image_json);
+  EXPECT_EQ(native_runs["outcome"], "pass");
+  EXPECT_EQ(native_runs, image_runs) << nlohmann::json::diff(native_runs, image_runs).dump(1);
   for (const fs::path& p : {native_json, image_json, native_trace, image_trace}) fs::remove(p);
 }
 

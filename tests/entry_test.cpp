@@ -8,6 +8,7 @@
 #include "driver/device/device.h"
 #include "driver/miniport/miniport.h"
 #include "support/card_rig.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ TEST(DriverEntry, RegistersItsRoutinesAndSizesInOneCall) {
   EXPECT_EQ(hw.DeviceIdLength, 0);
   EXPECT_EQ(hw.DeviceId, nullptr);
   EXPECT_EQ(hw.Reserved, nullptr);
+  test::ExpectCleanRun(m);
 }
 
 TEST(DriverEntry, AFailedDiscoveryIsReportedAsTheStatusOfInitialize) {
@@ -61,6 +63,7 @@ TEST(DriverEntry, AFailedDiscoveryIsReportedAsTheStatusOfInitialize) {
   EXPECT_EQ(status, m.port_driver.initialize_status);
   EXPECT_FALSE(m.adapter().found());
   EXPECT_FALSE(m.adapter().initialized);
+  test::ExpectCleanRun(m);
 }
 
 TEST(CardInitialize, TouchesNeitherTheRecordNorTheHardware) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,9 +47,11 @@ struct CpuRig {
     next += static_cast<std::uint32_t>(code.size() + 63) / 64 * 64;
     EXPECT_LE(next, 0x800u);
     std::memcpy(page + at, code.data(), code.size());
+    if (watch_string_moves) cpu.watch_string_moves(base + at, static_cast<std::uint32_t>(code.size()));
     return cpu.call("routine", base + at, args);
   }
   std::uint32_t next = 0;
+  bool watch_string_moves = false;  // as the loader does for an image's code
   // The message the run ended with.
   std::string fault(const Code& code) {
     try {
@@ -60,6 +63,12 @@ struct CpuRig {
   }
   static Code le(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
 };
+
+std::string fmt_address(std::uint32_t a) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#x", a);
+  return text;
+}
 
 Code operator+(Code a, const Code& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -110,6 +119,156 @@ TEST(GuestCpu, MappedPhysicalMemoryIsReadAndWrittenOverTheMemoryBus) {
   // The guard page after the mapping is no memory at all.
   const std::string beyond = rig.fault(Code{0xA1} + CpuRig::le(linear + 0x1000) + Code{0xC3});
   EXPECT_NE(beyond.find("which is not mapped"), std::string::npos) << beyond;
+}
+
+// A device whose reads count up, so that order and width show, and that logs what is written;
+// it takes runs whole and counts them.
+struct Counting : sim::BusTarget {
+  std::uint32_t next = 0x01;
+  std::vector<std::uint32_t> written;
+  unsigned runs = 0;
+  std::uint32_t bus_read(std::uint32_t, unsigned) override { return next++ * 0x01010101u; }
+  void bus_write(std::uint32_t, unsigned, std::uint32_t value) override { written.push_back(value); }
+  std::uint32_t bus_read_run(std::uint32_t, unsigned width, std::uint32_t count, bool, void* data) override {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t v = next++ * 0x01010101u;
+      std::memcpy(static_cast<std::uint8_t*>(data) + i * width, &v, width);
+    }
+    ++runs;
+    return count;
+  }
+  std::uint32_t bus_write_run(std::uint32_t, unsigned width, std::uint32_t count, bool, const void* data) override {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, static_cast<const std::uint8_t*>(data) + i * width, width);
+      written.push_back(v);
+    }
+    ++runs;
+    return count;
+  }
+};
+
+TEST(GuestCpu, StringInstructionsMakeTheirRunOnTheBusAsTheEmulatorDoesElementByElement) {
+  // push esi; push edi; esi, edi, ecx = the arguments; dx = 0x320; the direction; the instruction;
+  // cld; the registers after it stored at the page's last bytes; pop edi; pop esi; ret 12
+  auto routine = [](std::uint32_t results, bool down, const Code& instruction) {
+    return Code{0x56, 0x57, 0x8B, 0x74, 0x24, 0x0C, 0x8B, 0x7C, 0x24, 0x10, 0x8B, 0x4C, 0x24, 0x14, 0x66, 0xBA, 0x20, 0x03,
+                std::uint8_t(down ? 0xFD : 0xFC)} +
+           instruction + Code{0xFC, 0x89, 0x35} + CpuRig::le(results) + Code{0x89, 0x3D} + CpuRig::le(results + 4) +
+           Code{0x89, 0x0D} + CpuRig::le(results + 8) + Code{0x5F, 0x5E, 0xC2, 0x0C, 0x00};
+  };
+  enum Where { Buffer, Window, Port };
+  struct Case {
+    const char* name;
+    Code instruction;
+    Where from, to;
+    std::uint32_t count;
+    bool down;
+    bool in_one_run;
+  } const cases[] = {
+      {"rep insb", {0xF3, 0x6C}, Port, Buffer, 7, false, true},
+      {"rep insw", {0xF3, 0x66, 0x6D}, Port, Buffer, 9, false, true},
+      {"rep insd", {0xF3, 0x6D}, Port, Buffer, 5, false, true},
+      {"rep outsw", {0x66, 0xF3, 0x6F}, Buffer, Port, 6, false, true},
+      {"rep outsd", {0xF3, 0x6F}, Buffer, Port, 4, false, true},
+      {"rep movsd from the window", {0xF3, 0xA5}, Window, Buffer, 12, false, true},
+      {"rep movsw from the window", {0xF3, 0x66, 0xA5}, Window, Buffer, 11, false, true},
+      {"rep movsb to the window", {0xF3, 0xA4}, Buffer, Window, 5, false, true},
+      {"rep movsd to the window", {0xF3, 0xA5}, Buffer, Window, 3, false, true},
+      {"a descending rep movsd from the window", {0xF3, 0xA5}, Window, Buffer, 4, true, false},
+      {"a descending rep insw", {0xF3, 0x66, 0x6D}, Port, Buffer, 4, true, false},
+      {"no repeat count", {0xF3, 0xA5}, Window, Buffer, 0, false, false},
+      {"rep movsd between two buffers", {0xF3, 0xA5}, Buffer, Buffer, 6, false, false},
+  };
+  struct Outcome {
+    std::vector<std::uint8_t> buffer;
+    std::vector<std::uint32_t> written;
+    std::uint32_t next_read;
+    sim::Nanos clock;
+    std::int64_t esi, edi, ecx;
+    unsigned runs;
+  };
+  auto outcome = [&](const Case& c, bool watched) {
+    CpuRig rig;
+    rig.watch_string_moves = watched;
+    rig.platform.recorder.enabled = false;  // the recorder makes every run single
+    Counting device;
+    rig.platform.io.unmap(&rig.device);
+    rig.platform.io.map(0x320, 8, &device, "device");
+    rig.platform.memory.map(0xD0000, 0x1000, &device, "window");
+    auto cost = [](const sim::Access& a) -> sim::Nanos { return 30 + 7 * a.width + (a.write ? 5 : 0); };
+    rig.platform.io.set_cost_function(cost);
+    rig.platform.memory.set_cost_function(cost);
+    const std::uint32_t window = rig.platform.linear.map(0xD0000, 0x1000);
+    const std::uint32_t buffer = rig.base + 0x900, results = rig.base + 0xFF0;
+    for (unsigned i = 0; i < 0x100; ++i) rig.page[0x900 + i] = std::uint8_t(0xA0 + i);
+    const std::uint32_t span = c.down ? 0x40 : 0;  // a descending run starts at its last element
+    auto at = [&](Where w, std::uint32_t offset) { return w == Window ? window + 0x100 + span : w == Buffer ? buffer + offset + span : 0; };
+    const std::uint32_t source = at(c.from, 0), destination = at(c.to, 0x80);
+    rig.run(routine(results, c.down, c.instruction), {source, destination, c.count});
+    Outcome o;
+    o.buffer.assign(rig.page + 0x900, rig.page + 0xA00);
+    o.written = device.written;
+    o.next_read = device.next;
+    o.clock = rig.platform.clock.now();
+    std::uint32_t regs[3];
+    std::memcpy(regs, rig.page + 0xFF0, sizeof regs);
+    o.esi = std::int64_t(regs[0]) - source;
+    o.edi = std::int64_t(regs[1]) - destination;
+    o.ecx = regs[2];
+    o.runs = device.runs;
+    return o;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome each = outcome(c, false), run = outcome(c, true);
+    EXPECT_EQ(run.buffer, each.buffer);
+    EXPECT_EQ(run.written, each.written);
+    EXPECT_EQ(run.next_read, each.next_read);
+    EXPECT_EQ(run.clock, each.clock) << "the virtual time of the run";
+    if (c.from != Port) {
+      EXPECT_EQ(run.esi, each.esi);
+    }
+    if (c.to != Port) {
+      EXPECT_EQ(run.edi, each.edi);
+    }
+    EXPECT_EQ(run.ecx, 0);
+    EXPECT_EQ(each.runs, 0u) << "the emulator makes single accesses";
+    EXPECT_EQ(run.runs, c.in_one_run ? 1u : 0u);
+  }
+}
+
+TEST(GuestCpu, AStringInstructionIntoMemoryTheDriverMayNotUseFaultsBeforeTheBusSeesIt) {
+  for (const bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "element by element");
+    CpuRig rig;
+    rig.watch_string_moves = watched;
+    // mov edi, 0x1000; mov ecx, 4; mov dx, 0x320; rep insw; ret
+    const std::string message = rig.fault(Code{0xBF} + CpuRig::le(0x1000) + Code{0xB9} + CpuRig::le(4) +
+                                          Code{0x66, 0xBA, 0x20, 0x03, 0xF3, 0x66, 0x6D, 0xC3});
+    EXPECT_NE(message.find("write to 2 bytes at 0x1000, which is not mapped"), std::string::npos) << message;
+    EXPECT_TRUE(rig.platform.recorder.accesses().empty()) << "the destination is checked before the port is read";
+  }
+}
+
+TEST(GuestCpu, SharedMemoryIsTheDriversUntilUnsharedEvenWhileItStaysMappedBetweenCalls) {
+  CpuRig rig;
+  auto* record = static_cast<std::uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  const auto at = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(record));
+  std::memcpy(record + 0x1000, "\x78\x56\x34\x12", 4);
+  const Code read = Code{0xA1} + CpuRig::le(at + 0x1000) + Code{0xC3};  // mov eax, [record + 0x1000]; ret
+  rig.cpu.share(at + 0x1000, 4);
+  EXPECT_EQ(rig.run(read), 0x12345678u);
+  rig.cpu.unshare(at + 0x1000, 4);
+  rig.cpu.share(at + 0x1000, 4);  // shared again before the driver runs: the mapping serves on
+  EXPECT_EQ(rig.run(read), 0x12345678u);
+  rig.cpu.share(at, 0x1004);  // two shares of the page now
+  rig.cpu.unshare(at + 0x1000, 4);
+  EXPECT_EQ(rig.run(read), 0x12345678u) << "one share is left";
+  rig.cpu.unshare(at, 0x1004);
+  const std::string message = rig.fault(read);
+  EXPECT_NE(message.find(fmt_address(at + 0x1000) + ", which is not mapped"), std::string::npos) << message;
+  munmap(record, 8192);
 }
 
 TEST(GuestCpu, WhatARing0DriverMustNotDoEndsTheRunNamingTheInstruction) {

@@ -85,18 +85,20 @@ namespace {
 // A port whose reads answer a counter and whose writes are kept, moving runs in bulk when asked.
 struct CountingPort : sim::BusTarget {
   bool runs = true;
-  std::uint32_t next = 0;
+  std::uint32_t next = 0, run_calls = 0;
   std::vector<std::uint32_t> written;
   std::uint32_t bus_read(std::uint32_t, unsigned) override { return next++; }
   void bus_write(std::uint32_t, unsigned, std::uint32_t v) override { written.push_back(v); }
   std::uint32_t bus_read_run(std::uint32_t, unsigned, std::uint32_t count, bool, void* data) override {
     if (!runs) return 0;
+    ++run_calls;
     auto* out = static_cast<std::uint16_t*>(data);
     for (std::uint32_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>(next++);
     return count;
   }
   std::uint32_t bus_write_run(std::uint32_t, unsigned, std::uint32_t count, bool, const void* data) override {
     if (!runs) return 0;
+    ++run_calls;
     const auto* in = static_cast<const std::uint16_t*>(data);
     written.insert(written.end(), in, in + count);
     return count;
@@ -146,6 +148,49 @@ TEST(Bus, RunsStopAtTheNextEventExactlyWhereSingleAccessesWould) {
       EXPECT_EQ(RunAcross(true, false, at, write), single) << "declined, " << (write ? "write " : "read ") << at;
       EXPECT_EQ(single.end, 1000u);
     }
+  }
+}
+
+// Traces and timelines watch a run access by access: while one watches, a run reaches it as
+// single accesses would (each at its own time), and once it stops watching runs go in bulk again.
+TEST(Bus, AnObserverSeesEachAccessOfARunAsSingleAccessesGiveIt) {
+  struct Seen : sim::RunObserver {
+    std::vector<sim::Access> accesses;
+    void access(const sim::Access& a) override { accesses.push_back(a); }
+  };
+  auto watched = [](bool bulk, bool write, std::uint32_t& run_calls) {
+    sim::Platform p;
+    p.recorder.enabled = false;
+    p.io.bulk = bulk;
+    CountingPort port;
+    p.io.map(0x1F0, 1, &port, "port");
+    p.io.set_cost_function([](const sim::Access&) { return 100; });
+    Seen seen;
+    p.watch(seen);
+    std::vector<std::uint16_t> values(10, 0x5A5A);
+    if (write) p.io.write_run(0x1F0, 2, 10, false, values.data());
+    else p.io.read_run(0x1F0, 2, 10, false, values.data());
+    p.unwatch(seen);
+    if (write) p.io.write_run(0x1F0, 2, 10, false, values.data());
+    else p.io.read_run(0x1F0, 2, 10, false, values.data());
+    run_calls = port.run_calls;
+    return seen.accesses;
+  };
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    std::uint32_t single_calls = 0, bulk_calls = 0;
+    const std::vector<sim::Access> single = watched(false, write, single_calls);
+    const std::vector<sim::Access> bulk = watched(true, write, bulk_calls);
+    ASSERT_EQ(bulk.size(), 10u);
+    ASSERT_EQ(single.size(), 10u);
+    for (std::size_t i = 0; i < bulk.size(); ++i) {
+      EXPECT_EQ(bulk[i].time, single[i].time);
+      EXPECT_EQ(bulk[i].time, 100 * i);
+      EXPECT_EQ(bulk[i].value, single[i].value);
+      EXPECT_EQ(bulk[i].write, write);
+    }
+    EXPECT_EQ(single_calls, 0u);
+    EXPECT_GE(bulk_calls, 1u) << "the unwatched run went access by access";
   }
 }
 

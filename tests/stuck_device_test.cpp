@@ -15,17 +15,19 @@
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/machine.h"
+#include "support/clean_run.h"
 #include "support/machine_parts.h"
 
 namespace {
 
 using sim::kSecond;
 
-enum class Stuck { Busy, DrqForEver, DrqNever, IntrqNever, ByteCountZero, ReasonFixed };
+enum class Stuck { Busy, BusyUntilReset, DrqForEver, DrqNever, IntrqNever, ByteCountZero, ReasonFixed };
 
 // A well-behaved model behind a filter that, once armed, holds one part of what the driver sees
 // fixed: BSY (status 0xD0), DRQ on or off, INTRQ low, a byte count of 0 or a fixed interrupt
-// reason. Everything else is the model's own.
+// reason. Everything else is the model's own. BusyUntilReset is a device hung before the command
+// that only a software reset brings back: BSY until SRST is set, then the model's own status.
 class StuckDevice : public sim::TaskFileDevice {
  public:
   explicit StuckDevice(std::unique_ptr<sim::TaskFileDevice> inner) : inner_(std::move(inner)) {
@@ -52,14 +54,18 @@ class StuckDevice : public sim::TaskFileDevice {
   std::uint16_t read_data() override { return inner_->read_data(); }
   void write_data(std::uint16_t value) override { inner_->write_data(value); }
   std::uint8_t read_alt_status() override { return status(inner_->read_alt_status()); }
-  void write_device_control(std::uint8_t value) override { inner_->write_device_control(value); }
+  void write_device_control(std::uint8_t value) override {
+    if (armed_ && stuck_ == Stuck::BusyUntilReset && (value & 0x04) != 0) armed_ = false;
+    inner_->write_device_control(value);
+  }
   bool intrq() const override { return inner_->intrq() && !(armed_ && stuck_ == Stuck::IntrqNever); }
 
  private:
   std::uint8_t status(std::uint8_t v) const {
     if (!armed_) return v;
     switch (stuck_) {
-      case Stuck::Busy: return 0xD0;
+      case Stuck::Busy:
+      case Stuck::BusyUntilReset: return 0xD0;
       case Stuck::DrqForEver: return static_cast<std::uint8_t>((v & ~0x80) | 0x08);
       case Stuck::DrqNever: return static_cast<std::uint8_t>(v & ~0x08);
       default: return v;
@@ -104,6 +110,10 @@ const Row kRows[] = {
     // name                              kind         options  write  stuck                reason status  ends          bound
     {"disk read, BSY for ever",          Kind::Disk,  "",      false, Stuck::Busy,          0, SRB_STATUS_TIMEOUT, Ends::PortGivesUp, kT + 3 * kSecond + kDiskReset},
     {"disk read, BSY for ever, noint",   Kind::Disk,  "noint", false, Stuck::Busy,          0, SRB_STATUS_TIMEOUT, Ends::PortGivesUp, kT + 3 * kSecond + kDiskReset},
+    // Busy before the command: after its 3 s wait the driver resets the disk and goes ahead.
+    {"disk read, BSY until a reset",     Kind::Disk,  "",      false, Stuck::BusyUntilReset, 0, kGood, Ends::Driver, 3 * kSecond + kDiskReset},
+    {"disk read, BSY until a reset, noint", Kind::Disk, "noint", false, Stuck::BusyUntilReset, 0, kGood, Ends::Driver, 3 * kSecond + kDiskReset},
+    {"disk write, BSY until a reset",    Kind::Disk,  "",      true,  Stuck::BusyUntilReset, 0, kGood, Ends::Driver, 3 * kSecond + kDiskReset},
     {"disk read, DRQ for ever",          Kind::Disk,  "",      false, Stuck::DrqForEver,    0, kReset, Ends::TimeoutReset, kT + kDiskReset},
     {"disk write, DRQ for ever",         Kind::Disk,  "",      true,  Stuck::DrqForEver,    0, kReset, Ends::TimeoutReset, kT + kDiskReset},
     {"disk read, DRQ never",             Kind::Disk,  "",      false, Stuck::DrqNever,      0, kError, Ends::Driver, 1000 * kMs},
@@ -170,8 +180,10 @@ TEST_P(StuckDevices, EndWithinTheDocumentedBound) {
   EXPECT_EQ(r->completed_by_port, row.ends == Ends::PortGivesUp);
   EXPECT_EQ(m.adapter().resets_for_timeout, row.ends == Ends::TimeoutReset ? 1u : 0u);
   EXPECT_LE(ended, row.bound);
-  EXPECT_EQ(m.port_driver.faults, std::vector<std::string>{});
-  EXPECT_EQ(m.card.violations(), std::vector<std::string>{});
+  if (row.stuck == Stuck::BusyUntilReset) {
+    EXPECT_EQ(m.port_driver.notifications_of(ResetDetected).size(), 1u) << "the reset is told to the port layer";
+  }
+  test::ExpectCleanRun(m);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, StuckDevices, testing::ValuesIn(kRows), [](const auto& info) {

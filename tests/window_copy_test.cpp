@@ -10,6 +10,7 @@
 #include "driver/tuning/tuning.h"
 #include "sim/machine.h"
 #include "sim/scripted_device.h"
+#include "support/clean_run.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ class WindowCopy : public ::testing::Test {
     ext->CurrentRequest = &srb;
     arena.assign(kArenaBytes, kUntouched);
   }
+  void TearDown() override { test::ExpectCleanRun(machine); }
 
   void run(const CopyCase& c) {
     for (std::size_t i = 0; i < c.entries.size(); ++i)

@@ -96,6 +96,9 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
       {{"--json-file", "folder"}, "--json-file folder: is a folder"},
       {{"read", "--output", "existing.iso"}, "--output existing.iso: already exists (give --force to overwrite it)"},
       {{"read", "--output", "-", "--json"}, "only one of --json, --json-file - and --output - can have standard output"},
+      {{"--timeline", "nowhere/run.vcd"}, "--timeline nowhere/run.vcd: the folder nowhere does not exist"},
+      {{"--tuning-svg", "folder"}, "--tuning-svg folder: is a folder"},
+      {{"inquiry", "--trace", "-"}, "--trace -: standard output has the report; name a file"},
       {{"read", "--lba", "8190", "--count", "5", "--output", "part.iso"}, "the range of 5 blocks at LBA 8190 is not on"},
       {{"write", "--count", "1"}, "write needs a disk machine; the default machine holds a cdrom"},
       {{"write", "--machine", "disk.json"}, "write needs --input FILE or --count N"},
@@ -124,11 +127,46 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
 
 // Outputs that fail while being written: reported with exit 1, never a crash.
 TEST_F(WrpsimTool, WriteFailuresAreReportedWithExitOne) {
-  for (const char* option : {"--json-file", "--export-registry", "--trace"}) {
+  for (const char* option : {"--json-file", "--export-registry", "--trace", "--timeline", "--tuning-svg"}) {
     SCOPED_TRACE(option);
     const test::ProgramResult r = Run({"--blocks", "64", "-q", option, "/dev/full"});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find(std::string("wrpsim: writing /dev/full (") + option + "): "), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Outcome:        PASS"), std::string::npos) << "the job itself went on";
+  }
+  EXPECT_FALSE(fs::exists("/dev/full.gtkw")) << "a device gets no GTKWave layout beside it";
+}
+
+// The pictures and the trace come from any job that boots the machine, each naming that job's
+// requests; the timeline in a regular file gets its GTKWave layout beside it.
+TEST_F(WrpsimTool, EveryMachineJobWritesTheTraceTimelineAndTuningChart) {
+  Write(dir_ / "disk.json", R"({"device": {"kind": "disk", "cylinders": 10, "heads": 2, "sectors": 8}})");
+  struct Case {
+    std::vector<std::string> args;
+    const char* request;  // a request marker the trace must hold
+  };
+  const Case cases[] = {
+      {{"read", "--blocks", "16"}, "==== request READ(10) LBA 0 x 16"},
+      {{"write", "--machine", "disk.json", "--count", "16"}, "==== request WRITE(10) LBA 0 x 16"},
+      {{"inquiry"}, "==== request INQUIRY"},
+      {{"cdb", "25 00 00 00 00 00 00 00 00 00:8"},
+       "==== request READ CAPACITY, CDB 25 00 00 00 00 00 00 00 00 00, 8 bytes in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-q", "--trace", "run.txt", "--timeline", "run.vcd", "--tuning-svg", "run.svg"});
+    const test::ProgramResult r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string trace = Slurp(dir_ / "run.txt"), vcd = Slurp(dir_ / "run.vcd"), svg = Slurp(dir_ / "run.svg");
+    EXPECT_NE(trace.find("==== discovery (HwFindAdapter) ===="), std::string::npos);
+    EXPECT_NE(trace.find(c.request), std::string::npos) << trace.substr(0, 2000);
+    EXPECT_NE(vcd.find("$enddefinitions $end"), std::string::npos);
+    EXPECT_NE(vcd.find(" request_op[7] $end"), std::string::npos);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    EXPECT_NE(Slurp(dir_ / "run.vcd.gtkw").find("[dumpfile] \"run.vcd\""), std::string::npos);
+    EXPECT_NE(Slurp(dir_ / "run.vcd.gtkw.names").find("28 READ(10)"), std::string::npos);
+    for (const char* f : {"run.txt", "run.vcd", "run.svg", "run.vcd.gtkw", "run.vcd.gtkw.names"}) fs::remove(dir_ / f);
   }
 }
 
@@ -225,6 +263,10 @@ TEST_F(WrpsimTool, CommandsInSequenceShowStatusSenseInWordsAndData) {
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Data in: 36 of 36 bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("TERAVOLK"), std::string::npos) << r.out;
+  // A command block shorter than its command is refused by the driver: no SCSI status to show.
+  r = Run({"cdb", "12 00 00 00 24"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("SRB status INVALID_REQUEST (0x06), no SCSI status"), std::string::npos) << r.out;
   // An operation the drive does not know: the job ran and found a failure.
   r = Run({"cdb", "--json", "000000000000", "ff 00 00 00 00 00"});
   EXPECT_EQ(r.exit_code, 1) << r.err;

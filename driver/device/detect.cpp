@@ -1,20 +1,12 @@
 // Device detection at discovery: what sits behind the task file (ATA disk, packet device or
 // nothing), its identification block, the per-target flags derived from it, the disk geometry
 // repairs and the multiple-block size.
-#include "device/device.h"
-#include "device/taskfile.h"
+#include "device/internal.h"
 #include "host/port_driver.h"
 
 namespace {
 
-// Identification words used here.
-constexpr u32 kWordConfig = 0;
-constexpr u32 kWordCylinders = 1;
-constexpr u32 kWordHeads = 3;
-constexpr u32 kWordSectors = 6;
-constexpr u32 kWordModel = 27;
-constexpr u32 kWordMultiple = 47;
-
+// IDENTIFY PACKET DEVICE word 0.
 constexpr u16 kConfigCdbByInterrupt = 0x0020;  // the device asks for the packet by interrupt
 constexpr u16 kConfigTypeMask = 0x0F00;
 constexpr u16 kConfigTypeSequential = 0x0100;
@@ -239,9 +231,7 @@ bool ReadIdentify(AdapterExtension* ext, u32 target, u8 command) {
   if (command == kCmdIdentify && (status & kStatusErr) != 0) return false;
 
   WaitNotBusy(ext, StatusPort::Alternate);
-  BeginBurst(ext, BurstKind::Pio16);
-  ScsiPortReadPortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->IdentifyBuffer), kIdentifyWords);
-  EndBurst(ext, BurstKind::Pio16);
+  ReadWords16(ext, ext->IdentifyBuffer, kIdentifyWords);
   ScsiPortMoveMemory(ext->IdentifyData[target], ext->IdentifyBuffer, kIdentifyDataBytes);
 
   if (command == kCmdIdentifyPacket) {

@@ -1,40 +1,22 @@
 // ATA disk emulation: an ATA disk (fixed or removable) is shown to the host as a SCSI
 // direct-access device. Replies that the identification data answers are built here; reads,
 // writes and verifies become one ATA command each, finished by the interrupt routine.
-#include "controller/controller.h"
-#include "device/device.h"
-#include "device/taskfile.h"
+#include "device/internal.h"
 #include "device/scsi.h"
 
 namespace {
 
-// Identification words used.
-constexpr u32 kWordConfig = 0;
-constexpr u16 kConfigRemovable = 0x0080;
-constexpr u32 kWordCylinders = 1;
-constexpr u32 kWordHeads = 3;
-constexpr u32 kWordSectors = 6;
-constexpr u32 kWordFirmware = 23;
-constexpr u32 kWordModel = 27;
-constexpr u32 kWordCapabilities = 49;
-constexpr u16 kCapabilityLba = 0x0200;
-constexpr u32 kWordCapacityLow = 57;
-constexpr u32 kWordCapacityHigh = 58;
-
 constexpr u32 kInquiryBytes = 36;
-constexpr u32 kModeSenseBytes = 64;
 constexpr u32 kCapacityBytes = 8;
 constexpr u32 kSectorBytes = 512;
 constexpr u32 kSectorWords = 256;
 
 // First-block DRQ wait of a write: 1000 reads of Status, 200 us apart.
-constexpr u32 kWriteDrqReads = 1000;
-constexpr u32 kWriteDrqStall = 200;
+constexpr StatusPoll kWriteFirstDrq = {kStatusDrq, kStatusDrq, 1000, 200};
 // The write loop's waits for the device to take the next block, all of them together: about 3 s
 // for the whole call, however many blocks, after which the write ends as timed out.
 constexpr u32 kWriteLoopPolls = 15000;
 constexpr u32 kWriteLoopStall = 200;
-constexpr u32 kPollTimerMicroseconds = 1000;
 
 // Block addresses a 28-bit LBA command can carry.
 constexpr u32 kLbaLimit = 1u << 28;
@@ -46,8 +28,6 @@ constexpr u8 kMediaWriteProtected = 0x40;
 
 constexpr u8 kSenseKeyIllegalRequest = 0x05;
 constexpr u8 kAscInvalidFieldInCdb = 0x24;
-
-u32 TargetOf(const SCSI_REQUEST_BLOCK* srb) { return srb->TargetId < kTargets ? srb->TargetId : 0; }
 
 bool IsRemovable(const AdapterExtension* ext, u32 target) {
   return (IdentifyWord(ext, target, kWordConfig) & kConfigRemovable) != 0;
@@ -82,11 +62,9 @@ void PutReply(SCSI_REQUEST_BLOCK* srb, const u8* reply, u32 replyBytes) {
   for (u32 i = 0; i < replyBytes && i < length; ++i) out[i] = reply[i];
 }
 
-void PutBigEndian32(u8* out, u32 value) {
-  out[0] = static_cast<u8>(value >> 24);
-  out[1] = static_cast<u8>(value >> 16);
-  out[2] = static_cast<u8>(value >> 8);
-  out[3] = static_cast<u8>(value);
+// The low `bytes` bytes of value, most significant first.
+void PutBigEndian(u8* out, u32 value, u32 bytes) {
+  for (u32 i = 0; i < bytes; ++i) out[i] = static_cast<u8>(value >> (8 * (bytes - 1 - i)));
 }
 
 // Identification text: two characters per word, the high byte first.
@@ -109,35 +87,44 @@ u8 Inquiry(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   return SRB_STATUS_SUCCESS;
 }
 
-// One reply for every page asked for: block descriptor, then the error recovery, format and
-// rigid geometry pages filled from the disk's geometry.
+// The MODE SENSE(6) reply, one for every page asked for: the header, a block descriptor and the
+// error recovery, format and rigid geometry pages, each a constant template. Only the mode data
+// length and the disk's geometry are filled in.
+struct ModeSenseReply {
+  u8 Header[4];           // mode data length, medium type, device-specific, descriptor length
+  u8 BlockDescriptor[8];  // density, number of blocks (3 bytes), reserved, block length (3 bytes)
+  u8 ErrorRecovery[8];    // page 1
+  u8 Format[24];          // page 3
+  u8 RigidGeometry[20];   // page 4
+};
+static_assert(sizeof(ModeSenseReply) == 64, "the MODE SENSE reply is 64 bytes, without padding");
+
+constexpr ModeSenseReply kModeSenseTemplate = {
+    {0x00, 0x00, 0x00, 0x08},                          // one 8-byte block descriptor follows
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00},  // block length 512
+    {0x81, 0x06, 0x00, 0x03, 0x00, 0x00, 0x00, 0xFF},  // page 1, savable: read retry count 3
+    {0x83, 0x16},                                      // page 3, savable, 22 bytes
+    {0x04, 0x12},                                      // page 4, 18 bytes
+};
+// Where the geometry goes, byte offsets within each part.
+constexpr u32 kDescriptorBlocks = 1;     // number of blocks, 3 bytes
+constexpr u32 kFormatTracksPerZone = 2;  // 2 bytes
+constexpr u32 kFormatSectorsPerTrack = 10;  // 2 bytes
+constexpr u32 kGeometryCylinders = 2;    // 3 bytes
+constexpr u32 kGeometryHeads = 5;
+
 u8 ModeSense(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
-  const u32 last = LastBlock(ext, target);
-  const u16 cylinders = IdentifyWord(ext, target, kWordCylinders);
   const u8 heads = static_cast<u8>(IdentifyWord(ext, target, kWordHeads));
   const u8 sectors = static_cast<u8>(IdentifyWord(ext, target, kWordSectors));
-  u8 reply[kModeSenseBytes] = {};
-  reply[0] = srb->Cdb[4];
-  reply[3] = 0x08;
-  reply[5] = static_cast<u8>(last >> 16);
-  reply[6] = static_cast<u8>(last >> 8);
-  reply[7] = static_cast<u8>(last);
-  reply[10] = 0x02;  // block length 512
-  reply[12] = 0x81;  // page 1, savable
-  reply[13] = 0x06;
-  reply[15] = 0x03;  // read retry count
-  reply[19] = 0xFF;
-  reply[20] = 0x83;  // page 3, savable
-  reply[21] = 0x16;
-  reply[23] = heads;  // tracks per zone
-  reply[31] = sectors;
-  reply[44] = 0x04;  // page 4
-  reply[45] = 0x12;
-  reply[47] = static_cast<u8>(cylinders >> 8);
-  reply[48] = static_cast<u8>(cylinders);
-  reply[49] = heads;
-  PutReply(srb, reply, kModeSenseBytes);
+  ModeSenseReply reply = kModeSenseTemplate;
+  reply.Header[0] = srb->Cdb[4];  // the allocation length asked for
+  PutBigEndian(reply.BlockDescriptor + kDescriptorBlocks, LastBlock(ext, target), 3);
+  PutBigEndian(reply.Format + kFormatTracksPerZone, heads, 2);
+  PutBigEndian(reply.Format + kFormatSectorsPerTrack, sectors, 2);
+  PutBigEndian(reply.RigidGeometry + kGeometryCylinders, IdentifyWord(ext, target, kWordCylinders), 3);
+  reply.RigidGeometry[kGeometryHeads] = heads;
+  PutReply(srb, reinterpret_cast<const u8*>(&reply), sizeof(reply));
   return SRB_STATUS_SUCCESS;
 }
 
@@ -156,16 +143,14 @@ u8 ReadCapacity(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     WriteTaskFile(ext, kRegCommand, kCmdIdentify);
     WaitNotBusy(ext, StatusPort::Primary);
     if (WaitForDrq(ext)) {
-      BeginBurst(ext, BurstKind::Pio16);
-      ScsiPortReadPortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->IdentifyBuffer), kIdentifyWords);
-      EndBurst(ext, BurstKind::Pio16);
+      ReadWords16(ext, ext->IdentifyBuffer, kIdentifyWords);
       for (u32 i = 0; i < kIdentifyDataBytes; ++i) ext->IdentifyData[target][i] = ext->IdentifyBuffer[i];
       const u32 capacity = static_cast<u32>(IdentifyWord(ext, target, kWordCapacityHigh)) << 16 |
                            IdentifyWord(ext, target, kWordCapacityLow);
       value = capacity - 1;
     }
   }
-  PutBigEndian32(reply, value);
+  PutBigEndian(reply, value, 4);
   for (u32 i = 0; i < 4 && i < room; ++i) out[i] = reply[i];
   return SRB_STATUS_SUCCESS;
 }
@@ -216,42 +201,33 @@ bool IsLba(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
   return (IdentifyWord(ext, TargetOf(srb), kWordCapabilities) & kCapabilityLba) != 0;
 }
 
-// LBA and verify order: Drive/Head last, just before the command.
-void ProgramDriveHeadLast(AdapterExtension* ext, const TaskFileAddress& a) {
+// Where Drive/Head goes among the address registers: last, just before the command (LBA reads
+// and writes, and every verify), or right after Sector Count (CHS reads and writes).
+enum class DriveHeadAt : u8 { Last, Second };
+
+void ProgramAddress(AdapterExtension* ext, const TaskFileAddress& a, DriveHeadAt at) {
   WriteTaskFile(ext, kRegSectorCount, a.SectorCount);
+  if (at == DriveHeadAt::Second) WriteTaskFile(ext, kRegDriveHead, a.DriveHead);
   WriteTaskFile(ext, kRegSectorNumber, a.SectorNumber);
   WriteTaskFile(ext, kRegCylinderLow, a.CylinderLow);
   WriteTaskFile(ext, kRegCylinderHigh, a.CylinderHigh);
-  WriteTaskFile(ext, kRegDriveHead, a.DriveHead);
+  if (at == DriveHeadAt::Last) WriteTaskFile(ext, kRegDriveHead, a.DriveHead);
 }
 
-// CHS order of reads and writes: Drive/Head right after Sector Count.
-void ProgramDriveHeadSecond(AdapterExtension* ext, const TaskFileAddress& a) {
-  WriteTaskFile(ext, kRegSectorCount, a.SectorCount);
-  WriteTaskFile(ext, kRegDriveHead, a.DriveHead);
-  WriteTaskFile(ext, kRegSectorNumber, a.SectorNumber);
-  WriteTaskFile(ext, kRegCylinderLow, a.CylinderLow);
-  WriteTaskFile(ext, kRegCylinderHigh, a.CylinderHigh);
-}
-
+// A write given up before the device finished it: no words left to move, no interrupt expected.
 void ClearTransfer(AdapterExtension* ext) {
   ext->WordsLeft = 0;
-  ext->InterruptExpected = 0;
-  ext->CurrentRequest = nullptr;
-}
-
-bool UsesCirrusTiming(const AdapterExtension* ext) {
-  return ext->TransferMode == kModeMmio && (ext->CheckFlags & kCheckCirrusTiming) != 0;
+  ForgetRequest(ext);
 }
 
 // One block out through the data port. Memory-window mode writes through the port too, with
 // the socket's original timing for the duration of the block.
 void WriteBlock(AdapterExtension* ext, u32 words) {
-  if (UsesCirrusTiming(ext)) ExchangeTiming(ext->Controller, ext->CardSocket, ext->OriginalTiming);
+  SwapSocketTiming(ext, ext->OriginalTiming);
   WriteDataBlock(ext, words);
   ext->DataPointer += 2 * words;
   ext->WordsLeft -= words;
-  if (UsesCirrusTiming(ext)) ExchangeTiming(ext->Controller, ext->CardSocket, ext->NormalCommandTiming);
+  SwapSocketTiming(ext, ext->NormalCommandTiming);
 }
 
 // True when the request's direction flags contradict the way the command moves data: they name
@@ -330,14 +306,10 @@ u8 Dispatch(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
 // The card and the device must answer before any command: a floating or dead bus, or a
 // Drive/Head register that does not hold what is written, gets one revival attempt.
 bool DevicePresentOnCard(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
-  u8 status = ReadAltStatus(ext);
-  if ((status == 0xFF || status == 0x00) && !ReviveCard(ext)) return false;
-  const u8 select = static_cast<u8>(ReadTaskFile(ext, kRegDriveHead) | kSelectChs);
-  WriteTaskFile(ext, kRegDriveHead, select);
-  if (ReadTaskFile(ext, kRegDriveHead) != select && !ReviveCard(ext)) return false;
+  if (!CardAnswers(ext, {.ZeroIsSilent = true, .Revive = true})) return false;
   WaitNotBusy(ext, StatusPort::Alternate);
   WriteTaskFile(ext, kRegDriveHead, SelectValue(srb));
-  status = ReadAltStatus(ext);
+  const u8 status = ReadAltStatus(ext);
   if ((status == 0xFF || status == 0x00) && !ReviveCard(ext)) return false;
   return true;
 }
@@ -364,7 +336,7 @@ u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u8 status = Dispatch(ext, srb);
   // Without the card's interrupt the poll timer drives the command to its end.
   if (status == SRB_STATUS_PENDING && ext->NoInterrupt) {
-    ScsiPortNotification(RequestTimerCall, ext, static_cast<PHW_TIMER>(CardPollTimer), kPollTimerMicroseconds);
+    ArmPollTimer(ext);
   }
   return status;
 }
@@ -407,11 +379,7 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   ext->DataPointer = static_cast<u8*>(srb->DataBuffer);
   ext->WordsLeft = srb->DataTransferLength / 2;
   ext->InterruptExpected = 1;
-  if (IsLba(ext, srb)) {
-    ProgramDriveHeadLast(ext, address);
-  } else {
-    ProgramDriveHeadSecond(ext, address);
-  }
+  ProgramAddress(ext, address, IsLba(ext, srb) ? DriveHeadAt::Last : DriveHeadAt::Second);
 
   const u32 multiple = ext->MultipleBlockSectors[target];
   if (DiskDataOf(srb->Cdb[0]) == DiskData::In) {
@@ -432,15 +400,7 @@ u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     return SRB_STATUS_BUS_RESET;
   }
 
-  bool drq = false;
-  for (u32 i = 0; i < kWriteDrqReads; ++i) {
-    if ((ReadTaskFile(ext, kRegStatus) & kStatusDrq) != 0) {
-      drq = true;
-      break;
-    }
-    ScsiPortStallExecution(kWriteDrqStall);
-  }
-  if (!drq) {
+  if ((PollStatus(ext, kWriteFirstDrq, StatusPort::Primary) & kStatusDrq) == 0) {
     ClearTransfer(ext);
     return SRB_STATUS_TIMEOUT;
   }
@@ -478,7 +438,7 @@ u8 DiskVerify(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   ext->DataPointer = static_cast<u8*>(srb->DataBuffer);
   ext->WordsLeft = srb->DataTransferLength / 2;
   ext->InterruptExpected = 1;
-  ProgramDriveHeadLast(ext, address);
+  ProgramAddress(ext, address, DriveHeadAt::Last);
   WriteTaskFile(ext, kRegCommand, kCmdReadVerify);
   return SRB_STATUS_PENDING;
 }

@@ -1,13 +1,10 @@
 // Request dispatch: one SCSI command in progress at a time, packet devices to the PACKET path,
-// ATA disks to the emulation; abort and bus-reset requests; and the few fields read from the
-// Windows 95/98 port layer's own record of a request (HostRequest).
-#include "controller/controller.h"
-#include "device/device.h"
-#include "device/taskfile.h"
+// ATA disks to the emulation; the one end of every request; abort and bus-reset requests; and
+// the few fields read from the Windows 95/98 port layer's own record of a request (HostRequest).
+#include "device/internal.h"
 #include "device/scsi.h"
 
 namespace {
-
 
 constexpr u32 kReadCapacityBytes = 8;
 constexpr u16 kShortTimeout = 15;  // host timeouts of this or less are raised
@@ -17,14 +14,6 @@ constexpr u32 kResetLogUniqueId = 0x500;
 
 // What READ CAPACITY gives when the device does not answer: last block 0x7FFFFFFF, 2048 bytes.
 constexpr u8 kDefaultCapacity[kReadCapacityBytes] = {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x08, 0x00};
-
-void Complete(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status) {
-  ext->CurrentRequest = nullptr;
-  ext->ModeSenseShrinkPending = 0;
-  srb->SrbStatus = status;
-  ScsiPortNotification(RequestComplete, ext, srb);
-  ScsiPortNotification(NextRequest, ext);
-}
 
 constexpr u8 kSenseKeyUnitAttention = 0x06;
 
@@ -62,9 +51,9 @@ u8 FetchCapacity(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 target) {
 // from bytes up to 9. Other codes (reserved and vendor groups) say nothing: 0.
 u32 CommandLengthOf(u8 opcode) {
   switch (opcode) {
-    case 0xD4:
-    case 0xD8:
-    case 0xD9:
+    case kOpVendorCdda1:
+    case kOpVendorCdda2:
+    case kOpVendorCddaMsf:
       return 10;
     default:
       break;
@@ -111,7 +100,9 @@ BOOLEAN WRP_STDCALL CardStartIo(void* extension, SCSI_REQUEST_BLOCK* srb) {
   switch (srb->Function) {
     case SRB_FUNCTION_EXECUTE_SCSI:
       if (ext->CurrentRequest != nullptr) {
-        // The command in progress goes on; this one goes back at once, without NextRequest.
+        // The command in progress goes on; this one goes back at once, without NextRequest. It
+        // never started, so it is not ended through EndRequest, which would drop the record of
+        // the one in progress.
         srb->SrbStatus = SRB_STATUS_BUSY;
         ScsiPortNotification(RequestComplete, ext, srb);
         return kFalse;
@@ -136,22 +127,37 @@ BOOLEAN WRP_STDCALL CardStartIo(void* extension, SCSI_REQUEST_BLOCK* srb) {
       status = SRB_STATUS_INVALID_REQUEST;
       break;
   }
-  if (status != SRB_STATUS_PENDING) Complete(ext, srb, status);
+  if (status != SRB_STATUS_PENDING) EndRequest(ext, srb, status, CardAtEnd::AsItIs);
   return kTrue;
+}
+
+void ForgetRequest(AdapterExtension* ext) {
+  ext->CurrentRequest = nullptr;
+  ext->InterruptExpected = 0;
+  // A MODE SENSE(6) whose reply never came must not convert the next request's data.
+  ext->ModeSenseShrinkPending = 0;
+}
+
+void EndRequest(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status, CardAtEnd card) {
+  ForgetRequest(ext);
+  srb->SrbStatus = status;
+  ScsiPortNotification(RequestComplete, ext, srb);
+  if (card == CardAtEnd::Idle) CardIdle(ext);
+  ScsiPortNotification(NextRequest, ext);
 }
 
 BOOLEAN WRP_STDCALL CardResetBus(void* extension, u32 /*pathId*/) {
   AdapterExtension* ext = AsAdapter(extension);
-  if (SCSI_REQUEST_BLOCK* current = ext->CurrentRequest) {
+  // The port driver ends the request in progress (and any other it holds) as reset.
+  SCSI_REQUEST_BLOCK* current = ext->CurrentRequest;
+  if (current != nullptr) {
     ScsiPortCompleteRequest(ext, current->PathId, current->TargetId, current->Lun, SRB_STATUS_BUS_RESET);
-    ext->CurrentRequest = nullptr;
     ext->WordsLeft = 0;
     ext->DataPointer = nullptr;
-    ScsiPortNotification(NextRequest, ext);
   }
-  ext->InterruptExpected = 0;
+  ForgetRequest(ext);
   ext->DataOverrun = 0;
-  ext->ModeSenseShrinkPending = 0;
+  if (current != nullptr) ScsiPortNotification(NextRequest, ext);
 
   constexpr u32 target = 0;
   if (!ext->DevicePresent[target]) return kTrue;

@@ -1,9 +1,7 @@
 // Interrupt service: the device's phases after a command was started — the packet when the
 // device asks for it, each data chunk in the adapter's transfer mode, the final status — and the
 // 1 ms poll timer that stands in for the interrupt with "noint".
-#include "controller/controller.h"
-#include "device/device.h"
-#include "device/taskfile.h"
+#include "device/internal.h"
 #include "device/scsi.h"
 #include "tuning/tuning.h"
 
@@ -14,25 +12,21 @@ constexpr u32 kPhasePacket = 1;
 constexpr u32 kPhaseDataIn = 2;
 constexpr u32 kPhaseStatus = 3;
 
-constexpr u32 kPacketWords = kPacketBytes / 2;
 constexpr u32 kSectorWords = 256;
-constexpr u32 kPollTimerMicros = 1000;
 
-// A device busy at its interrupt: about 50 s of polls before the bus is reset.
-constexpr u32 kBusyPollStall = 5000;
-constexpr u32 kBusyPolls = 10000;
-constexpr u32 kBusyExtraPolls = 10;
+// A device busy at its interrupt: about 50 s of polls (10000 and 10 more, 5 ms apart, each
+// stall before its read) before the bus is reset.
+constexpr StatusPoll kBusyAtInterrupt = {
+    .Mask = kStatusBsy, .Wanted = 0, .Reads = 10000 + 10, .StallMicros = 5000, .StallFirst = true};
 
 // The data-in loop's waits for the next block, all of them together: about 3 s for the whole
 // call, or an end at once when the device shows ERR instead of DRQ.
 constexpr u32 kBlockPollStall = 100;
 constexpr u32 kBlockPolls = 30000;
 
-// The waits of completion.
-constexpr u32 kEndBusyStall = 50;
-constexpr u32 kEndBusyPolls = 10000;
-constexpr u32 kEndDrqStall = 100;
-constexpr u32 kEndDrqPolls = 5000;
+// The waits of completion: BSY clear within 0.5 s, then DRQ clear within 0.5 s.
+constexpr StatusPoll kEndBusy = {kStatusBsy, 0, 10000, 50};
+constexpr StatusPoll kEndDrq = {kStatusDrq, 0, 5000, 100};
 
 // The vendor identification of the one card whose memory window serves INQUIRY data correctly.
 constexpr u8 kWindowVendor[8] = {'T', 'E', 'R', 'A', 'V', 'O', 'L', 'K'};
@@ -47,13 +41,6 @@ bool IsPacket(const AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
 bool AgainstDirection(const SCSI_REQUEST_BLOCK* srb, bool toHost) {
   const u32 flags = srb->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT);
   return flags == (toHost ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
-}
-
-// The byte count of the device's data request, low register first.
-u32 DeviceByteCount(AdapterExtension* ext) {
-  const u32 low = ReadTaskFile(ext, kRegByteCountLow);
-  const u32 high = ReadTaskFile(ext, kRegByteCountHigh);
-  return high << 8 | low;
 }
 
 // A disk's chunk: one multiple-sector block, or one sector without multiple mode.
@@ -86,42 +73,22 @@ void AdvanceData(AdapterExtension* ext, u32 words) {
   ext->WordsLeft = ext->WordsLeft > words ? ext->WordsLeft - words : 0;
 }
 
-void SwitchTiming(AdapterExtension* ext, u32 timing) {
-  if (ext->TransferMode == kModeMmio && (ext->CheckFlags & kCheckCirrusTiming) != 0) {
-    (void)ExchangeTiming(ext->Controller, ext->CardSocket, timing);
-  }
-}
-
-// The final step of a request: status and sense, the device quiet, the request handed back.
-BOOLEAN Complete(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status) {
+// The interrupt routine's last step of a command: status and sense, and the request ended once
+// the device has let go of the bus (BSY, then DRQ). A device still holding it is served again on
+// the next interrupt or poll.
+BOOLEAN FinishCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status) {
   srb->ScsiStatus = SCSISTAT_GOOD;
   if (status == SRB_STATUS_ERROR) status = MapDeviceError(ext, srb);
   // Data beyond the buffer was dropped: the host must not take the request as a success.
   if (ext->DataOverrun && status == SRB_STATUS_SUCCESS) status = SRB_STATUS_ERROR;
 
-  u8 alt = 0;
-  for (u32 poll = 0; poll < kEndBusyPolls; ++poll) {
-    alt = ReadAltStatus(ext);
-    if ((alt & kStatusBsy) == 0) break;
-    ScsiPortStallExecution(kEndBusyStall);
-  }
-  if ((alt & kStatusBsy) != 0) return kTrue;  // served again on the next interrupt or poll
+  u8 alt = PollStatus(ext, kEndBusy);
+  if ((alt & kStatusBsy) != 0) return kTrue;
   if ((alt & kStatusDrq) != 0) {
-    for (u32 poll = 0; poll < kEndDrqPolls; ++poll) {
-      alt = ReadAltStatus(ext);
-      if ((alt & kStatusDrq) == 0) break;
-      ScsiPortStallExecution(kEndDrqStall);
-    }
+    alt = PollStatus(ext, kEndDrq);
     if ((alt & kStatusDrq) != 0) return kTrue;
   }
-
-  ext->InterruptExpected = 0;
-  ext->CurrentRequest = nullptr;
-  ext->ModeSenseShrinkPending = 0;  // a reply that never came must not convert the next one
-  srb->SrbStatus = status;
-  ScsiPortNotification(RequestComplete, ext, srb);
-  CardIdle(ext);
-  ScsiPortNotification(NextRequest, ext);
+  EndRequest(ext, srb, status, CardAtEnd::Idle);
   return kTrue;
 }
 
@@ -148,15 +115,13 @@ void WriteChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   if (words == 0 && !padded) ext->DataOverrun = 1;
 
   WaitNotBusy(ext);
-  SwitchTiming(ext, ext->OriginalTiming);  // port writes run with the socket's own timing
+  SwapSocketTiming(ext, ext->OriginalTiming);  // port writes run with the socket's own timing
   if (words != 0) WriteDataBlock(ext, words);
   if (padded) {
     u16 last = ext->DataPointer[2 * words];
-    BeginBurst(ext, BurstKind::Pio16);
-    ScsiPortWritePortBufferUshort(DataPort16(ext), &last, 1);
-    EndBurst(ext, BurstKind::Pio16);
+    WriteWords16(ext, &last, 1);
   }
-  SwitchTiming(ext, ext->NormalCommandTiming);
+  SwapSocketTiming(ext, ext->NormalCommandTiming);
   AdvanceData(ext, words);
   if (padded) ext->DataPointer += 1;  // the buffer's end: nothing is left to give
 }
@@ -173,14 +138,8 @@ u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 off
   if (kept != 0) {
     if (ext->TransferMode == kModeMmio && kept % 2 == 0) {
       CopyFromWindow(ext, kept);
-    } else if (ext->TransferMode == kModePio32 && kept % 2 == 0) {
-      BeginBurst(ext, BurstKind::Pio32);
-      ScsiPortReadPortBufferUlong(DataPort32(ext), reinterpret_cast<u32*>(ext->DataPointer), kept / 2);
-      EndBurst(ext, BurstKind::Pio32);
     } else {
-      BeginBurst(ext, BurstKind::Pio16);
-      ScsiPortReadPortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->DataPointer), kept);
-      EndBurst(ext, BurstKind::Pio16);
+      ReadDataBlock(ext, kept);
     }
   }
   u32 bytes = kept * 2;
@@ -252,15 +211,15 @@ BOOLEAN ServeDataIn(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     if (error || packet || !ext->BurstMode) break;
   }
   if (burst) WriteDeviceControl(ext, kDevCtlInt);
-  if ((ReadAltStatus(ext) & kStatusErr) != 0) return Complete(ext, srb, SRB_STATUS_ERROR);
+  if ((ReadAltStatus(ext) & kStatusErr) != 0) return FinishCommand(ext, srb, SRB_STATUS_ERROR);
   if (burst && timedOut && ext->WordsLeft != 0) {
     // The disk stopped offering its blocks within the bound of the whole call: the read ends as
     // timed out, and the disk, left in the middle of the command, is reset.
     (void)ResetStuckDisk(ext, srb->TargetId);
-    return Complete(ext, srb, SRB_STATUS_TIMEOUT);
+    return FinishCommand(ext, srb, SRB_STATUS_TIMEOUT);
   }
   if (ext->WordsLeft != 0 || packet) return kTrue;
-  return Complete(ext, srb, SRB_STATUS_SUCCESS);
+  return FinishCommand(ext, srb, SRB_STATUS_SUCCESS);
 }
 
 bool VendorIsWindowCapable(const SCSI_REQUEST_BLOCK* srb) {
@@ -278,39 +237,14 @@ BOOLEAN ServeStatus(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
       !VendorIsWindowCapable(srb)) {
     // Other cards' windows do not serve this data reliably: 32-bit port I/O from now on, and
     // the INQUIRY runs again so that the host gets data read through the port.
+    SwapSocketTiming(ext, ext->OriginalTiming);
     ext->TransferMode = kModePio32;
-    if ((ext->CheckFlags & kCheckCirrusTiming) != 0) {
-      (void)ExchangeTiming(ext->Controller, ext->CardSocket, ext->OriginalTiming);
-    }
     ext->DataOverrun = 0;
     const u8 status = SendPacketCommand(ext, srb);
-    if (status != SRB_STATUS_PENDING) {
-      ext->InterruptExpected = 0;
-      ext->CurrentRequest = nullptr;
-      srb->SrbStatus = status;
-      ScsiPortNotification(RequestComplete, ext, srb);
-      ScsiPortNotification(NextRequest, ext);
-    }
+    if (status != SRB_STATUS_PENDING) EndRequest(ext, srb, status, CardAtEnd::AsItIs);
     return kTrue;
   }
-  return Complete(ext, srb, SRB_STATUS_SUCCESS);
-}
-
-void SendPacketUnbracketed(AdapterExtension* ext) {
-  u16 words[kPacketWords];
-  for (u32 i = 0; i < kPacketWords; ++i) {
-    words[i] = static_cast<u16>(ext->Packet[2 * i] | (ext->Packet[2 * i + 1] << 8));
-  }
-  ScsiPortWritePortBufferUshort(DataPort16(ext), words, kPacketWords);
-}
-
-// Polls a busy device for about 50 s; the last status read, BSY still set when it never cleared.
-u8 WaitBusyDevice(AdapterExtension* ext, u8 status) {
-  for (u32 poll = 0; poll < kBusyPolls + kBusyExtraPolls && (status & kStatusBsy) != 0; ++poll) {
-    ScsiPortStallExecution(kBusyPollStall);
-    status = ReadAltStatus(ext);
-  }
-  return status;
+  return FinishCommand(ext, srb, SRB_STATUS_SUCCESS);
 }
 
 }  // namespace
@@ -323,7 +257,7 @@ BOOLEAN WRP_STDCALL CardInterrupt(void* extension) {
   if (!ext->InterruptExpected) return kFalse;
 
   if ((status & kStatusBsy) != 0) {
-    status = WaitBusyDevice(ext, status);
+    status = PollStatus(ext, kBusyAtInterrupt);
     if ((status & kStatusBsy) != 0) {
       CardResetBus(ext, srb->PathId);
       return kTrue;
@@ -331,7 +265,7 @@ BOOLEAN WRP_STDCALL CardInterrupt(void* extension) {
   }
   const bool drq = (status & kStatusDrq) != 0;
   if ((status & kStatusErr) != 0 && !drq && srb->Cdb[0] != kOpRequestSense) {
-    return Complete(ext, srb, SRB_STATUS_ERROR);
+    return FinishCommand(ext, srb, SRB_STATUS_ERROR);
   }
 
   u32 phase;
@@ -347,7 +281,7 @@ BOOLEAN WRP_STDCALL CardInterrupt(void* extension) {
         phase = kPhaseDataOut;
         break;
       default:
-        return Complete(ext, srb, SRB_STATUS_ERROR);
+        return FinishCommand(ext, srb, SRB_STATUS_ERROR);
     }
   } else {
     if ((status & kStatusBsy) != 0) return kFalse;
@@ -358,7 +292,7 @@ BOOLEAN WRP_STDCALL CardInterrupt(void* extension) {
   }
 
   if (phase == kPhasePacket && drq) {
-    SendPacketUnbracketed(ext);
+    SendPacket(ext, PacketBurst::Unbracketed);
     return kTrue;
   }
   // A packet device asking to move data against the request's stated direction is out of step:
@@ -384,5 +318,5 @@ void WRP_STDCALL CardPollTimer(void* extension) {
     CardInterrupt(ext);
     if (ext->CurrentRequest == nullptr) return;
   }
-  ScsiPortNotification(RequestTimerCall, ext, CardPollTimer, kPollTimerMicros);
+  ArmPollTimer(ext);
 }

@@ -1,17 +1,14 @@
 // Starting ATAPI PACKET commands: the request's own command (answered later by the interrupt
 // routine), and short internal commands of the driver's own run to the end by polling.
-#include "device/device.h"
-#include "device/taskfile.h"
+#include "device/internal.h"
 #include "device/scsi.h"
 
 namespace {
 
-constexpr u32 kPacketWords = kPacketBytes / 2;
 constexpr u32 kDrainLimit = 65536;    // DrainData read this many words: DRQ never lets go
-constexpr u32 kPollTimerMicros = 1000;
 constexpr u32 kSequentialBusyStall = 1000;
-constexpr u32 kInternalBusyStall = 500;
-constexpr u32 kInternalBusyPolls = 60000;  // 30 s
+// An internal command's wait for BSY to clear: 60000 reads 500 us apart (30 s).
+constexpr StatusPoll kInternalBusy = {kStatusBsy, 0, 60000, 500};
 
 constexpr u8 kLunShift = 5;
 constexpr u8 kLunMask = 0xE0;
@@ -31,57 +28,13 @@ bool MovesMedium(u8 opcode) {
   }
 }
 
-// Operation codes rewritten or carried out by the translation layer.
-bool NeedsTranslation(u8 opcode) {
-  switch (opcode) {
-    case kOpFormatUnit:
-    case kOpRead6:
-    case kOpSeek6:
-    case kOpModeSelect6:
-    case kOpModeSense6:
-    case kOpRead10:
-    case kOpReadSubChannel:
-    case kOpModeSelect10:
-    case 0xCD:  // vendor-specific
-    case 0xD4:  // vendor-specific CD-DA reads
-    case 0xD8:
-    case 0xD9:
-      return true;
-    default:
-      return false;
-  }
-}
+// The card floats when no device drives the bus; a request gets one revival for each test.
+constexpr AnswerRule kRequestAnswer = {.ZeroIsSilent = false, .Revive = true};
+// The driver's own commands give up at once on a card that does not answer.
+constexpr AnswerRule kInternalAnswer = {.ZeroIsSilent = false, .Revive = false};
 
-// Sends the 12-byte packet as six words inside a 16-bit burst.
-void SendPacket(AdapterExtension* ext) {
-  u16 words[kPacketWords];
-  for (u32 i = 0; i < kPacketWords; ++i) {
-    words[i] = static_cast<u16>(ext->Packet[2 * i] | (ext->Packet[2 * i + 1] << 8));
-  }
-  BeginBurst(ext, BurstKind::Pio16);
-  ScsiPortWritePortBufferUshort(DataPort16(ext), words, kPacketWords);
-  EndBurst(ext, BurstKind::Pio16);
-}
-
-// The byte count of the device's data request, low register first.
-u32 DeviceByteCount(AdapterExtension* ext) {
-  const u32 low = ReadTaskFile(ext, kRegByteCountLow);
-  const u32 high = ReadTaskFile(ext, kRegByteCountHigh);
-  return high << 8 | low;
-}
-
-void ArmPollTimer(AdapterExtension* ext) {
-  if (ext->NoInterrupt) ScsiPortNotification(RequestTimerCall, ext, CardPollTimer, kPollTimerMicros);
-}
-
-// The card answers (reviving it once if it floats), and the device select register holds what is
-// written to it.
-bool CardAnswers(AdapterExtension* ext) {
-  if (ReadAltStatus(ext) == kStatusFloating && !ReviveCard(ext)) return false;
-  const u8 select = static_cast<u8>(ReadTaskFile(ext, kRegDriveHead) | kSelectChs);
-  WriteTaskFile(ext, kRegDriveHead, select);
-  if (ReadTaskFile(ext, kRegDriveHead) != select && !ReviveCard(ext)) return false;
-  return true;
+void ArmPollTimerWithoutInterrupt(AdapterExtension* ext) {
+  if (ext->NoInterrupt) ArmPollTimer(ext);
 }
 
 }  // namespace
@@ -100,7 +53,7 @@ u8 SendPacketCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   for (u32 i = 0; i < kPacketBytes; ++i) ext->Packet[i] = i < srb->CdbLength ? srb->Cdb[i] : 0;
 
   if (!ext->PacketDevice[target]) return SRB_STATUS_SELECTION_TIMEOUT;
-  if (!CardAnswers(ext)) return SRB_STATUS_NO_DEVICE;
+  if (!CardAnswers(ext, kRequestAnswer)) return SRB_STATUS_NO_DEVICE;
   WaitNotBusy(ext);
 
   WriteTaskFile(ext, kRegDriveHead, static_cast<u8>(kSelectChs | ((target & 1) << 4)));
@@ -121,15 +74,13 @@ u8 SendPacketCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     ResetDevice(ext, target);
     (void)ReadIdentify(ext, target & 1, kCmdIdentifyPacket);
     ScsiPortNotification(ResetDetected, ext);
-    ext->InterruptExpected = 0;
     return SRB_STATUS_BUS_RESET;
   }
 
   ext->DataPointer = static_cast<u8*>(srb->DataBuffer);
-  if (NeedsTranslation(srb->Cdb[0])) {
-    const u8 translated = TranslateCdb(ext, srb);
-    if (translated != SRB_STATUS_PENDING) return translated;
-  }
+  // The translation table decides which commands the device cannot take as they stand.
+  const u8 translated = TranslateCdb(ext, srb);
+  if (translated != SRB_STATUS_PENDING) return translated;
   ext->WordsLeft = srb->DataTransferLength / 2;
   WaitNotBusy(ext);
   if (ext->ExtendTimeout[target]) ExtendHostTimeout(ext, srb);
@@ -148,7 +99,7 @@ u8 SendPacketCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     // The device raises its interrupt with CoD set when it wants the packet.
     WriteTaskFile(ext, kRegCommand, kCmdPacket);
     ext->InterruptExpected = 1;
-    ArmPollTimer(ext);
+    ArmPollTimerWithoutInterrupt(ext);
     return SRB_STATUS_PENDING;
   }
 
@@ -157,10 +108,23 @@ u8 SendPacketCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   if (!WaitForDrq(ext)) return SRB_STATUS_ERROR;
   (void)ReadTaskFile(ext, kRegStatus);  // clears a pending device interrupt
   WaitNotBusy(ext);
-  SendPacket(ext);
+  SendPacket(ext, PacketBurst::Bracketed);
   ext->InterruptExpected = 1;
-  ArmPollTimer(ext);
+  ArmPollTimerWithoutInterrupt(ext);
   return SRB_STATUS_PENDING;
+}
+
+void SendPacket(AdapterExtension* ext, PacketBurst burst) {
+  constexpr u32 kPacketWords = kPacketBytes / 2;
+  u16 words[kPacketWords];
+  for (u32 i = 0; i < kPacketWords; ++i) {
+    words[i] = static_cast<u16>(ext->Packet[2 * i] | (ext->Packet[2 * i + 1] << 8));
+  }
+  if (burst == PacketBurst::Bracketed) {
+    WriteWords16(ext, words, kPacketWords);
+  } else {
+    ScsiPortWritePortBufferUshort(DataPort16(ext), words, kPacketWords);
+  }
 }
 
 // Runs the command in Packet on device 0 by polling, interrupts masked, and leaves its data in
@@ -168,10 +132,7 @@ u8 SendPacketCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
 // one asking for more than it holds gets zero words for the rest. The result never exceeds the
 // buffer's size, so callers may copy that many bytes out of it.
 u32 IssueInternalPacket(AdapterExtension* ext, u16 allocationLength) {
-  if (ReadAltStatus(ext) == kStatusFloating) return 0;
-  const u8 select = static_cast<u8>(ReadTaskFile(ext, kRegDriveHead) | kSelectChs);
-  WriteTaskFile(ext, kRegDriveHead, select);
-  if (ReadTaskFile(ext, kRegDriveHead) != select) return 0;
+  if (!CardAnswers(ext, kInternalAnswer)) return 0;
   WaitNotBusy(ext);
 
   WriteTaskFile(ext, kRegDriveHead, kSelectChs);
@@ -193,12 +154,9 @@ u32 IssueInternalPacket(AdapterExtension* ext, u16 allocationLength) {
     return 0;
   }
   (void)ReadTaskFile(ext, kRegStatus);
-  SendPacket(ext);
+  SendPacket(ext, PacketBurst::Bracketed);
 
-  for (u32 poll = 0; poll < kInternalBusyPolls; ++poll) {
-    if ((ReadAltStatus(ext) & kStatusBsy) == 0) break;
-    ScsiPortStallExecution(kInternalBusyStall);
-  }
+  (void)PollStatus(ext, kInternalBusy);
 
   const u8 status = ReadTaskFile(ext, kRegStatus);
   const u8 reason = static_cast<u8>(ReadTaskFile(ext, kRegInterruptReason) & (kReasonIo | kReasonCoD));
@@ -207,18 +165,14 @@ u32 IssueInternalPacket(AdapterExtension* ext, u16 allocationLength) {
   if ((status & kStatusDrq) != 0 && reason == kReasonIo) {
     const u32 words = (DeviceByteCount(ext) + 1) / 2;
     const u32 kept = words < kBufferWords ? words : kBufferWords;
-    BeginBurst(ext, BurstKind::Pio16);
-    ScsiPortReadPortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->BounceBuffer), kept);
-    EndBurst(ext, BurstKind::Pio16);
+    ReadWords16(ext, ext->BounceBuffer, kept);
     for (u32 i = kept; i < words; ++i) (void)ScsiPortReadPortUshort(DataPort16(ext));
     ext->WordsLeft = ext->WordsLeft > words ? ext->WordsLeft - words : 0;
     moved = kept * 2;
   } else if ((status & kStatusDrq) != 0 && reason == 0) {
     const u32 words = DeviceByteCount(ext) / 2;
     const u32 kept = words < kBufferWords ? words : kBufferWords;
-    BeginBurst(ext, BurstKind::Pio16);
-    ScsiPortWritePortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->BounceBuffer), kept);
-    EndBurst(ext, BurstKind::Pio16);
+    WriteWords16(ext, ext->BounceBuffer, kept);
     u16 zero = 0;
     for (u32 i = kept; i < words; ++i) ScsiPortWritePortBufferUshort(DataPort16(ext), &zero, 1);
     moved = kept * 2;

@@ -25,3 +25,8 @@ constexpr u8 kOpModeSelect10 = 0x55;
 constexpr u8 kOpModeSense10 = 0x5A;
 constexpr u8 kOpReadCdMsf = 0xB9;
 constexpr u8 kOpReadCd = 0xBE;
+// Vendor operation codes the host's CD class driver sends; the driver translates them.
+constexpr u8 kOpVendorCd = 0xCD;
+constexpr u8 kOpVendorCdda1 = 0xD4;    // CD-DA read
+constexpr u8 kOpVendorCdda2 = 0xD8;    // CD-DA read
+constexpr u8 kOpVendorCddaMsf = 0xD9;  // CD-DA read by MSF address

@@ -3,8 +3,7 @@
 // A packet device puts a SCSI sense key in bits 7..4 of its Error register; the class driver
 // asks the device itself for the rest by REQUEST SENSE. An ATA disk has no sense data of its
 // own, so the single-bit ATA error codes become ready-made sense in the request's buffer.
-#include "device/device.h"
-#include "device/taskfile.h"
+#include "device/internal.h"
 #include "device/scsi.h"
 
 namespace {
@@ -28,8 +27,6 @@ constexpr u8 kLastCheckConditionKey = 0x8;  // keys 9 to 15 come back with GOOD
 constexpr u8 kAscMediumNotPresent = 0x3A;
 constexpr u8 kAscMediumMayHaveChanged = 0x28;
 constexpr u8 kAscWriteProtected = 0x27;
-
-constexpr u16 kIdentifyRemovable = 0x0080;  // word 0 bit 7
 
 // The reasons a removable medium cannot be used at all; beside one of them, write protection
 // has nothing to add.
@@ -67,7 +64,7 @@ u8 AutoSense(SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq) {
 bool WritesMedium(u8 opcode) { return DiskDataOf(opcode) == DiskData::Out || opcode == kOpFormatUnit; }
 
 u8 MapDiskError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 error) {
-  const bool removable = (IdentifyWord(ext, srb->TargetId, 0) & kIdentifyRemovable) != 0;
+  const bool removable = (IdentifyWord(ext, srb->TargetId, kWordConfig) & kConfigRemovable) != 0;
   srb->ScsiStatus = SCSISTAT_GOOD;
   // A write-protected medium that has just been changed, or is missing or wanted out, is
   // reported by that reason: the class driver must learn of a new medium, protected or not.

@@ -1,6 +1,7 @@
 // Task-file access through the port driver's services, the card's control-register sequences,
 // the bounded waits and the device and channel resets. Counts and stalls are the protocol's own.
 #include "device/taskfile.h"
+#include "device/internal.h"
 
 namespace {
 // WaitNotBusy: 20000 reads 150 us apart (3 s).
@@ -134,28 +135,63 @@ bool ReviveCard(AdapterExtension* ext) {
   return ReadAltStatus(ext) != kStatusFloating;
 }
 
+bool CardAnswers(AdapterExtension* ext, AnswerRule rule) {
+  const u8 status = ReadAltStatus(ext);
+  const bool silent = status == kStatusFloating || (rule.ZeroIsSilent && status == 0x00);
+  if (silent && !(rule.Revive && ReviveCard(ext))) return false;
+  const u8 select = static_cast<u8>(ReadTaskFile(ext, kRegDriveHead) | kSelectChs);
+  WriteTaskFile(ext, kRegDriveHead, select);
+  if (ReadTaskFile(ext, kRegDriveHead) != select && !(rule.Revive && ReviveCard(ext))) return false;
+  return true;
+}
+
+void ReadWords16(AdapterExtension* ext, void* buffer, u32 words) {
+  BeginBurst(ext, BurstKind::Pio16);
+  ScsiPortReadPortBufferUshort(DataPort16(ext), static_cast<u16*>(buffer), words);
+  EndBurst(ext, BurstKind::Pio16);
+}
+
+void WriteWords16(AdapterExtension* ext, void* buffer, u32 words) {
+  BeginBurst(ext, BurstKind::Pio16);
+  ScsiPortWritePortBufferUshort(DataPort16(ext), static_cast<u16*>(buffer), words);
+  EndBurst(ext, BurstKind::Pio16);
+}
+
+void ReadDataBlock(AdapterExtension* ext, u32 words) {
+  if (ext->TransferMode == kModePio32 && (words & 1) == 0) {
+    BeginBurst(ext, BurstKind::Pio32);
+    ScsiPortReadPortBufferUlong(DataPort32(ext), reinterpret_cast<u32*>(ext->DataPointer), words / 2);
+    EndBurst(ext, BurstKind::Pio32);
+  } else {
+    ReadWords16(ext, ext->DataPointer, words);
+  }
+}
+
 void WriteDataBlock(AdapterExtension* ext, u32 words) {
   if (ext->TransferMode == kModePio32 && (words & 1) == 0) {
     BeginBurst(ext, BurstKind::Pio32);
     ScsiPortWritePortBufferUlong(DataPort32(ext), reinterpret_cast<u32*>(ext->DataPointer), words / 2);
     EndBurst(ext, BurstKind::Pio32);
   } else {
-    BeginBurst(ext, BurstKind::Pio16);
-    ScsiPortWritePortBufferUshort(DataPort16(ext), reinterpret_cast<u16*>(ext->DataPointer), words);
-    EndBurst(ext, BurstKind::Pio16);
+    WriteWords16(ext, ext->DataPointer, words);
   }
 }
 
 // ---- Waits ----
 
-u8 WaitNotBusy(AdapterExtension* ext, StatusPort port) {
+u8 PollStatus(AdapterExtension* ext, const StatusPoll& poll, StatusPort port) {
   u8 status = kStatusFloating;
-  for (u32 i = 0; i < kNotBusyReads; ++i) {
+  for (u32 i = 0; i < poll.Reads; ++i) {
+    if (poll.StallFirst) ScsiPortStallExecution(poll.StallMicros);
     status = port == StatusPort::Primary ? ReadTaskFile(ext, kRegStatus) : ReadAltStatus(ext);
-    if (!(status & kStatusBsy)) break;
-    ScsiPortStallExecution(kNotBusyStall);
+    if ((status & poll.Mask) == poll.Wanted) break;
+    if (!poll.StallFirst) ScsiPortStallExecution(poll.StallMicros);
   }
   return status;
+}
+
+u8 WaitNotBusy(AdapterExtension* ext, StatusPort port) {
+  return PollStatus(ext, {kStatusBsy, 0, kNotBusyReads, kNotBusyStall}, port);
 }
 
 bool WaitForDrq(AdapterExtension* ext) {
@@ -211,8 +247,6 @@ void PulseReset(AdapterExtension* ext) {
   WriteDeviceControl(ext, kDevCtlReset);
   ScsiPortStallExecution(kPulseHold);
   WriteDeviceControl(ext, IdleDeviceControl(ext));
-  for (u32 i = 0; i < kPulseReads; ++i) {
-    ScsiPortStallExecution(kPulseStall);
-    if (!(ReadAltStatus(ext) & kStatusBsy)) break;
-  }
+  (void)PollStatus(ext, {.Mask = kStatusBsy, .Wanted = 0, .Reads = kPulseReads, .StallMicros = kPulseStall,
+                         .StallFirst = true});
 }

@@ -108,6 +108,15 @@ void EndTrial(AdapterExtension* ext);
 bool PowerUpCard(AdapterExtension* ext);
 bool ReviveCard(AdapterExtension* ext);
 
+// Words through the 16-bit data port, inside a 16-bit burst bracket.
+void ReadWords16(AdapterExtension* ext, void* buffer, u32 words);
+void WriteWords16(AdapterExtension* ext, void* buffer, u32 words);
+
+// Reads words from the data port to DataPointer inside the burst bracket of its kind: as
+// doublewords in the 32-bit mode when the count is even, otherwise as 16-bit words. DataPointer is
+// not moved.
+void ReadDataBlock(AdapterExtension* ext, u32 words);
+
 // Writes words from DataPointer to the data port inside the burst bracket of its kind: as
 // doublewords in the 32-bit mode when the count is even (an odd count would lose its last word),
 // otherwise as 16-bit words (the memory-window mode writes through the port too). DataPointer is
@@ -116,6 +125,19 @@ void WriteDataBlock(AdapterExtension* ext, u32 words);
 
 // Bounded waits. WaitNotBusy returns the last status read; the caller judges it.
 enum class StatusPort : u8 { Alternate, Primary };
+
+// One bounded poll of a status register, its counts the caller's own: reads until
+// (status & Mask) == Wanted, at most Reads times, with a stall of StallMicros after each read
+// that misses (or, with StallFirst, before every read).
+struct StatusPoll {
+  u8 Mask;
+  u8 Wanted;
+  u32 Reads;
+  u32 StallMicros;
+  bool StallFirst = false;
+};
+// The last status read (all ones when there were no reads); the caller judges it.
+u8 PollStatus(AdapterExtension* ext, const StatusPoll& poll, StatusPort port = StatusPort::Alternate);
 u8 WaitNotBusy(AdapterExtension* ext, StatusPort port = StatusPort::Alternate);
 bool WaitForDrq(AdapterExtension* ext);
 // Reads and drops words while DRQ shows; returns the number of words read (65536 = never let go).

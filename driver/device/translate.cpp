@@ -1,18 +1,12 @@
 // Command translation for packet devices: the host's class drivers send six-byte commands,
 // a few vendor operation codes and READ SUB-CHANNEL format 0, which ATAPI devices do not take
-// as they stand. TranslateCdb rewrites the packet (or carries the command out itself);
-// ShrinkModeHeader turns a MODE SENSE(10) reply back into the six-byte form.
-#include "device/device.h"
-#include "device/taskfile.h"
+// as they stand. One table names the operation codes translated and what each translation does;
+// TranslateCdb rewrites the packet by it (or carries the command out itself). ShrinkModeHeader
+// turns a MODE SENSE(10) reply back into the six-byte form.
+#include "device/internal.h"
 #include "device/scsi.h"
 
 namespace {
-
-// Operation codes as the host sends them.
-constexpr u8 kOpVendorCd = 0xCD;
-constexpr u8 kOpVendorCdda1 = 0xD4;
-constexpr u8 kOpVendorCdda2 = 0xD8;
-constexpr u8 kOpVendorCddaMsf = 0xD9;
 
 // Operation codes as the device gets them.
 constexpr u8 kOpFormatUnitPacket = 0x24;
@@ -46,8 +40,6 @@ constexpr u32 kModeHeader10 = 8;
 constexpr u32 kBlockDescriptor = 8;
 constexpr u32 kMaxConvertedList = 255;  // MODE SELECT(10) length goes out in one byte here
 
-u32 TargetOf(const SCSI_REQUEST_BLOCK* srb) { return srb->TargetId < kTargets ? srb->TargetId : 0; }
-
 // Fills the fixed-format sense bytes this driver owns and flags the request CHECK CONDITION.
 // A sense buffer shorter than the 14 bytes written is treated as absent, so nothing is
 // written past it and the host is told that sense must be fetched.
@@ -69,7 +61,7 @@ u8 RefuseLength(SCSI_REQUEST_BLOCK* srb) { return Refuse(srb, kSenseKeyMediumErr
 u8 RefuseParameter(SCSI_REQUEST_BLOCK* srb) { return Refuse(srb, kSenseKeyIllegalRequest, 0x26, 0x00); }
 
 bool IsCdRom(const AdapterExtension* ext, u32 target) {
-  return ((IdentifyWord(ext, target, 0) >> 8) & 0x1F) == kCdRomType;
+  return ((IdentifyWord(ext, target, kWordConfig) >> 8) & 0x1F) == kCdRomType;
 }
 
 // A block size of 0 (no device detected) cannot divide anything: such a read is refused too.
@@ -99,32 +91,33 @@ void UseBounceBuffer(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 length)
   }
 }
 
-u8 TranslateRead6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
-  if (!FitsBlockSize(ext, srb)) return RefuseLength(srb);
+// The ten-byte form of a six-byte command: its operation code, the logical unit kept, and the
+// 21-bit block address of bytes 1-3 as the 32-bit one of bytes 2-5.
+void WidenToTenBytes(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb, u8 opcode) {
   u8* p = ext->Packet;
   const u8* c = srb->Cdb;
-  p[0] = kOpRead10;
+  p[0] = opcode;
   p[1] = static_cast<u8>(p[1] & kLunBits);
   p[2] = 0;
   p[3] = static_cast<u8>(c[1] & 0x1F);
   p[4] = c[2];
   p[5] = c[3];
+}
+
+u8 TranslateRead6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  if (!FitsBlockSize(ext, srb)) return RefuseLength(srb);
+  WidenToTenBytes(ext, srb, kOpRead10);
   // READ(6) reads 256 blocks for a transfer length of 0; READ(10) would read none.
-  p[7] = c[4] == 0 ? 1 : 0;
-  p[8] = c[4];
+  const u8 blocks = srb->Cdb[4];
+  ext->Packet[7] = blocks == 0 ? 1 : 0;
+  ext->Packet[8] = blocks;
   ApplyReadCdRule(ext, srb);
   return SRB_STATUS_PENDING;
 }
 
-void TranslateSeek6(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
-  u8* p = ext->Packet;
-  const u8* c = srb->Cdb;
-  p[0] = kOpSeek10;
-  p[1] = static_cast<u8>(p[1] & kLunBits);
-  p[2] = 0;
-  p[3] = static_cast<u8>(c[1] & 0x1F);
-  p[4] = c[2];
-  p[5] = c[3];
+u8 TranslateSeek6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  WidenToTenBytes(ext, srb, kOpSeek10);
+  return SRB_STATUS_PENDING;
 }
 
 // MODE SELECT(6): a block descriptor sets the device's block size here (the device never sees
@@ -175,15 +168,18 @@ u8 TranslateModeSelect6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
 
 // These drives want the first page code in byte 2 of MODE SELECT(10). A list too short to hold
 // a page byte leaves the packet as it is, for the device to judge.
-void TranslateModeSelect10(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
-  if (!ext->PageInCdbDrive[TargetOf(srb)]) return;
+u8 TranslateModeSelect10(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  if (!ext->PageInCdbDrive[TargetOf(srb)]) return SRB_STATUS_PENDING;
   const u32 listLength = static_cast<u32>(srb->Cdb[7]) << 8 | srb->Cdb[8];
   const u8* list = static_cast<const u8*>(srb->DataBuffer);
-  if (list == nullptr || listLength <= kModeHeader10 || srb->DataTransferLength <= kModeHeader10) return;
+  if (list == nullptr || listLength <= kModeHeader10 || srb->DataTransferLength <= kModeHeader10) {
+    return SRB_STATUS_PENDING;
+  }
   ext->Packet[2] = list[kModeHeader10];
+  return SRB_STATUS_PENDING;
 }
 
-void TranslateModeSense6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+u8 TranslateModeSense6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   u8* p = ext->Packet;
   const u8* c = srb->Cdb;
   p[0] = kOpModeSense10;
@@ -193,9 +189,10 @@ void TranslateModeSense6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   p[8] = c[4];
   ext->ModeSenseShrinkPending = 1;
   UseBounceBuffer(ext, srb, c[4]);
+  return SRB_STATUS_PENDING;
 }
 
-void TranslateVendorCdda(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb, bool byMsf) {
+u8 TranslateVendorCdda(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb, bool byMsf) {
   u8* p = ext->Packet;
   const u8* c = srb->Cdb;
   p[0] = byMsf ? kOpReadCdMsf : kOpReadCd;
@@ -205,6 +202,7 @@ void TranslateVendorCdda(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb, b
   p[7] = c[8];
   p[8] = c[9];
   p[9] = kReadCdUserData;
+  return SRB_STATUS_PENDING;
 }
 
 // Copies up to `remaining` bytes of an internal reply to the request's buffer. The reply is
@@ -260,47 +258,87 @@ u8 ReadSubChannelQ(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   return SRB_STATUS_SUCCESS;
 }
 
-}  // namespace
+// What a translation does; the table below says which operation code gets which. (A kind, not
+// a routine's address: the stack bound of the shipped image allows no indirect call.)
+enum class Translation : u8 {
+  FormatUnit,      // FORMAT UNIT under the packet device's own operation code
+  Read6,           // READ(6) as READ(10), or READ CD for raw sectors
+  Seek6,           // SEEK(6) as SEEK(10)
+  ModeSelect6,     // MODE SELECT(6) as MODE SELECT(10), or carried out here
+  ModeSense6,      // MODE SENSE(6) as MODE SENSE(10), its reply shrunk back
+  Read10,          // READ(10) checked against the block size, or READ CD for raw sectors
+  ReadSubChannel,  // format 0 put together from three internal commands
+  ModeSelect10,    // the first page code in byte 2 for the drives that want it
+  VendorCd,        // the vendor CD command under the packet device's operation code
+  VendorCdda,      // the vendor CD-DA reads as READ CD
+  VendorCddaMsf,   // the vendor CD-DA read by MSF address as READ CD MSF
+};
 
-u8 TranslateCdb(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
-  const u8* c = srb->Cdb;
-  switch (c[0]) {
-    case kOpFormatUnit:
+struct TranslationRow {
+  u8 Opcode;
+  Translation Kind;
+};
+
+constexpr TranslationRow kTranslations[] = {
+    {kOpFormatUnit, Translation::FormatUnit},
+    {kOpRead6, Translation::Read6},
+    {kOpSeek6, Translation::Seek6},
+    {kOpModeSelect6, Translation::ModeSelect6},
+    {kOpModeSense6, Translation::ModeSense6},
+    {kOpRead10, Translation::Read10},
+    {kOpReadSubChannel, Translation::ReadSubChannel},
+    {kOpModeSelect10, Translation::ModeSelect10},
+    {kOpVendorCd, Translation::VendorCd},
+    {kOpVendorCdda1, Translation::VendorCdda},
+    {kOpVendorCdda2, Translation::VendorCdda},
+    {kOpVendorCddaMsf, Translation::VendorCddaMsf},
+};
+
+const TranslationRow* TranslationOf(u8 opcode) {
+  for (const TranslationRow& row : kTranslations) {
+    if (row.Opcode == opcode) return &row;
+  }
+  return nullptr;
+}
+
+u8 Apply(Translation kind, AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  switch (kind) {
+    case Translation::FormatUnit:
       ext->Packet[0] = kOpFormatUnitPacket;
       return SRB_STATUS_PENDING;
-    case kOpRead6:
+    case Translation::Read6:
       return TranslateRead6(ext, srb);
-    case kOpSeek6:
-      TranslateSeek6(ext, srb);
-      return SRB_STATUS_PENDING;
-    case kOpModeSelect6:
+    case Translation::Seek6:
+      return TranslateSeek6(ext, srb);
+    case Translation::ModeSelect6:
       return TranslateModeSelect6(ext, srb);
-    case kOpModeSense6:
-      TranslateModeSense6(ext, srb);
-      return SRB_STATUS_PENDING;
-    case kOpRead10:
+    case Translation::ModeSense6:
+      return TranslateModeSense6(ext, srb);
+    case Translation::Read10:
       if (!FitsBlockSize(ext, srb)) return RefuseLength(srb);
       ApplyReadCdRule(ext, srb);
       return SRB_STATUS_PENDING;
-    case kOpReadSubChannel:
-      if (c[3] != 0) return SRB_STATUS_PENDING;
+    case Translation::ReadSubChannel:
+      if (srb->Cdb[3] != 0) return SRB_STATUS_PENDING;  // other formats go to the device as sent
       return ReadSubChannelQ(ext, srb);
-    case kOpModeSelect10:
-      TranslateModeSelect10(ext, srb);
-      return SRB_STATUS_PENDING;
-    case kOpVendorCd:
+    case Translation::ModeSelect10:
+      return TranslateModeSelect10(ext, srb);
+    case Translation::VendorCd:
       ext->Packet[0] = kOpVendorCdPacket;
       return SRB_STATUS_PENDING;
-    case kOpVendorCdda1:
-    case kOpVendorCdda2:
-      TranslateVendorCdda(ext, srb, false);
-      return SRB_STATUS_PENDING;
-    case kOpVendorCddaMsf:
-      TranslateVendorCdda(ext, srb, true);
-      return SRB_STATUS_PENDING;
-    default:
-      return SRB_STATUS_PENDING;
+    case Translation::VendorCdda:
+      return TranslateVendorCdda(ext, srb, false);
+    case Translation::VendorCddaMsf:
+      return TranslateVendorCdda(ext, srb, true);
   }
+  return SRB_STATUS_PENDING;
+}
+
+}  // namespace
+
+u8 TranslateCdb(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  const TranslationRow* row = TranslationOf(srb->Cdb[0]);
+  return row != nullptr ? Apply(row->Kind, ext, srb) : SRB_STATUS_PENDING;
 }
 
 // The device answered MODE SENSE(10) into BounceBuffer: bytes 0-1 mode data length, 2 medium

@@ -1,9 +1,8 @@
 // The miniport frame: entry and registration, the option string, discovery and its tuning tail.
 #pragma once
 
+#include "host/driver_entry.h"
 #include "miniport/adapter.h"
-
-extern "C" u32 WRP_STDCALL DriverEntry(void* DriverObject, void* Argument2);
 
 BOOLEAN WRP_STDCALL CardInitialize(void* extension);
 BOOLEAN WRP_STDCALL CardAdapterState(void* extension, void* context, BOOLEAN saveState);

@@ -9,13 +9,20 @@ volatile T* At(u32 linear) {
   return reinterpret_cast<volatile T*>(static_cast<uptr>(linear));
 }
 
-// Word-by-word copy: every element is read once, at its own width, in ascending order, as the
-// window and the controller registers expect; a string move could be split or merged.
+// A string move at the element's width. The window and the controller registers are uncached
+// memory, where the processor makes each element's read and write in turn, at that width and in
+// ascending order (direction flag clear), as they expect; a compiler's copy could merge or split
+// the accesses.
 template <typename T>
 void CopyFrom(void* destination, u32 linear, u32 count) {
-  T* out = static_cast<T*>(destination);
-  volatile T* in = At<T>(linear);
-  for (u32 i = 0; i < count; ++i) out[i] = in[i];
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+  void* out = destination;
+  u32 in = linear;
+  if constexpr (sizeof(T) == 4) {
+    asm volatile("cld\n\trep movsl" : "+D"(out), "+S"(in), "+c"(count) : : "memory", "cc");
+  } else {
+    asm volatile("cld\n\trep movsw" : "+D"(out), "+S"(in), "+c"(count) : : "memory", "cc");
+  }
 }
 
 }  // namespace

@@ -231,8 +231,31 @@ void GuestCpu::unshare(std::uint32_t start, std::uint32_t size) {
     auto it = share_pages_.find(std::uint32_t(p));
     if (it == share_pages_.end() || --it->second) continue;
     share_pages_.erase(it);
-    if (mapped_pages_.erase(std::uint32_t(p))) uc_mem_unmap(uc_, p, kPage);
+    // Unmapped before the driver runs again, unless shared again by then: the next request's
+    // buffers often lie in the pages the last one used, and each change of the emulator's memory
+    // map costs more than a short routine call.
+    if (mapped_pages_.count(std::uint32_t(p))) stale_pages_.push_back(std::uint32_t(p));
   }
+}
+
+void GuestCpu::drop_stale_pages() {
+  std::sort(stale_pages_.begin(), stale_pages_.end());
+  stale_pages_.erase(std::unique(stale_pages_.begin(), stale_pages_.end()), stale_pages_.end());
+  for (std::size_t i = 0; i < stale_pages_.size();) {
+    const std::uint32_t first = stale_pages_[i];
+    std::uint32_t next = first;
+    // a run of adjacent pages still mapped and no longer shared goes in one unmap
+    while (i < stale_pages_.size() && stale_pages_[i] == next && !share_pages_.count(next) && mapped_pages_.count(next)) {
+      mapped_pages_.erase(next);
+      next += kPage, ++i;
+    }
+    if (next != first) {
+      uc_mem_unmap(uc_, first, next - first);
+    } else {
+      ++i;
+    }
+  }
+  stale_pages_.clear();
 }
 
 bool GuestCpu::reachable(std::uint32_t start, std::uint32_t size) const {
@@ -254,6 +277,19 @@ void GuestCpu::map_pages(std::uint32_t first, std::uint32_t pages) {
 std::uint32_t GuestCpu::add_trap(std::string name, Handler handler) {
   if (next_trap_ >= trap_base_ + kPage) throw GuestFault("emulator: too many traps");
   const std::uint32_t at = next_trap_++;
+  traps_[at] = Trap{std::move(name), std::move(handler)};
+  return at;
+}
+
+std::uint32_t GuestCpu::add_service_trap(std::string name, unsigned popped_bytes, Handler handler) {
+  const std::uint32_t at = (next_trap_ + 3) & ~3u;
+  if (at + 4 > trap_base_ + kPage || popped_bytes > 0xFFFF) throw GuestFault("emulator: too many traps");
+  std::uint8_t* code = system_ + kTrapAt + (at - trap_base_);
+  code[0] = 0xCC;  // int3
+  code[1] = 0xC2;  // ret popped_bytes
+  code[2] = std::uint8_t(popped_bytes);
+  code[3] = std::uint8_t(popped_bytes >> 8);
+  next_trap_ = at + 4;
   traps_[at] = Trap{std::move(name), std::move(handler)};
   return at;
 }
@@ -297,6 +333,8 @@ void GuestCpu::set_carry(bool on) {
 
 std::uint32_t GuestCpu::read_u32(std::uint32_t address) const {
   std::uint32_t v = 0;
+  // The stack is this process's memory at the same address (the arguments of every trap).
+  if (address >= stack_bottom_ && address <= stack_top_ - 4) return std::memcpy(&v, ptr_of(address), 4), v;
   if (uc_mem_read(uc_, address, &v, 4) != UC_ERR_OK) return 0xFFFFFFFF;
   return v;
 }
@@ -308,9 +346,8 @@ void GuestCpu::return_to_caller(unsigned popped_bytes) {
   set_reg(UC_X86_REG_ESP, esp + 4 + popped_bytes);
 }
 
-void GuestCpu::defer(std::function<std::uint32_t()> work, unsigned popped_bytes) {
+void GuestCpu::defer(std::function<std::uint32_t()> work) {
   deferred_ = std::move(work);
-  deferred_pop_ = popped_bytes;
   uc_emu_stop(uc_);
 }
 
@@ -439,24 +476,29 @@ void GuestCpu::mmio_write(std::uint32_t address, unsigned size, std::uint64_t va
   });
 }
 
+// Only what lies above the paint already there is painted: a call's frames rarely reach far.
 void GuestCpu::paint_stack(std::uint32_t below) {
-  for (std::uint32_t a = stack_bottom_; a + 4 <= below && a < stack_top_; a += 4)
+  for (std::uint32_t a = std::max(painted_below_, stack_bottom_); a + 4 <= below && a < stack_top_; a += 4)
     std::memcpy(ptr_of(a), &kStackPaint, 4);
+  painted_below_ = std::max(painted_below_, below & ~3u);
 }
 
-std::uint32_t GuestCpu::lowest_touched() const {
-  for (std::uint32_t a = stack_bottom_; a < stack_top_; a += 4) {
+std::uint32_t GuestCpu::lowest_touched() {
+  std::uint32_t a = stack_bottom_;
+  for (; a < stack_top_; a += 4) {
     std::uint32_t v;
     std::memcpy(&v, ptr_of(a), 4);
-    if (v != kStackPaint) return a;
+    if (v != kStackPaint) break;
   }
-  return stack_top_;
+  painted_below_ = a;
+  return a;
 }
 
 void GuestCpu::run(std::uint32_t from) {
   returned_ = false;
   std::uint32_t eip = from;
   for (;;) {
+    if (!stale_pages_.empty()) drop_stale_pages();
     const uc_err e = uc_emu_start(uc_, eip, 0, 0, 0);
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     if (fault_) {
@@ -490,8 +532,7 @@ void GuestCpu::run(std::uint32_t from) {
     }
     uc_context_restore(uc_, saved);
     uc_context_free(saved);
-    return_to_caller(deferred_pop_);
-    set_reg(UC_X86_REG_EAX, result);
+    set_reg(UC_X86_REG_EAX, result);  // the trap's return goes on from here
     paint_stack(reg(UC_X86_REG_ESP));
     eip = reg(UC_X86_REG_EIP);
     returned_ = false;
@@ -509,6 +550,7 @@ std::uint32_t GuestCpu::call(const std::string& routine, std::uint32_t address,
   std::memcpy(ptr_of(esp), &sentinel_, 4);
   std::uint32_t at = esp + 4;
   for (std::uint32_t a : args) std::memcpy(ptr_of(at), &a, 4), at += 4;
+  painted_below_ = std::min(painted_below_, esp);
 
   frames_.push_back(Frame{routine, entry_esp, entry_esp});
   struct Pop {

@@ -54,9 +54,17 @@ class GuestCpu {
   bool reachable(std::uint32_t start, std::uint32_t size) const;
   bool on_stack(std::uint32_t address) const { return address >= stack_bottom_ && address < stack_top_; }
 
+  // Code in [start, start + size) whose string instructions with a repeat prefix (rep ins / outs,
+  // and rep movs to or from device memory) are made as one bus run each (string_moves.cpp).
+  void watch_string_moves(std::uint32_t start, std::uint32_t size);
+
   // A trap: executing its address runs handler (an int3 there reaches the handler).
   using Handler = std::function<void()>;
   std::uint32_t add_trap(std::string name, Handler handler);
+  // A service's trap, an int3 followed by the service's own return (ret popped_bytes): the handler
+  // only sets the result, and the return runs in the emulator. A change of EIP from a handler costs
+  // the emulator a restart; an import is called on every register access of the driver.
+  std::uint32_t add_service_trap(std::string name, unsigned popped_bytes, Handler handler);
   // A trap at a given address (a service entry point handed out by the host).
   void add_trap_at(std::uint32_t address, std::string name, Handler handler);
   // The host's service-call trap: int 20h followed by a 32-bit identifier; EIP is past the int.
@@ -79,11 +87,10 @@ class GuestCpu {
   std::uint32_t read_u32(std::uint32_t address) const;
   // Returns from the call that reached the trap: EIP = [ESP], ESP past it and popped bytes.
   void return_to_caller(unsigned popped_bytes);
-  // Work that may call back into the driver (ScsiPortInitialize): the emulator stops, work runs
-  // outside it, then the service returns to its caller (removing popped_bytes of arguments) with
-  // the work's result in EAX. A handler that defers must not move EIP itself: a write of EIP makes
-  // the emulator drop the stop.
-  void defer(std::function<std::uint32_t()> work, unsigned popped_bytes);
+  // Work that may call back into the driver (ScsiPortInitialize), from a service trap: the emulator
+  // stops, work runs outside it, then the trap's return runs with the work's result in EAX. A
+  // handler that defers must not move EIP itself: a write of EIP makes the emulator drop the stop.
+  void defer(std::function<std::uint32_t()> work);
   // Ends the run with this message and the address and bytes of the instruction (the current one,
   // or at). Handlers that fault must not move EIP, for the reason above.
   void fault(const std::string& what, std::optional<std::uint32_t> at = std::nullopt);
@@ -101,6 +108,7 @@ class GuestCpu {
   void port_out(std::uint32_t port, int size, std::uint32_t value);
   std::uint64_t mmio_read(std::uint32_t address, unsigned size);
   void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
+  void string_instruction(std::uint32_t address, std::uint32_t size);
 
  private:
   struct Frame {
@@ -112,8 +120,11 @@ class GuestCpu {
   void release();
   void setup_privilege();
   void map_pages(std::uint32_t first_page, std::uint32_t pages);
+  void drop_stale_pages();
+  bool plain_memory(std::uint32_t start, std::uint64_t bytes) const;
+  void put_memory(std::uint32_t start, const std::uint8_t* data, std::uint32_t bytes);
   void paint_stack(std::uint32_t below);
-  std::uint32_t lowest_touched() const;
+  std::uint32_t lowest_touched();
   // Runs f inside an emulator callback: an exception stops the emulator and is thrown again once
   // it has returned, never through the emulator's own frames.
   template <class F>
@@ -133,6 +144,7 @@ class GuestCpu {
   std::uint8_t* system_ = nullptr;  // descriptor tables, task state, trap page, stack
   std::uint32_t system_base_ = 0, system_size_ = 0;
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
+  std::uint32_t painted_below_ = 0;  // every stack word below this holds the paint
   std::uint32_t trap_base_ = 0, next_trap_ = 0, sentinel_ = 0;
   struct Trap {
     std::string name;
@@ -142,7 +154,10 @@ class GuestCpu {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> host_maps_;  // [start, end)
   std::map<std::uint32_t, unsigned> share_pages_;                  // page -> shares
   std::map<std::uint32_t, bool> mapped_pages_;                      // shared pages mapped now
+  std::vector<std::uint32_t> stale_pages_;  // mapped pages unshared since the driver last ran
   std::vector<std::uint32_t> mmio_pages_;
+  std::vector<std::uint32_t> string_hooks_;  // addresses of watched string instructions
+  std::vector<std::uint8_t> run_buffer_;     // the data of a string instruction's run
   std::vector<std::uint32_t> reserved_;  // host pages kept free for traps the host hands out
 
   std::vector<Frame> frames_;
@@ -151,7 +166,6 @@ class GuestCpu {
   std::optional<std::string> fault_;
   std::exception_ptr error_;
   std::function<std::uint32_t()> deferred_;
-  unsigned deferred_pop_ = 0;
   std::map<std::string, unsigned> stack_use_;
   std::optional<std::uint32_t> trap_caller_;       // in an import or service-entry trap: its caller
   std::optional<std::uint32_t> trap_instruction_;  // in a service call: the int 20h

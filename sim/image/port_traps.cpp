@@ -54,8 +54,7 @@ const std::vector<Service>& services() {
            return std::nullopt;
          if (hw) d.registered(*as<HW_INITIALIZATION_DATA>(hw));
          // Discovery calls back into the driver: it runs once the emulator has stopped.
-         d.cpu().defer([=] { return ScsiPortInitialize(ptr(a1), ptr(a2), as<HW_INITIALIZATION_DATA>(hw), ptr(context)); },
-                       16);
+         d.cpu().defer([=] { return ScsiPortInitialize(ptr(a1), ptr(a2), as<HW_INITIALIZATION_DATA>(hw), ptr(context)); });
          return std::nullopt;
        }},
       {"ScsiPortConvertUlongToPhysicalAddress", 4,
@@ -155,7 +154,7 @@ void bind_port_services(LoadedDriver& driver, PeImage& image) {
       throw ImageError(fmt::format("the image imports {} from SCSIPORT.SYS, which the port layer does not offer", import.name));
     const Service* service = &*s;
     GuestCpu& cpu = driver.cpu();
-    const u32 trap = cpu.add_trap(service->name, [&driver, &cpu, service] {
+    const u32 trap = cpu.add_service_trap(service->name, service->argument_bytes, [&driver, &cpu, service] {
       const u32 esp = cpu.reg(UC_X86_REG_ESP);
       auto argument = [&](unsigned i) { return cpu.read_u32(esp + 4 + 4 * i); };
       if (!cpu.reachable(esp, 4 + service->argument_bytes)) {
@@ -165,8 +164,7 @@ void bind_port_services(LoadedDriver& driver, PeImage& image) {
       // Without a result the run ended, or the service returns once its deferred work is done.
       const std::optional<u32> result = service->run(driver, argument);
       if (!result) return;
-      cpu.return_to_caller(service->argument_bytes);
-      cpu.set_reg(UC_X86_REG_EAX, *result);
+      cpu.set_reg(UC_X86_REG_EAX, *result);  // the trap's own ret removes the arguments
     });
     image.bind(import, trap);
   }

@@ -11,7 +11,7 @@ namespace test {
 namespace {
 
 sim::MachineConfig MachineFor(const CdRigConfig& c) {
-  sim::MachineConfig m;
+  sim::MachineConfig m = c.tuned ? sim::tuned_pc(*c.tuned) : sim::MachineConfig{};
   m.adapters[0].options = c.options;
   m.card = c.card;
   m.record_accesses = c.record_accesses;
@@ -30,6 +30,7 @@ CdRig::CdRig(CdRigConfig c) : machine(MachineFor(c)) {
   auto disc = sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, c.blocks}});
   drive = machine.insert(std::make_unique<sim::CdromDrive>(machine.platform.clock, drive_config, std::move(disc)));
   guard = machine.install();
+  if (c.before_load) c.before_load(machine);
   machine.load_driver();
 }
 

@@ -3,7 +3,9 @@
 // path: requests go through the port-driver model as the class driver would send them.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/machine.h"
+#include "sim/tuned_pc.h"
 
 namespace test {
 
@@ -26,6 +29,10 @@ struct CdRigConfig {
   std::string model = "TERAVOLK CDR-24";
   std::string vendor = "TERAVOLK";
   u16 word0 = 0;  // 0: the drive's default with the DRQ type above
+  // The tuned PC (host services, the card's window known, a controller) instead of the bare one.
+  std::optional<sim::TunedPcOptions> tuned;
+  // Runs after the machine is built and before the driver is loaded (observers, registry values).
+  std::function<void(sim::Machine&)> before_load;
   bool read_ahead = true;  // the drive reads on between commands
 };
 

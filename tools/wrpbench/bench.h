@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "tools/charts/svg_chart.h"
 
 namespace wrpbench {
 
@@ -85,5 +86,8 @@ BenchReport run_bench(const BenchOptions& options);
 
 void write_text(const BenchReport& report, std::FILE* out);
 std::string to_json(const BenchReport& report);
+// A bar chart of the modes against their ceilings, and the same as SVG (chart.cpp).
+charts::BarChart bench_chart(const BenchReport& report);
+std::string to_svg(const BenchReport& report);
 
 }  // namespace wrpbench

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "tools/wrpbench/bench.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Throughput of each transfer mode on the modelled bus, and of the simulation itself"};
   wrpbench::BenchOptions o;
   bool json = false, no_verify = false;
+  std::string svg_path;
   app.add_option("--mb", o.megabytes, "size of the generated medium, or the most read of a machine's, in MB")
       ->check(CLI::Range(1u, 512u));
   app.add_option("--modes", o.modes, "modes to measure")->check(CLI::IsMember({"pio16", "pio32", "mmio"}));
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
                  "the native build, and print the image's deepest stack use per routine")
       ->check(CLI::ExistingFile);
   app.add_flag("--json", json, "print the report as JSON");
+  app.add_option("--svg", svg_path, "also draw each mode's throughput against its bus ceiling as an SVG chart");
   CLI11_PARSE(app, argc, argv);
   o.verify = !no_verify;
 
@@ -42,6 +45,15 @@ int main(int argc, char** argv) {
       wrpbench::write_text(report, stdout);
     }
     int status = 0;
+    if (!svg_path.empty()) {
+      std::ofstream svg(svg_path, std::ios::binary);
+      svg << wrpbench::to_svg(report);
+      svg.close();
+      if (!svg) {
+        fmt::print(stderr, "wrpbench: cannot write the chart {}\n", svg_path);
+        status = 2;
+      }
+    }
     for (const auto& m : report.modes) {
       if (!m.error.empty()) {
         fmt::print(stderr, "wrpbench: {} ({}): {}\n", m.mode, m.driver, m.error);

@@ -89,7 +89,17 @@ const std::vector<OptionRow> kTable = {
        a.add_option("--json-file", x.json_file, "also write the JSON outcome to this file (- for standard output)");
      }},
     {kOutcomeOptions, [](CLI::App& a, Args& x) {
-       a.add_option("--trace", x.trace, "write the port-access trace, register names decoded, to this file");
+       a.add_option("--trace", x.trace,
+                    "write a readable trace of the run to this file: accesses decoded, trials, requests, host calls");
+     }},
+    {kOutcomeOptions, [](CLI::App& a, Args& x) {
+       a.add_option("--timeline", x.timeline,
+                    "write the run as a VCD timeline (GTKWave, PulseView) to this file, and FILE.gtkw, a GTKWave "
+                    "layout for it");
+     }},
+    {kOutcomeOptions, [](CLI::App& a, Args& x) {
+       a.add_option("--tuning-svg", x.tuning_svg,
+                    "draw the throughput trials of discovery as an SVG chart in this file");
      }},
     {kOutcomeOptions, [](CLI::App& a, Args& x) { a.add_flag("-q,--quiet", x.quiet, "no progress bar"); }},
     {kOutcomeOptions, [](CLI::App& a, Args& x) {

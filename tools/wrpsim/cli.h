@@ -31,13 +31,13 @@ struct Args {
   std::string machines_folder;
   // The outcome.
   bool json = false, quiet = false;
-  std::string json_file, trace, export_registry;
+  std::string json_file, trace, export_registry, timeline, tuning_svg;
 };
 
 // Which rows a subcommand takes.
 enum OptionGroup : unsigned {
   kMachineOptions = 1u << 0,  // --machine, --image, --format, --blocks, --mode, --noint, --options, --print-machine, --driver
-  kOutcomeOptions = 1u << 1,  // --json, --json-file, --trace, -q, --export-registry
+  kOutcomeOptions = 1u << 1,  // --json, --json-file, --trace, --timeline, --tuning-svg, -q, --export-registry
   kTransferOptions = 1u << 2, // --request-kb
   kRangeOptions = 1u << 3,    // --lba, --count
   kReadOptions = 1u << 4,     // --output, --force

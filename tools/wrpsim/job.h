@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "bus_text.h"  // SrbStatusName
 #include "sim/machine.h"
 #include "sim/machine_description.h"
 
 namespace wrpsim {
-
-class TraceWriter;
 
 // What the medium holds: fills out with `count` blocks from `lba` on; false when it cannot say.
 using MediumOracle = std::function<bool(std::uint32_t lba, std::uint32_t count, std::vector<std::uint8_t>& out)>;
@@ -44,7 +43,9 @@ struct JobOptions {
   std::vector<CommandSpec> commands;        // cdb and the single questions
   bool wait_ready = false;                  // commands: TEST UNIT READY until ready first
   bool progress = false;  // a progress bar on stderr while reading or writing
-  TraceWriter* trace = nullptr;
+  // Every request is kept for the outcome document; without one, a medium transfer that succeeded
+  // is only counted, so that a long job's memory stays flat in the medium's size.
+  bool keep_every_request = true;
   sim::Nanos request_timeout = 120 * sim::kSecond;  // virtual time allowed per request
   // Called once discovery has returned, before the first request (the tuning report).
   std::function<void(sim::Machine&)> after_discovery;
@@ -124,7 +125,6 @@ struct JobResult {
 JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle& oracle);
 
 const char* ModeName(std::uint32_t mode);
-std::string SrbStatusName(std::uint8_t status);
 std::string OperationName(std::uint8_t opcode);
 
 }  // namespace wrpsim

@@ -178,6 +178,7 @@ Setup BuildMachine(const SetupOptions& o) {
     throw UsageError(e.what());
   }
   d.machine.record_accesses = false;
+  d.machine.keep_logs = false;  // memory flat in the medium's size: the job reads neither log
   if (!o.driver_file.empty()) d.machine.driver_file = o.driver_file;
   s.device = d.device.kind;
   s.machine = sim::build_machine(d);

@@ -18,7 +18,9 @@
 #include "output_file.h"
 #include "questions.h"
 #include "report.h"
+#include "timeline_writer.h"
 #include "trace_writer.h"
+#include "tuning_chart.h"
 #include "tuning_report.h"
 
 namespace wrpsim {
@@ -218,16 +220,42 @@ int Run(const std::string& job, const Args& a) {
   if (!a.output.empty()) output = OutputFile("--output", a.output, true, a.force);
   if (!a.json_file.empty()) json_file = OutputFile("--json-file", a.json_file);
   if (!a.export_registry.empty()) registry = OutputFile("--export-registry", a.export_registry);
-  if (!a.trace.empty()) OutputFile("--trace", a.trace).discard();  // checked here, written by the trace writer
+  // The trace and the timeline are checked here and written by their writers as the run goes.
+  for (const auto& [option, path] : {std::pair{"--trace", a.trace}, std::pair{"--timeline", a.timeline},
+                                     std::pair{"--tuning-svg", a.tuning_svg}}) {
+    if (path == "-") throw UsageError(fmt::format("{} -: standard output has the report; name a file", option));
+  }
+  if (!a.trace.empty()) OutputFile("--trace", a.trace).discard();
+  if (!a.timeline.empty()) OutputFile("--timeline", a.timeline).discard();
+  // A timeline in a regular file gets its GTKWave layout beside it; a device or a FIFO does not.
+  const std::string layout_path = a.timeline + ".gtkw", names_path = layout_path + ".names";
+  std::error_code ec;
+  const bool layout_beside = !a.timeline.empty() && (!std::filesystem::exists(a.timeline, ec) ||
+                                                     std::filesystem::is_regular_file(a.timeline, ec));
+  OutputFile tuning_svg, layout, names;
+  if (!a.tuning_svg.empty()) tuning_svg = OutputFile("--tuning-svg", a.tuning_svg);
+  if (layout_beside) layout = OutputFile("--timeline", layout_path);
+  if (layout_beside) names = OutputFile("--timeline", names_path);
   Setup built = BuildMachine(setup);
   for (const std::string& w : built.warnings) fmt::print(stderr, "wrpsim: warning: {}\n", w);
   std::FILE* report_out = output.to_stdout() ? stderr : stdout;  // the data takes standard output
 
+  // Nothing is recorded: the writers are told each access as it happens.
+  built.machine->platform.recorder.enabled = false;
   std::unique_ptr<TraceWriter> trace;
-  built.machine->platform.recorder.enabled = !a.trace.empty();
   if (!a.trace.empty()) trace = std::make_unique<TraceWriter>(a.trace, built.machine->platform);
-  o.trace = trace.get();
+  std::unique_ptr<TimelineWriter> timeline;
+  if (!a.timeline.empty()) timeline = std::make_unique<TimelineWriter>(a.timeline, built.machine->platform);
+  // The trials are watched during discovery only, so the job's runs go in bulk again after it.
+  TrialLog trials(built.machine->timing);
+  if (tuning_svg.is_open()) built.machine->platform.watch(trials);
+  struct Unwatch {
+    sim::Platform& platform;
+    sim::RunObserver& observer;
+    ~Unwatch() { platform.unwatch(observer); }
+  } unwatch_trials{built.machine->platform, trials};  // also when the job ends in an exception
   o.progress = !a.quiet && !a.json && isatty(STDERR_FILENO);
+  o.keep_every_request = a.json || !a.json_file.empty();
   if (output.is_open() && o.kind == JobKind::Read) {
     o.output = [&](const std::uint8_t* p, std::size_t n) { return output.write(p, n); };
   }
@@ -238,32 +266,31 @@ int Run(const std::string& job, const Args& a) {
     tuning = ReadTuningReport(m);
     tuning.discovery_real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     tuning.discovery_virtual_ns = m.platform.clock.now();
+    if (tuning_svg.is_open()) m.platform.unwatch(trials);
     if (!a.json && !question && job != "cdb") PrintTuningReport(report_out, tuning);
     std::fflush(report_out);
   };
 
-  JobResult result;
+  JobResult result = RunJob(*built.machine, o, built.oracle);
   std::vector<std::string> write_errors;
-  try {
-    result = RunJob(*built.machine, o, built.oracle);
-  } catch (const std::exception& e) {
-    if (!trace) throw;
-    // The trace could not be written (a full disk): the job stops. The writer's destructor
-    // would write again and fail during the unwinding, so it is let go.
-    (void)trace.release();
-    fmt::print(stderr, "wrpsim: writing {} (--trace): {}\n", a.trace, e.what());
-    return 1;
-  }
-  if (trace) {
+  // A writer that failed during the run (a full disk) says so here; the job itself went on.
+  auto finish = [&](auto& writer, const char* option, const std::string& path) {
+    if (!writer) return;
     try {
-      trace->flush();
-      std::fflush(nullptr);
+      writer->flush();
     } catch (const std::exception& e) {
-      write_errors.push_back(fmt::format("writing {} (--trace): {}", a.trace, e.what()));
-      // Its destructor would write again and fail during the unwinding: it is let go instead.
-      (void)trace.release();
+      write_errors.push_back(fmt::format("writing {} ({}): {}", path, option, e.what()));
     }
-  }
+  };
+  finish(trace, "--trace", a.trace);
+  finish(timeline, "--timeline", a.timeline);
+  if (layout.is_open() && !(layout.write(TimelineWriter::GtkwaveLayout(a.timeline, names_path)) && layout.commit()))
+    write_errors.push_back(layout.error());
+  if (names.is_open() && !(names.write(TimelineWriter::CommandNames()) && names.commit()))
+    write_errors.push_back(names.error());
+  if (tuning_svg.is_open() &&
+      !(tuning_svg.write(charts::RenderSvg(TuningChart(trials.trials(), tuning))) && tuning_svg.commit()))
+    write_errors.push_back(tuning_svg.error());
   if (job == "cdb" && output.is_open()) {
     for (const RequestRecord& q : result.requests) output.write(q.data.data(), q.data.size());
   }
@@ -272,8 +299,13 @@ int Run(const std::string& job, const Args& a) {
     throw UsageError(result.failure);
   }
   const ReportContext context{job, &built};
-  nlohmann::json report = ReportJson(context, result);
-  report["tuning"] = TuningJson(tuning);
+  // The outcome document lists every request: built only when asked for, so that a long read's
+  // memory does not grow with its number of requests.
+  nlohmann::json report;
+  if (a.json || json_file.is_open()) {
+    report = ReportJson(context, result);
+    report["tuning"] = TuningJson(tuning);
+  }
   if (a.json) {
     fmt::print("{}\n", report.dump(2));
   } else if (question) {
@@ -283,6 +315,11 @@ int Run(const std::string& job, const Args& a) {
   } else {
     PrintReport(report_out, context, result);
     if (trace) fmt::print(report_out, "Trace:          {} ({} lines)\n", a.trace, trace->lines());
+    if (timeline) {
+      fmt::print(report_out, "Timeline:       {} ({} changes){}\n", a.timeline, timeline->changes(),
+                 layout_beside ? "; GTKWave layout " + layout_path : "");
+    }
+    if (tuning_svg.is_open()) fmt::print(report_out, "Tuning chart:   {}\n", a.tuning_svg);
     if (output.is_open() && result.passed()) fmt::print(report_out, "Output:         {}\n", a.output);
     if (registry.is_open()) fmt::print(report_out, "Registry:       {}\n", a.export_registry);
   }

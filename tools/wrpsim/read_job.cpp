@@ -128,6 +128,7 @@ void ReadBlocks(Runner& run, const MediumOracle& oracle) {
         break;
       }
       lba += count;
+      run.settle(*rec);
       bar.show(medium.bytes_read, total, real_elapsed());
     }
   }

@@ -116,8 +116,15 @@ void PrintCommandResults(std::FILE* out, const ReportContext& c, const JobResult
   (void)c;
   for (const RequestRecord& q : r.requests) {
     fmt::print(out, "{}: CDB {}\n", q.name, Hex(q.cdb));
-    fmt::print(out, "  SRB status {}, SCSI status 0x{:02X}{}\n", SrbStatusName(q.srb_status), q.scsi_status,
-               q.scsi_status == 0x02 ? " (CHECK CONDITION)" : q.scsi_status == 0 ? " (GOOD)" : "");
+    // A SCSI status comes back only with a request that succeeded or failed at the device; one the
+    // driver refused, or that timed out or was reset, carries none.
+    const std::uint8_t srb = q.srb_status & 0x3F;
+    if (srb == SRB_STATUS_SUCCESS || srb == SRB_STATUS_ERROR) {
+      fmt::print(out, "  SRB status {}, SCSI status 0x{:02X}{}\n", SrbStatusName(q.srb_status), q.scsi_status,
+                 q.scsi_status == 0x02 ? " (CHECK CONDITION)" : q.scsi_status == 0 ? " (GOOD)" : "");
+    } else {
+      fmt::print(out, "  SRB status {}, no SCSI status\n", SrbStatusName(q.srb_status));
+    }
     if (!q.sense.empty()) {
       fmt::print(out, "  Sense: {}{}\n", SenseLine(q), q.expected_condition ? " (expected after power-on or a reset)" : "");
       fmt::print(out, "  Sense bytes: {}\n", Hex(q.sense));

@@ -7,7 +7,6 @@
 #include "driver/miniport/adapter.h"
 #include "scsi_names.h"
 #include "sim/card_window.h"
-#include "trace_writer.h"
 
 namespace wrpsim {
 
@@ -104,10 +103,14 @@ std::vector<std::uint8_t> Read10Cdb(std::uint8_t opcode, std::uint32_t lba, std:
           0};
 }
 
+void Runner::settle(const RequestRecord& rec) {
+  if (options_.keep_every_request || !rec.ok() || result_.requests.empty()) return;
+  if (&result_.requests.back() == &rec) result_.requests.pop_back();
+}
+
 RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> cdb, sim::DataDirection direction,
                             std::uint32_t length, std::unique_ptr<sim::Request>* keep, bool hash_data,
                             const std::vector<std::uint8_t>* data_out) {
-  if (options_.trace) options_.trace->note(fmt::format("{} ({} data bytes)", name, length));
   sim::RequestShape shape;
   shape.cdb = cdb;
   shape.direction = direction;
@@ -118,7 +121,6 @@ RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> c
   const sim::Nanos start = m_.platform.clock.now();
   m_.adapter().submit(*r);
   const bool done = m_.port_driver.run_until_complete(*r, options_.request_timeout);
-  if (options_.trace) options_.trace->flush();
 
   RequestRecord rec;
   rec.name = name;
@@ -209,26 +211,6 @@ const char* ModeName(std::uint32_t mode) {
     case kModeMmio: return "MMIO";
     default: return "unknown";
   }
-}
-
-std::string SrbStatusName(std::uint8_t status) {
-  if (status == 0xFF) return "no completion";
-  const char* name = "unknown";
-  switch (status & 0x3F) {
-    case SRB_STATUS_PENDING: name = "PENDING"; break;
-    case SRB_STATUS_SUCCESS: name = "SUCCESS"; break;
-    case SRB_STATUS_ABORTED: name = "ABORTED"; break;
-    case SRB_STATUS_ABORT_FAILED: name = "ABORT_FAILED"; break;
-    case SRB_STATUS_ERROR: name = "ERROR"; break;
-    case SRB_STATUS_BUSY: name = "BUSY"; break;
-    case SRB_STATUS_INVALID_REQUEST: name = "INVALID_REQUEST"; break;
-    case SRB_STATUS_NO_DEVICE: name = "NO_DEVICE"; break;
-    case SRB_STATUS_TIMEOUT: name = "TIMEOUT"; break;
-    case SRB_STATUS_SELECTION_TIMEOUT: name = "SELECTION_TIMEOUT"; break;
-    case SRB_STATUS_BUS_RESET: name = "BUS_RESET"; break;
-    case SRB_STATUS_BAD_FUNCTION: name = "BAD_FUNCTION"; break;
-  }
-  return fmt::format("{}{} (0x{:02X})", name, (status & SRB_STATUS_AUTOSENSE_VALID) ? "+AUTOSENSE" : "", status);
 }
 
 std::string OperationName(std::uint8_t op) {

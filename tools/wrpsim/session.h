@@ -38,6 +38,9 @@ class Runner {
   RequestRecord& send(const std::string& name, std::vector<std::uint8_t> cdb, sim::DataDirection direction,
                       std::uint32_t length, std::unique_ptr<sim::Request>* keep = nullptr, bool hash_data = true,
                       const std::vector<std::uint8_t>* data_out = nullptr);
+  // Lets go of rec, the last request sent, when it succeeded and the job keeps only what the
+  // report lists (JobOptions::keep_every_request). rec is not to be used afterwards.
+  void settle(const RequestRecord& rec);
   sim::Machine& machine() { return m_; }
   const JobOptions& options() const { return options_; }
   JobResult& result() { return result_; }

@@ -60,6 +60,9 @@ std::string Name(const char* const* names, std::size_t count, std::uint32_t i) {
 
 }  // namespace
 
+std::string MethodName(std::uint32_t method) { return Name(kMethods, 5, method); }
+std::string TuningModeName(std::uint32_t mode) { return Name(kModes, 3, mode); }
+
 TuningReport ReadTuningReport(const sim::Machine& m) {
   TuningReport r;
   const sim::Registry& reg = m.host.registry;

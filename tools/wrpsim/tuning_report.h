@@ -23,6 +23,11 @@ struct TuningReport {
   sim::Nanos discovery_virtual_ns = 0;
 };
 
+// The speed method and transfer mode of "Status" bytes 0 and 1 by name ("direct", "MMIO"); "#n"
+// for a number out of range.
+std::string MethodName(std::uint32_t method);
+std::string TuningModeName(std::uint32_t mode);
+
 // Reads the report from the machine's registry after discovery.
 TuningReport ReadTuningReport(const sim::Machine& m);
 void PrintTuningReport(std::FILE* out, const TuningReport& r);

@@ -80,6 +80,7 @@ void WriteBlocks(Runner& run) {
     }
     whole.update(data.data(), bytes);
     medium.bytes_written += bytes;
+    run.settle(w);
     // Read it back through the driver: what the disk holds now must be what was written.
     std::unique_ptr<sim::Request> r;
     ++medium.transfer_requests;
@@ -101,6 +102,7 @@ void WriteBlocks(Runner& run) {
       }
     }
     medium.bytes_verified += bytes;
+    run.settle(back);
     done += n;
     bar.show(done * block, count * block, real_elapsed());
   }

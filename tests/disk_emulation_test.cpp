@@ -568,7 +568,9 @@ TEST_F(DiskEmulation, AMediaStatusErrorNeverEndsTheCommandAsASuccess) {
       if (later & 0x08) device_->data_in.assign(256, 0x1234);
       EXPECT_TRUE(CardInterrupt(&ext_));
       // Data still offered keeps the request for the port layer's time-out to end.
-      if (!(later & 0x08)) EXPECT_EQ(ext_.CurrentRequest, nullptr);
+      if (!(later & 0x08)) {
+        EXPECT_EQ(ext_.CurrentRequest, nullptr);
+      }
       EXPECT_NE(r.srb()->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
       EXPECT_EQ(device_->commands, Bytes{0xDA}) << "nothing but the media status reached the disk";
       device_->commands.clear();

@@ -124,6 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint32_t block = disk ? 512 : (drive->block_length() ? drive->block_length() : 2048);
     auto r = fuzz::RequestFrom(in, block);
+    if (r->srb()->SrbFlags & SRB_FLAGS_DATA_OUT) {
+      // The head of what goes out from the input: parameter lists (MODE SELECT) the driver must
+      // read and convert, not only the canary.
+      std::vector<std::uint8_t> out = r->data_bytes();
+      const std::size_t head = std::min<std::size_t>(in.below(64), out.size());
+      for (std::size_t i = 0; i < head; ++i) out[i] = in.byte();
+      r->fill_data(out);
+    }
     const unsigned writes_before = medium ? medium->writes : 0;
     if (medium) medium->forget();
     const std::vector<std::uint8_t> written = r->data_bytes();
@@ -144,7 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::Require(medium->lowest >= lba.first && medium->highest < std::uint64_t{lba.first} + lba.count,
                     "a write changed blocks its command does not name");
     if (fuzz::Status(*r) != SRB_STATUS_SUCCESS || !FullCdb(srb)) continue;
-    if (fuzz::ReadsMedium(op) && (disk || block == sim::kCdUserData) && (disk || drive->tray_open() == false)) {
+    // A drive set to raw sectors by MODE SELECT(6) (the driver's block size, the drive's own
+    // stays) reads whole sectors: only user data is compared with the disc.
+    const bool cooked = disk || (block == sim::kCdUserData &&
+                                 m.adapter().extension_as<AdapterExtension>()->BlockSize[0] == sim::kCdUserData);
+    if (fuzz::ReadsMedium(op) && cooked && (disk || drive->tray_open() == false)) {
       std::vector<std::uint8_t> expected(std::size_t{lba.count} * block);
       for (std::uint32_t i = 0; i < lba.count; ++i) {
         if (disk) {

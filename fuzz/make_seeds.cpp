@@ -1,7 +1,7 @@
 // Writes the seed inputs of the fuzz targets into fuzz/corpus/: for the chaos device, runs of
 // the well-behaved models recorded as the chaos device's input (discovery and a few ordinary
 // requests, in several modes); for the hostile requests, ordinary request sequences; for the
-// configuration, the repository's machine descriptions and a controller-location tree.
+// configuration, the machine descriptions (machines/, fuzz/seeds/) and a controller-location tree.
 //   fuzz_seeds SOURCE_DIR
 #include <cstdio>
 #include <filesystem>
@@ -131,18 +131,32 @@ int main(int argc, char** argv) {
       const std::size_t n = (s.requests[i] == 9 || s.requests[i] == 10 || s.requests[i] == 11) ? 13 : 9;
       hostile.push_back(0);
       hostile.insert(hostile.end(), s.requests.begin() + i, s.requests.begin() + i + n);
+      if (s.requests[i] == 11) hostile.push_back(0);  // a write's buffer: no bytes from the input
       i += n;
+    }
+    if (!disk) {
+      // MODE SELECT(6) out of a parameter list from the input: header, a block descriptor of
+      // 2048 bytes, one 12-byte page; the driver sends it on as MODE SELECT(10).
+      const Bytes list = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0x01, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      const Bytes select = {0, 5, 0x10, 0, 0, 24, 0, 0x0C, 24, 9, 24};
+      hostile.insert(hostile.end(), select.begin(), select.end());
+      hostile.insert(hostile.end(), list.begin(), list.end());
     }
     Write(corpus / "hostile_request" / s.name, hostile);
   }
   // Configuration: every machine description of the repository, a registry file with a
   // controller-location tree, an option string and a small registry tree.
-  for (const auto& e : fs::directory_iterator(fs::path(argv[1]) / "machines")) {
-    if (e.path().extension() != ".json") continue;
+  // fuzz/seeds/ holds descriptions for the fuzzer alone (a memory-mapped controller block, whose
+  // linear address differs from one machine to the next, so no end-to-end comparison takes it).
+  std::vector<fs::path> descriptions;
+  for (const char* dir : {"machines", "fuzz/seeds"})
+    for (const auto& e : fs::directory_iterator(fs::path(argv[1]) / dir)) descriptions.push_back(e.path());
+  for (const fs::path& file : descriptions) {
+    if (file.extension() != ".json") continue;
     Bytes b = {0x00};
-    const Bytes text = ReadFile(e.path());
+    const Bytes text = ReadFile(file);
     b.insert(b.end(), text.begin(), text.end());
-    Write(corpus / "configuration" / ("machine-" + e.path().stem().string()), b);
+    Write(corpus / "configuration" / ("machine-" + file.stem().string()), b);
   }
   const std::string reg =
       "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Enum\\ROOT\\PCIC\\0000]\n\"Class\"=\"PCMCIA\"\n\n"

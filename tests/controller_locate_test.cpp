@@ -368,7 +368,9 @@ TEST_F(Locate, FindCardSocketTakesTheFirstSlotAndWindowThatMapTheCard) {
   sim::Pcic82365 foreign{other};
   foreign.attach(platform.io);
   AddBlock(0xD8000, MapsCard(1));
+  AddBlock(0xD9000, MapsCard(0, false));  // a controller's block, its window to the card off
   const u32 block = _MapPhysToLinear(0xD8000, 4096, 0);
+  const u32 off_block = _MapPhysToLinear(0xD9000, 4096, 0);
 
   struct Case {
     const char* what;
@@ -377,7 +379,7 @@ TEST_F(Locate, FindCardSocketTakesTheFirstSlotAndWindowThatMapTheCard) {
     u8 index, socket;
   };
   const ControllerEntry s1w1{0x3E0, 0, 2}, s0w1{0x3E2, 0, 2}, disabled{0x3E4, 0, 2}, notid{0x3E6, 0, 2},
-      mem{0xD8000, block, 1}, unmapped{0xD8000, 0, 1}, unusable{0x3E2, 0, 3};
+      mem{0xD8000, block, 1}, unmapped{0xD8000, 0, 1}, unusable{0x3E2, 0, 3}, mem_off{0xD9000, off_block, 1};
   const Case cases[] = {
       {"socket 1 window 1", {s1w1}, true, 0, 1},
       {"socket 0 before socket 1", {s0w1}, true, 0, 0},
@@ -385,6 +387,7 @@ TEST_F(Locate, FindCardSocketTakesTheFirstSlotAndWindowThatMapTheCard) {
       {"disabled window", {disabled}, false, 9, 9},
       {"identification refused", {notid}, false, 9, 9},
       {"memory-mapped is socket 0", {unusable, unmapped, mem}, true, 2, 0},
+      {"memory-mapped, window off", {mem_off}, false, 9, 9},
   };
   for (const Case& c : cases) {
     ControllerTable t{};

@@ -542,6 +542,41 @@ TEST_F(DiskEmulation, MediaStatusErrorsStopTheCommandUnlessOnlyWriteProtected) {
   }
 }
 
+// The interrupt left pending by a failed GET MEDIA STATUS ends a command that never reached the
+// disk: whatever the status shows by then (a disk that dropped its error, or offers data), the
+// read, write or READ CAPACITY must not come back as a success with nothing moved.
+TEST_F(DiskEmulation, AMediaStatusErrorNeverEndsTheCommandAsASuccess) {
+  SetRemovable();
+  for (const u8 op : {u8{0x28}, u8{0x2A}, u8{0x25}}) {
+    for (const u8 later : {u8{0x50}, u8{0x58}}) {
+      SCOPED_TRACE(testing::Message() << "op 0x" << std::hex << int(op) << ", status 0x" << int(later));
+      device_->set_status(0x50);
+      device_->on_command = [&](u8 command) {
+        if (command != 0xDA) return;
+        device_->registers[kRegError] = 0x02;  // no medium
+        device_->set_status(0x51);
+        device_->raise_intrq();
+      };
+      const DataDirection direction = op == 0x2A ? DataDirection::Out : DataDirection::In;
+      sim::Request& r = Make(Cdb10(op, 0), direction, op == 0x25 ? 8 : 512);
+      ASSERT_EQ(Emulate(), SRB_STATUS_PENDING);
+      device_->set_status(later);
+      if (later & 0x08) device_->data_in.assign(256, 0x1234);
+      EXPECT_TRUE(CardInterrupt(&ext_));
+      // Data still offered keeps the request for the port layer's time-out to end.
+      if (!(later & 0x08)) {
+        EXPECT_EQ(ext_.CurrentRequest, nullptr);
+      }
+      EXPECT_NE(r.srb()->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+      EXPECT_EQ(device_->commands, Bytes{0xDA}) << "nothing but the media status reached the disk";
+      device_->commands.clear();
+      device_->data_in.clear();
+      ext_.CurrentRequest = nullptr;
+      ext_.DataOverrun = 0;  // as the dispatcher starts each request
+    }
+  }
+}
+
 TEST_F(DiskEmulation, ReadCapacityOnARemovableDiskTakesTheDrivesOwnGeometry) {
   SetRemovable();
   // The drive's own identification: 500 cylinders, 8 heads, 32 sectors, 128000 sectors.

@@ -102,7 +102,9 @@ TEST(PacketCommand, PacketIsTheCdbPaddedWithZerosAndLongerCdbsAreRefused) {
 
 // An odd length asks for the word that holds its last byte (a drive takes an odd limit as the
 // even count below it, and 1 as none at all). The request always completes with what fits: as a
-// success when the reply fits (its pad byte aside), as an overrun failure when it does not.
+// success when the reply fits, as an overrun failure when it does not. The drive's byte count
+// is exact, so only an odd count ends in a pad byte: the 36-byte reply in a 35-byte buffer has
+// lost its last byte.
 TEST(PacketCommand, ByteCountLimitFollowsTheTransferLength) {
   struct Case {
     u32 length;
@@ -111,7 +113,7 @@ TEST(PacketCommand, ByteCountLimitFollowsTheTransferLength) {
   } const cases[] = {
       {65536, 0xFFFF, SRB_STATUS_SUCCESS}, {70000, 0xFFFF, SRB_STATUS_SUCCESS}, {65535, 0xFFFF, SRB_STATUS_SUCCESS},
       {65534, 0xFFFE, SRB_STATUS_SUCCESS}, {2048, 0x0800, SRB_STATUS_SUCCESS},  {36, 0x0024, SRB_STATUS_SUCCESS},
-      {35, 0x0024, SRB_STATUS_SUCCESS},    {2, 0x0002, SRB_STATUS_ERROR},       {1, 0x0002, SRB_STATUS_ERROR},
+      {35, 0x0024, SRB_STATUS_ERROR},      {2, 0x0002, SRB_STATUS_ERROR},       {1, 0x0002, SRB_STATUS_ERROR},
   };
   CdRig rig;
   ASSERT_TRUE(rig.found());

@@ -352,8 +352,10 @@ bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
                              ReadTaskFile(ext, kRegError) == kMediaWriteProtected;
   if ((status & kStatusErr) != 0 && !protectedOnly) {
     // Status stays unread, so the command's interrupt is still pending and completes the
-    // request with the device's error.
+    // request with the device's error. The command itself never reached the disk: a disk that
+    // has dropped its error by then must not make it a success with nothing moved.
     ext->InterruptExpected = 1;
+    ext->DataOverrun = 1;
     return true;
   }
   ReadTaskFile(ext, kRegStatus);

@@ -130,8 +130,9 @@ void WriteChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
 // dropped. Returns the words counted as moved.
 u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 offeredBytes) {
   const u32 room = RoomBytes(ext, srb);
-  // The pad byte of the word that carries an odd length's last byte is no overrun.
-  if (offeredBytes > room + (room & 1)) ext->DataOverrun = 1;
+  // The device's byte count is exact: a pad byte comes only with an odd count, so an even count
+  // one beyond an odd buffer is a real byte that does not fit.
+  if (offeredBytes > room) ext->DataOverrun = 1;
   const u32 kept = words < room / 2 ? words : room / 2;
 
   if (kept != 0) {

@@ -9,7 +9,7 @@ constexpr std::uint8_t kReasonCoD = 0x01;
 constexpr std::uint8_t kPacketCommand = 0xA0;
 constexpr unsigned kPacketWords = 6;
 constexpr unsigned kWordsPerBlock = 256;
-constexpr std::uint32_t kLongestHold = 1u << 16;
+constexpr std::uint32_t kLongestHold = 1u << 12;
 }  // namespace
 
 std::uint8_t ChaosDevice::status() {

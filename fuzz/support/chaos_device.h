@@ -1,5 +1,6 @@
 // A device in the card's slot that answers every read from the fuzzer's input: status (each value
-// held for a number of reads the input chooses, so BSY can last), error, interrupt reason, byte
+// held for a number of reads the input chooses, at most 4096, so BSY can last: a wait of 20000
+// reads takes five changes, and no two bytes of input buy a whole bus reset's million), error, interrupt reason, byte
 // count, sector registers (the packet signature among them), identification and data words. It
 // raises INTRQ when the input says so after a command, after a data block and when its status
 // changes. Writes are only recorded: the oracles look at the commands and data the driver sent.

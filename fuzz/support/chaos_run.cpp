@@ -27,6 +27,9 @@ void RunChaos(Input& in, const ChaosHooks& hooks) {
     RunRequest(m, *r);
     if (hooks.after_request) hooks.after_request(m, *r, packet);
   }
+  // Handing the adapter back: the socket's own timing again, the card released.
+  m.adapter().call_adapter_state(0);
+  RequireNoFaults(m);
 }
 
 }  // namespace fuzz

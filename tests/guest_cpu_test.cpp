@@ -4,7 +4,9 @@
 // with the address and bytes of the instruction.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unicorn/x86.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -311,3 +313,45 @@ TEST(GuestCpu, RecordsTheDeepestStackUseOfEachRoutine) {
 }
 
 }  // namespace
+
+// A port-layer service trap runs its handler inside the driver's call and lets the stub's own
+// return remove the arguments: stdcall services pop them, a cdecl one leaves them to the caller,
+// a deferred one finishes outside the emulator (running another routine meanwhile) and resumes at
+// the return without running the service again, and one that faults names the call it came from.
+TEST(GuestCpu, AServiceTrapAnswersInsideTheCallAndReturnsAsItsConventionSays) {
+  CpuRig rig;
+  sim::GuestCpu& cpu = rig.cpu;
+  std::vector<std::string> calls;
+  const std::uint32_t twice = cpu.add_service_trap("Twice", 8, [&] {
+    calls.push_back("Twice");
+    cpu.set_reg(UC_X86_REG_EAX, 2 * cpu.stack_arg(0) + cpu.stack_arg(1));
+  });
+  const std::uint32_t notify = cpu.add_service_trap("Notify", 0, [&] {
+    calls.push_back("Notify " + std::to_string(cpu.stack_arg(0)));
+    cpu.set_reg(UC_X86_REG_EAX, 7);
+  });
+  // mov eax, 1; ret: the routine the deferred work runs while the caller is suspended
+  const std::uint32_t inner = rig.base + 0x700;
+  std::memcpy(rig.page + 0x700, Code{0xB8, 1, 0, 0, 0, 0xC3}.data(), 6);
+  const std::uint32_t later = cpu.add_service_trap("Later", 4, [&] {
+    if (std::count(calls.begin(), calls.end(), "Later")) return cpu.fault("Later ran again");
+    calls.push_back("Later");
+    const std::uint32_t argument = cpu.stack_arg(0);
+    cpu.defer([&cpu, inner, argument] { return cpu.call("inner", inner, {}) + argument; });
+  });
+  const std::uint32_t refuse = cpu.add_service_trap("Refuse", 4, [&] { cpu.fault("Refuse: a bad argument"); });
+  auto call = [](std::uint32_t at) { return Code{0xBE} + CpuRig::le(at) + Code{0xFF, 0xD6}; };  // mov esi, at; call esi
+
+  const Code code = Code{0x6A, 0x05, 0x6A, 0x03} + call(twice) + Code{0x89, 0xC3}  // Twice(3, 5); ebx = eax
+                    + Code{0x6A, 0x09} + call(notify) + Code{0x83, 0xC4, 0x04}     // Notify(9); add esp, 4
+                    + Code{0x01, 0xC3}                                             // ebx += eax
+                    + Code{0x6A, 0x14} + call(later) + Code{0x01, 0xD8, 0xC3};     // Later(20); eax += ebx; ret
+  EXPECT_EQ(rig.run(code), 11u + 7u + 21u) << "each result in EAX, and the stack as the routine left it";
+  EXPECT_EQ(calls, (std::vector<std::string>{"Twice", "Notify 9", "Later"}));
+
+  const Code refused = Code{0x6A, 0x01} + call(refuse) + Code{0xC3};
+  const std::uint32_t returns_to = rig.base + rig.next + static_cast<std::uint32_t>(refused.size()) - 1;
+  const std::string message = rig.fault(refused);
+  EXPECT_NE(message.find("Refuse: a bad argument called from " + fmt_address(returns_to)), std::string::npos) << message;
+  EXPECT_NE(message.find("in routine"), std::string::npos) << message;
+}

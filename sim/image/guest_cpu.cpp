@@ -73,6 +73,9 @@ bool hook_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size
   return cpu_of(user)->unmapped_access(type, address, size);
 }
 void hook_interrupt(uc_engine*, std::uint32_t number, void* user) { cpu_of(user)->interrupt(number); }
+void hook_service(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  cpu_of(user)->service_trap(static_cast<std::uint32_t>(address));
+}
 std::uint32_t hook_in(uc_engine*, std::uint32_t port, int size, void* user) { return cpu_of(user)->port_in(port, size); }
 void hook_out(uc_engine*, std::uint32_t port, int size, std::uint32_t value, void* user) {
   cpu_of(user)->port_out(port, size, value);
@@ -135,9 +138,10 @@ void GuestCpu::setup() {
   check(uc_mem_map_ptr(uc_, system_base_ + kSystemAt, kTrapAt - kSystemAt, UC_PROT_READ | UC_PROT_WRITE | UC_PROT_EXEC,
                        system_ + kSystemAt),
         "descriptor tables");
-  std::memset(system_ + kTrapAt, 0xCC, kPage);  // every trap is an int3
+  std::memset(system_ + kTrapAt, 0xCC, kPage);  // every trap but a service's is an int3
   check(uc_mem_map_ptr(uc_, system_base_ + kTrapAt, kPage, UC_PROT_READ | UC_PROT_EXEC, system_ + kTrapAt), "traps");
   trap_base_ = next_trap_ = system_base_ + kTrapAt;
+  service_traps_.resize(kPage);
   sentinel_ = add_trap("return to the port layer", [this] {
     returned_ = true;
     uc_emu_stop(uc_);
@@ -150,6 +154,12 @@ void GuestCpu::setup() {
   };
   add(UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&hook_unmapped));
   add(UC_HOOK_INTR, reinterpret_cast<void*>(&hook_interrupt));
+  // Only code in the trap page gets the hook's call, when it is translated; the driver's own code
+  // runs without it.
+  uc_hook service;
+  check(uc_hook_add(uc_, &service, UC_HOOK_CODE, reinterpret_cast<void*>(&hook_service), this, trap_base_,
+                    trap_base_ + kPage - 1),
+        "installing the service hook");
   add(UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&hook_invalid));
   add(UC_HOOK_INSN, reinterpret_cast<void*>(&hook_in), UC_X86_INS_IN);
   add(UC_HOOK_INSN, reinterpret_cast<void*>(&hook_out), UC_X86_INS_OUT);
@@ -286,12 +296,12 @@ std::uint32_t GuestCpu::add_service_trap(std::string name, unsigned popped_bytes
   const std::uint32_t at = (next_trap_ + 3) & ~3u;
   if (at + 4 > trap_base_ + kPage || popped_bytes > 0xFFFF) throw GuestFault("emulator: too many traps");
   std::uint8_t* code = system_ + kTrapAt + (at - trap_base_);
-  code[0] = 0xCC;  // int3
+  code[0] = 0x90;  // nop, where the service hook runs the handler
   code[1] = 0xC2;  // ret popped_bytes
   code[2] = std::uint8_t(popped_bytes);
   code[3] = std::uint8_t(popped_bytes >> 8);
   next_trap_ = at + 4;
-  traps_[at] = Trap{std::move(name), std::move(handler)};
+  service_traps_[at - trap_base_] = std::make_unique<Trap>(Trap{std::move(name), std::move(handler)});
   return at;
 }
 
@@ -439,6 +449,21 @@ void GuestCpu::interrupt(std::uint32_t number) {
   });
 }
 
+// Called before every instruction of the trap page: a service's nop runs its handler, the rest
+// (the services' returns, the int3 traps) goes on as it is.
+void GuestCpu::service_trap(std::uint32_t address) {
+  const Trap* t = address - trap_base_ < kPage ? service_traps_[address - trap_base_].get() : nullptr;
+  if (!t) return;
+  struct Clear {
+    GuestCpu& c;
+    ~Clear() { c.trap_caller_.reset(); }
+  } clear{*this};
+  guarded([&] {
+    trap_caller_ = read_u32(reg(UC_X86_REG_ESP));  // a fault inside the service names its caller
+    t->handler();
+  });
+}
+
 std::uint32_t GuestCpu::port_in(std::uint32_t port, int size) {
   std::uint32_t v = 0xFFFFFFFF;
   guarded([&] { v = platform_.io.read(port & 0xFFFF, static_cast<unsigned>(size)); });
@@ -536,6 +561,9 @@ void GuestCpu::run(std::uint32_t from) {
     set_reg(UC_X86_REG_EAX, result);  // the trap's return goes on from here
     paint_stack(reg(UC_X86_REG_ESP));
     eip = reg(UC_X86_REG_EIP);
+    // A stop from the service hook comes before the stub's nop: going on there would run the
+    // service again.
+    if (eip - trap_base_ < kPage && service_traps_[eip - trap_base_]) ++eip;
     returned_ = false;
   }
 }

@@ -61,9 +61,10 @@ class GuestCpu {
   // A trap: executing its address runs handler (an int3 there reaches the handler).
   using Handler = std::function<void()>;
   std::uint32_t add_trap(std::string name, Handler handler);
-  // A service's trap, an int3 followed by the service's own return (ret popped_bytes): the handler
-  // only sets the result, and the return runs in the emulator. A change of EIP from a handler costs
-  // the emulator a restart; an import is called on every register access of the driver.
+  // A service's trap, a nop followed by the service's own return (ret popped_bytes). A code hook
+  // on the nop runs handler inside the emulator's loop, which an int3 would leave; the handler only
+  // sets the result, and the return runs in the emulator. An import is called on every register
+  // access of the driver, so it must not write EIP either: that costs the emulator a restart.
   std::uint32_t add_service_trap(std::string name, unsigned popped_bytes, Handler handler);
   // A trap at a given address (a service entry point handed out by the host).
   void add_trap_at(std::uint32_t address, std::string name, Handler handler);
@@ -104,6 +105,7 @@ class GuestCpu {
   // Emulator callbacks (public for the C hooks in guest_cpu.cpp).
   bool unmapped_access(int type, std::uint64_t address, int size);
   void interrupt(std::uint32_t number);
+  void service_trap(std::uint32_t address);
   std::uint32_t port_in(std::uint32_t port, int size);
   void port_out(std::uint32_t port, int size, std::uint32_t value);
   std::uint64_t mmio_read(std::uint32_t address, unsigned size);
@@ -151,6 +153,7 @@ class GuestCpu {
     Handler handler;
   };
   std::unordered_map<std::uint32_t, Trap> traps_;
+  std::vector<std::unique_ptr<Trap>> service_traps_;  // by offset in the trap page; null where none
   std::vector<std::pair<std::uint32_t, std::uint32_t>> host_maps_;  // [start, end)
   std::map<std::uint32_t, unsigned> share_pages_;                  // page -> shares
   std::map<std::uint32_t, bool> mapped_pages_;                      // shared pages mapped now

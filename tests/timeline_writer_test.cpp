@@ -14,6 +14,7 @@
 
 #include "support/cd_rig.h"
 #include "tools/wrpsim/bus_text.cpp"  // the tool has no library of its own
+#include "tools/wrpsim/stream_file.cpp"
 #include "tools/wrpsim/timeline_writer.cpp"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "sim/platform/platform.h"
 #include "support/cd_rig.h"
 #include "tools/wrpsim/bus_text.cpp"  // the tool has no library of its own
+#include "tools/wrpsim/stream_file.cpp"
 #include "tools/wrpsim/trace_writer.cpp"
 
 namespace {

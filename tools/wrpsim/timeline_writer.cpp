@@ -87,8 +87,7 @@ enum TimelineWriter::Id : unsigned {
 };
 
 TimelineWriter::TimelineWriter(const std::string& path, sim::Platform& platform)
-    : file_(std::fopen(path.c_str(), "w")), platform_(platform) {
-  if (!file_) throw std::runtime_error(fmt::format("cannot write the timeline file {}", path));
+    : file_(path, "timeline"), platform_(platform) {
   for (const SignalSpec& s : kSignals) add(s.scope, s.name, s.width);
   std::string head = "$version wrpsim: the WRP2718 driver on the simulated PC $end\n$timescale 1ns $end\n";
   head += "$comment every signal is a one-bit wire; name[n] is bit n of a register $end\n";
@@ -110,7 +109,7 @@ TimelineWriter::TimelineWriter(const std::string& path, sim::Platform& platform)
     head += "$upscope $end\n";
   }
   head += "$upscope $end\n$enddefinitions $end\n";
-  put(head);
+  file_.put(head);
   for (unsigned i = 0; i < signals_.size(); ++i) set(0, i, 0);
   platform_.watch(*this);
 }
@@ -119,15 +118,6 @@ TimelineWriter::~TimelineWriter() {
   platform_.unwatch(*this);
   close_burst(now_);
   write_instant();
-  std::fclose(file_);
-}
-
-// A failing file (a full disk) does not stop the run: the first error is kept, nothing more is
-// written, and flush() reports it.
-void TimelineWriter::put(const std::string& text) {
-  if (error_ != 0) return;
-  errno = 0;
-  if (std::fputs(text.c_str(), file_) == EOF) error_ = errno ? errno : EIO;
 }
 
 void TimelineWriter::add(std::string scope, std::string name, unsigned width) {
@@ -169,7 +159,7 @@ void TimelineWriter::write_instant() {
     }
   }
   instant_.clear();
-  if (out.size() > header) put(out);
+  if (out.size() > header) file_.put(out);
 }
 
 void TimelineWriter::set(sim::Nanos t, unsigned signal, std::uint64_t value) {
@@ -180,9 +170,7 @@ void TimelineWriter::set(sim::Nanos t, unsigned signal, std::uint64_t value) {
 void TimelineWriter::flush() {
   close_burst(now_);
   write_instant();
-  errno = 0;
-  if (error_ == 0 && std::fflush(file_) != 0) error_ = errno ? errno : EIO;
-  if (error_ != 0) throw std::runtime_error(std::strerror(error_));
+  file_.flush();
 }
 
 std::string TimelineWriter::CommandNames() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bus_text.h"
+#include "stream_file.h"
 #include "sim/platform/platform.h"
 
 namespace wrpsim {
@@ -72,7 +73,6 @@ class TimelineWriter : public sim::RunObserver {
     std::uint8_t opcode = 0;
   };
 
-  void put(const std::string& text);
   void add(std::string scope, std::string name, unsigned width);
   void set(sim::Nanos t, unsigned signal, std::uint64_t value);
   void at(sim::Nanos t);
@@ -81,7 +81,7 @@ class TimelineWriter : public sim::RunObserver {
   unsigned trial_wire(std::string_view name) const;
   std::string_view register_of(const sim::Access& a);
 
-  std::FILE* file_;
+  StreamFile file_;
   sim::Platform& platform_;
   std::vector<Signal> signals_;
   unsigned next_id_ = 0;
@@ -89,7 +89,6 @@ class TimelineWriter : public sim::RunObserver {
   sim::Nanos now_ = 0;
   bool started_ = false;
   std::uint64_t changes_ = 0;
-  int error_ = 0;  // errno of the first write that failed
   std::map<std::uint64_t, std::string> names_;  // (address, write) -> register name
 
   Burst burst_;

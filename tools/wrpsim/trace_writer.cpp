@@ -20,9 +20,8 @@ std::string Micros(sim::Nanos t) { return fmt::format("{:>15.3f}", static_cast<d
 }  // namespace
 
 TraceWriter::TraceWriter(const std::string& path, sim::Platform& platform)
-    : file_(std::fopen(path.c_str(), "w")), platform_(platform) {
-  if (!file_) throw std::runtime_error(fmt::format("cannot write the trace file {}", path));
-  put("# Time in microseconds from power-on. R/W, register, value, what it means; \"x N\": N accesses\n"
+    : file_(path, "trace"), platform_(platform) {
+  file_.put("# Time in microseconds from power-on. R/W, register, value, what it means; \"x N\": N accesses\n"
       "# folded into one line. ==== discovery and requests, ---- throughput trials, | host calls.\n");
   platform_.watch(*this);
 }
@@ -30,19 +29,10 @@ TraceWriter::TraceWriter(const std::string& path, sim::Platform& platform)
 TraceWriter::~TraceWriter() {
   platform_.unwatch(*this);
   write_run();
-  std::fclose(file_);
-}
-
-// The run is not stopped when the file fails (a full disk): the first error is kept, nothing more
-// is written, and flush() reports it once the job is over.
-void TraceWriter::put(const std::string& text) {
-  if (error_ != 0) return;
-  errno = 0;
-  if (std::fputs(text.c_str(), file_) == EOF) error_ = errno ? errno : EIO;
 }
 
 void TraceWriter::line(sim::Nanos t, const std::string& text) {
-  put(Micros(t) + "  " + text + "\n");
+  file_.put(Micros(t) + "  " + text + "\n");
   ++lines_;
 }
 
@@ -53,9 +43,7 @@ void TraceWriter::marker(sim::Nanos t, const std::string& text) {
 
 void TraceWriter::flush() {
   write_run();
-  errno = 0;
-  if (error_ == 0 && std::fflush(file_) != 0) error_ = errno ? errno : EIO;
-  if (error_ != 0) throw std::runtime_error(std::strerror(error_));
+  file_.flush();
 }
 
 bool TraceWriter::is_index_port(std::uint32_t address) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus_text.h"
+#include "stream_file.h"
 #include "sim/platform/platform.h"
 
 namespace wrpsim {
@@ -59,7 +60,6 @@ class TraceWriter : public sim::RunObserver {
   bool extends(const sim::Access& a) const;
   void write_run();
   std::string decoded(const Run& r);
-  void put(const std::string& text);
   void line(sim::Nanos t, const std::string& text);
   void marker(sim::Nanos t, const std::string& text);
   bool is_index_port(std::uint32_t address);
@@ -73,11 +73,10 @@ class TraceWriter : public sim::RunObserver {
   CardControlDecoder card_control_;
   bool packet_expected_ = false;   // PACKET written, its packet not yet sent
 
-  std::FILE* file_;
+  StreamFile file_;
   sim::Platform& platform_;
   Run run_;
   std::uint64_t lines_ = 0;
-  int error_ = 0;  // errno of the first write that failed
 };
 
 }  // namespace wrpsim

@@ -39,6 +39,7 @@ class LoadedDriver final : public DriverCode {
   BOOLEAN adapter_state(PHW_ADAPTER_STATE routine, void* extension, void* context, BOOLEAN save_state) override;
   void timer(PHW_TIMER routine, void* extension) override;
   std::string name() const override { return file_; }
+  bool nests_in_services() const override { return false; }
   std::map<std::string, unsigned> stack_use() const override { return cpu_.stack_use(); }
 
   GuestCpu& cpu() { return cpu_; }

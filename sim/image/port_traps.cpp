@@ -13,6 +13,7 @@
 #include "driver/host/port_driver.h"
 #include "sim/image/loaded_driver.h"
 #include "sim/platform/platform.h"
+#include "sim/port/port_driver.h"
 
 namespace sim {
 
@@ -164,6 +165,16 @@ void bind_port_services(LoadedDriver& driver, PeImage& image) {
       // Without a result the run ended, or the service returns once its deferred work is done.
       const std::optional<u32> result = service->run(driver, argument);
       if (!result) return;
+      // Another adapter's interrupt that arrived meanwhile runs before the service returns, once
+      // the emulator has stopped; the service's result then goes back to its caller.
+      PortDriver* port = PortDriver::installed();
+      if (port && port->preemption_due()) {
+        cpu.defer([port, value = *result] {
+          port->take_preemptions();
+          return value;
+        });
+        return;
+      }
       cpu.set_reg(UC_X86_REG_EAX, *result);  // the trap's own ret removes the arguments
     });
     image.bind(import, trap);

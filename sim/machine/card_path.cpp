@@ -17,11 +17,17 @@ CardPathState read_card_path(const CardPathSources& src) {
 }
 
 void connect_card_path(Machine& m) {
-  m.timing.set_probe([&m] {
+  for (std::size_t i = 0; i < m.card_count(); ++i) connect_card_path(m, i);
+  m.host.socket_services.window_changed = [&m](std::uint8_t, std::uint8_t) { m.timing.invalidate(); };
+}
+
+void connect_card_path(Machine& m, std::size_t card) {
+  m.timing.set_probe([&m, card] {
     CardPathSources src;
-    src.card_port = static_cast<std::uint16_t>(m.card.command_block());
+    src.card_port = static_cast<std::uint16_t>(m.card_at(card).command_block());
     src.socket_services = &m.host.socket_services;
-    src.window_base = m.card_window ? m.card_window->physical_base() : 0;
+    const CardWindow* window = m.window_at(card);
+    src.window_base = window ? window->physical_base() : 0;
     for (const auto& c : m.controllers) {
       for (unsigned s = 0; s < 2 && !src.socket; ++s) {
         if (c->socket(s).io_window_for(src.card_port)) {
@@ -37,8 +43,7 @@ void connect_card_path(Machine& m) {
       }
     }
     return read_card_path(src);
-  });
-  m.host.socket_services.window_changed = [&m](std::uint8_t, std::uint8_t) { m.timing.invalidate(); };
+  }, card);
 }
 
 }  // namespace sim

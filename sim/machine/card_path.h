@@ -3,6 +3,7 @@
 // wait states, and the Socket Services speed code of the card's memory window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sim/controllers/exca.h"
@@ -22,10 +23,11 @@ struct CardPathSources {
 CardPathState read_card_path(const CardPathSources& sources);
 
 class Machine;
-// Points the machine's bus timing at its own models: the first controller socket (port-mapped
-// controllers first, sockets in order, then memory-mapped blocks) whose enabled I/O window maps
-// the card's command block, and the machine's Socket Services, whose SetWindow invalidates the
-// timing's settings.
+// Points the machine's bus timing at its own models, for each card: the first controller socket
+// (port-mapped controllers first, sockets in order, then memory-mapped blocks) whose enabled I/O
+// window maps that card's command block, and the machine's Socket Services, whose SetWindow
+// invalidates the timing's settings.
 void connect_card_path(Machine& machine);
+void connect_card_path(Machine& machine, std::size_t card);
 
 }  // namespace sim

@@ -3,6 +3,11 @@
 
 #include "sim/machine/card_path.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
 namespace sim {
 
 // The 16 bytes of system firmware at the processor's reset entry.
@@ -51,6 +56,10 @@ Machine::Machine(MachineConfig cfg)
     platform.observers.interrupt_line(platform.clock.now(), level);
     port_driver.interrupt_line(0, level);
   };
+  if (config.more_cards.size() >= std::max<std::size_t>(config.adapters.size(), 1))
+    throw std::invalid_argument(fmt::format("machine: {} cards but {} adapters: every card needs an adapter of its own",
+                                            1 + config.more_cards.size(), config.adapters.size()));
+  for (std::size_t i = 0; i < config.more_cards.size(); ++i) add_card(i + 1, config.more_cards[i]);
   platform.observers.trials().set_card_control_port(card.control_block() + 1);
   if (config.firmware_present) {
     firmware_target_ = std::make_unique<Firmware>(*this);
@@ -77,8 +86,39 @@ Machine::Machine(MachineConfig cfg)
   }
 }
 
+void Machine::add_card(std::size_t index, const CardSlotConfig& slot) {
+  const AdapterConfig& a = config.adapters[index];
+  more_cards_.push_back(std::make_unique<Card>(platform, a.command_block.start, a.control_block.start, slot.card));
+  Card& c = *more_cards_.back();
+  c.keep_log = config.keep_logs;
+  // The second card's line is not drawn in the timeline, which shows the first card's.
+  c.interrupt_sink = [this, index](bool level) { port_driver.interrupt_line(index, level); };
+  timing.set_card_ports(c.command_block(), c.control_block(), index);
+  more_windows_.push_back(slot.card_window ? std::make_unique<CardWindow>(platform, c, *slot.card_window) : nullptr);
+  if (slot.card_window) timing.set_window(*slot.card_window, index);
+}
+
+Card& Machine::card_at(std::size_t i) {
+  if (i == 0) return card;
+  if (i > more_cards_.size()) throw std::out_of_range(fmt::format("no card {} (the machine holds {})", i, card_count()));
+  return *more_cards_[i - 1];
+}
+
+CardWindow* Machine::window_at(std::size_t i) {
+  if (i == 0) return card_window.get();
+  card_at(i);  // refuses a card that is not there
+  return more_windows_[i - 1].get();
+}
+
+TaskFileDevice* Machine::insert_device_at(std::size_t i, std::unique_ptr<TaskFileDevice> device) {
+  Card& c = card_at(i);
+  c.insert(std::move(device));
+  return c.device();
+}
+
 Machine::~Machine() {
   card.interrupt_sink = nullptr;
+  for (auto& c : more_cards_) c->interrupt_sink = nullptr;
   if (firmware_target_) platform.memory.unmap(firmware_target_.get());
   for (auto& c : controllers) platform.io.unmap(c.get());
   for (auto& c : mapped_controllers) platform.memory.unmap(c.get());

@@ -42,10 +42,19 @@ constexpr std::array<std::uint8_t, 16> kDefaultFirmware = {0xEA, 0x5B, 0xE0, 0x0
 const std::string& default_driver_file();
 void set_default_driver_file(std::string file);
 
+// A card in a further PC Card socket, with its own memory window (nullopt: none).
+struct CardSlotConfig {
+  CardConfig card;
+  std::optional<std::uint32_t> card_window;
+};
+
 struct MachineConfig {
   // The adapters the port layer offers; the card sits at adapters[0]'s ranges.
   std::vector<AdapterConfig> adapters{AdapterConfig{}};
   CardConfig card;
+  // Cards in further sockets: more_cards[i] sits at adapters[i + 1]'s ranges and raises that
+  // adapter's interrupt line. Each card is an adapter of its own to the port layer.
+  std::vector<CardSlotConfig> more_cards;
   std::array<std::uint8_t, 16> firmware = kDefaultFirmware;
   bool firmware_present = true;  // false: nothing answers at 0xFFFF0 (reads 0xFF)
   bool record_accesses = true;
@@ -101,6 +110,13 @@ class Machine {
   }
   TaskFileDevice* device() { return card.device(); }
 
+  // Card i (0: `card`, then more_cards in order) sits at adapter(i)'s ranges.
+  std::size_t card_count() const { return 1 + more_cards_.size(); }
+  Card& card_at(std::size_t i);
+  CardWindow* window_at(std::size_t i);  // null when that card has no memory window
+  TaskFileDevice* device_at(std::size_t i) { return card_at(i).device(); }
+  TaskFileDevice* insert_device_at(std::size_t i, std::unique_ptr<TaskFileDevice> device);
+
   // The 16 firmware bytes (changes take effect at once).
   std::array<std::uint8_t, 16>& firmware() { return config.firmware; }
 
@@ -133,6 +149,9 @@ class Machine {
 
  private:
   class Firmware;
+  void add_card(std::size_t index, const CardSlotConfig& slot);
+  std::vector<std::unique_ptr<Card>> more_cards_;
+  std::vector<std::unique_ptr<CardWindow>> more_windows_;  // declared after the cards: goes first
   std::unique_ptr<Firmware> firmware_target_;
   std::unique_ptr<DriverCode> image_;
   std::uint32_t driver_object_ = 0x4F425244;  // stands in for the host's driver object

@@ -37,12 +37,17 @@ BusTiming::BusTiming(Platform& platform, TimingFigures f) : figures(std::move(f)
 
 BusTiming::~BusTiming() { remove(); }
 
-void BusTiming::set_card_ports(std::uint32_t command_block, std::uint32_t control_block) {
-  command_block_ = command_block;
-  control_block_ = control_block;
+BusTiming::Path& BusTiming::path(std::size_t i) {
+  if (i >= paths_.size()) paths_.resize(i + 1);
+  return paths_[i];
 }
 
-void BusTiming::set_window(std::uint32_t physical_base) { window_ = physical_base; }
+void BusTiming::set_card_ports(std::uint32_t command_block, std::uint32_t control_block, std::size_t i) {
+  path(i).command_block = command_block;
+  path(i).control_block = control_block;
+}
+
+void BusTiming::set_window(std::uint32_t physical_base, std::size_t i) { path(i).window = physical_base; }
 
 void BusTiming::install() {
   platform_.io.set_cost_model(this);
@@ -59,20 +64,22 @@ void BusTiming::remove() {
   installed_ = false;
 }
 
-void BusTiming::set_probe(std::function<CardPathState()> probe) {
-  probe_ = std::move(probe);
-  cached_.reset();
+void BusTiming::set_probe(std::function<CardPathState()> probe, std::size_t i) {
+  path(i).probe = std::move(probe);
+  path(i).cached.reset();
 }
 
-const BusTiming::Cycles& BusTiming::cycles() const {
-  if (!cached_) {
-    const CardPathState s = probe_ ? probe_() : CardPathState{};
+const BusTiming::Cycles& BusTiming::cycles(std::size_t i) const {
+  const Path& p = paths_[i < paths_.size() ? i : 0];
+  std::optional<Cycles>& cached = p.cached;
+  if (!cached) {
+    const CardPathState s = p.probe ? p.probe() : CardPathState{};
     const Nanos io = compute_io_cycle(s), memory = compute_memory_cycle(s);
     const Nanos split = figures.io_split_clocks * figures.bus_clock;
-    cached_ = Cycles{io, memory, {figures.access_overhead + io, figures.access_overhead + 2 * io + split},
+    cached = Cycles{io, memory, {figures.access_overhead + io, figures.access_overhead + 2 * io + split},
                      {figures.access_overhead + memory, figures.access_overhead + 2 * memory}};
   }
-  return *cached_;
+  return *cached;
 }
 
 Nanos BusTiming::cirrus_nanos(std::uint32_t timing) const {
@@ -89,8 +96,8 @@ Nanos BusTiming::speed_nanos(std::uint8_t code) const {
   return device_speed_nanos(code);
 }
 
-Nanos BusTiming::io_cycle() const { return cycles().io; }
-Nanos BusTiming::memory_cycle() const { return cycles().memory; }
+Nanos BusTiming::io_cycle(std::size_t path) const { return cycles(path).io; }
+Nanos BusTiming::memory_cycle(std::size_t path) const { return cycles(path).memory; }
 
 Nanos BusTiming::compute_io_cycle(const CardPathState& s) const {
   const Nanos clock = figures.bus_clock;
@@ -108,26 +115,26 @@ Nanos BusTiming::compute_memory_cycle(const CardPathState& s) const {
   return cycle + Nanos{std::min(s.memory_wait_states, 3u)} * figures.memory_wait_clocks * clock;
 }
 
-bool BusTiming::card_port(std::uint32_t port) const {
-  return (command_block_ && port - *command_block_ < 8) || (control_block_ && port - *control_block_ < 2);
-}
-
-bool BusTiming::window_address(std::uint32_t physical) const {
-  return window_ && physical - *window_ < kWindowSpan;
-}
-
-// What an access is to the model: a card port, the card's window, or anything else.
+// What an access is to the model: a card's port, a card's window, or anything else.
 BusTiming::Target BusTiming::classify(const Access& a) const {
-  if (a.space == Space::Io) return card_port(a.address) ? Target::CardPort : Target::Other;
-  return window_address(a.address) ? Target::Window : Target::Other;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const Path& p = paths_[i];
+    if (a.space == Space::Io) {
+      if ((p.command_block && a.address - *p.command_block < 8) || (p.control_block && a.address - *p.control_block < 2))
+        return {Kind::CardPort, i};
+    } else if (p.window && a.address - *p.window < kWindowSpan) {
+      return {Kind::Window, i};
+    }
+  }
+  return {};
 }
 
 Nanos BusTiming::cost_of(const Access& a, Target t) const {
   // A 32-bit access to the 16-bit card is split into two card cycles.
   const bool dword = a.width == 4;
-  switch (t) {
-    case Target::CardPort: return cycles().io_access[dword];
-    case Target::Window: return cycles().memory_access[dword];
+  switch (t.kind) {
+    case Kind::CardPort: return cycles(t.path).io_access[dword];
+    case Kind::Window: return cycles(t.path).memory_access[dword];
     default:
       if (a.space == Space::Io) return figures.access_overhead + (dword ? 2 : 1) * figures.other_io_access;
       return figures.access_overhead + figures.other_memory_access;
@@ -138,12 +145,12 @@ Nanos BusTiming::cost(const Access& a) const { return cost_of(a, classify(a)); }
 
 void BusTiming::account(const Access& a, Target t, std::uint64_t count, Nanos each) {
   const unsigned cycles = a.width == 4 ? 2 : 1;
-  switch (t) {
-    case Target::CardPort: totals_.io_cycles += cycles * count; break;
-    case Target::Window: totals_.memory_cycles += cycles * count; break;
+  switch (t.kind) {
+    case Kind::CardPort: totals_.io_cycles += cycles * count; break;
+    case Kind::Window: totals_.memory_cycles += cycles * count; break;
     default:
       totals_.other_accesses += count;
-      if (a.write) cached_.reset();  // perhaps a controller register: read the settings again
+      if (a.write) invalidate();  // perhaps a controller register: read the settings again
   }
   totals_.charged += each * count;
   platform_.port_service_cost = figures.service_call;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "sim/platform/bus.h"
 #include "sim/platform/clock.h"
@@ -63,17 +64,22 @@ class BusTiming : public BusCostModel {
 
   TimingFigures figures;
 
+  // A machine with several cards has one path per card, each with its own ports, window and
+  // settings; `path` names it (0, the first card, where a call leaves it out).
+  //
   // Reads the path's settings (the default: a plain 82365 with no wait states and no window). The
-  // settings are read again after any bus write that is not to the card itself — the driver
+  // settings are read again after any bus write that is not to a card itself — the driver
   // changes wait states and timings by writing the controller — and after invalidate(), which a
   // model that changes them behind the bus (Socket Services' SetWindow) or a test must call, also
   // after changing `figures`.
-  void set_probe(std::function<CardPathState()> probe);
-  void invalidate() { cached_.reset(); }
+  void set_probe(std::function<CardPathState()> probe, std::size_t path = 0);
+  void invalidate() {
+    for (Path& p : paths_) p.cached.reset();
+  }
 
   // Where the card answers: its two I/O ranges and its 4 KB memory window (physical).
-  void set_card_ports(std::uint32_t command_block, std::uint32_t control_block);
-  void set_window(std::uint32_t physical_base);
+  void set_card_ports(std::uint32_t command_block, std::uint32_t control_block, std::size_t path = 0);
+  void set_window(std::uint32_t physical_base, std::size_t path = 0);
 
   // Sets both buses' cost models and the platform's service-call cost; remove() takes them off.
   void install();
@@ -88,17 +94,19 @@ class BusTiming : public BusCostModel {
   void charge_run(const Access& first, std::uint64_t count, Nanos each) override;
 
   // One 16-bit card cycle now, without the processor's overhead.
-  Nanos io_cycle() const;
-  Nanos memory_cycle() const;
+  Nanos io_cycle(std::size_t path = 0) const;
+  Nanos memory_cycle(std::size_t path = 0) const;
 
   // Throughput ceiling of each transfer path in bytes per second: what the card bus alone
   // allows, two bytes per card cycle, with no processor time at all.
-  double io_ceiling() const { return 2.0e9 / static_cast<double>(io_cycle()); }
-  double memory_ceiling() const { return 2.0e9 / static_cast<double>(memory_cycle()); }
+  double io_ceiling(std::size_t path = 0) const { return 2.0e9 / static_cast<double>(io_cycle(path)); }
+  double memory_ceiling(std::size_t path = 0) const { return 2.0e9 / static_cast<double>(memory_cycle(path)); }
   // What one access of the card's data port or window costs now, processor time included: the
   // ceiling of a driver that did nothing but such accesses is width bytes per that time.
-  Nanos card_port_access(unsigned width) const { return cycles().io_access[width == 4]; }
-  Nanos card_window_access(unsigned width) const { return cycles().memory_access[width == 4]; }
+  Nanos card_port_access(unsigned width, std::size_t path = 0) const { return cycles(path).io_access[width == 4]; }
+  Nanos card_window_access(unsigned width, std::size_t path = 0) const {
+    return cycles(path).memory_access[width == 4];
+  }
 
   // Totals since the last reset, for benchmarks: card cycles and virtual time charged.
   struct Totals {
@@ -114,22 +122,29 @@ class BusTiming : public BusCostModel {
     Nanos io, memory;
     Nanos io_access[2], memory_access[2];  // 8/16-bit and 32-bit, processor time included
   };
-  const Cycles& cycles() const;
+  // One card's ports, window and settings.
+  struct Path {
+    std::function<CardPathState()> probe;
+    mutable std::optional<Cycles> cached;
+    std::optional<std::uint32_t> command_block, control_block, window;
+  };
+  Path& path(std::size_t i);
+  const Cycles& cycles(std::size_t path = 0) const;
   Nanos compute_io_cycle(const CardPathState& s) const;
   Nanos compute_memory_cycle(const CardPathState& s) const;
   Nanos cirrus_nanos(std::uint32_t timing) const;
   Nanos speed_nanos(std::uint8_t code) const;
-  bool card_port(std::uint32_t port) const;
-  bool window_address(std::uint32_t physical) const;
-  enum class Target : std::uint8_t { CardPort, Window, Other };
+  enum class Kind : std::uint8_t { CardPort, Window, Other };
+  struct Target {
+    Kind kind = Kind::Other;
+    std::size_t path = 0;
+  };
   Target classify(const Access& access) const;
   Nanos cost_of(const Access& access, Target target) const;
   void account(const Access& access, Target target, std::uint64_t count, Nanos each);
 
   Platform& platform_;
-  std::function<CardPathState()> probe_;
-  mutable std::optional<Cycles> cached_;
-  std::optional<std::uint32_t> command_block_, control_block_, window_;
+  std::vector<Path> paths_ = std::vector<Path>(1);
   bool installed_ = false;
   Totals totals_;
 };

@@ -26,6 +26,11 @@ class DriverCode {
   virtual BOOLEAN adapter_state(PHW_ADAPTER_STATE routine, void* extension, void* context, BOOLEAN save_state) = 0;
   virtual void timer(PHW_TIMER routine, void* extension) = 0;
 
+  // Whether a routine may be called from inside a port service the driver is calling (an
+  // interrupt of another adapter taken there). The emulated processor cannot: it takes such an
+  // interrupt once the service has returned to it, from its own loop.
+  virtual bool nests_in_services() const { return true; }
+
   // What runs ("native build", or the image's file name), for reports.
   virtual std::string name() const = 0;
   // Deepest stack use in bytes per routine, where it is measured (the emulated processor).

@@ -27,11 +27,13 @@ struct Adapter::CallScope {
   explicit CallScope(Adapter& adapter, const char* name) : a(adapter), routine(name) {
     if (a.in_call_) a.port_.fault(fmt::format("adapter {}: {} called while another routine runs", a.index_, routine));
     a.in_call_ = true;
+    ++a.port_.routines_running_;
     Platform& p = a.port_.platform();
     p.observers.driver_call(p.clock.now(), routine, true);
   }
   ~CallScope() {
     a.in_call_ = false;
+    --a.port_.routines_running_;
     Platform& p = a.port_.platform();
     p.observers.driver_call(p.clock.now(), routine, false);
   }
@@ -363,6 +365,26 @@ void PortDriver::interrupt_line(std::size_t adapter, bool level) {
   if (adapter >= pending_lines_.size()) pending_lines_.resize(adapter + 1, false);
   pending_lines_[adapter] = level;
   if (adapter < adapters_.size()) adapters_[adapter]->interrupt_line(level);
+}
+
+bool PortDriver::preemption_due() const {
+  if (routines_running_ == 0 || adapters_.size() < 2) return false;
+  for (const auto& a : adapters_)
+    if (!a->in_call_ && a->latched_ && a->found() && a->initialized && a->interrupt_connected()) return true;
+  return false;
+}
+
+void PortDriver::take_preemptions() {
+  for (bool taken = true; taken;) {
+    taken = false;
+    for (auto& a : adapters_) {
+      if (a->in_call_ || !a->latched_ || !a->found() || !a->initialized || !a->interrupt_connected()) continue;
+      a->latched_ = false;
+      ++preemptions;
+      a->call_interrupt();
+      taken = true;
+    }
+  }
 }
 
 bool PortDriver::pump_all() {

@@ -330,6 +330,15 @@ class PortDriver {
   // The card's interrupt line of adapter i (its level is kept until the adapter exists).
   void interrupt_line(std::size_t adapter, bool level);
 
+  // An interrupt of one adapter that arrives while a routine of another adapter runs: the port
+  // layer serialises only the routines of one adapter, so the processor takes it at once and
+  // HwInterrupt runs nested in the other adapter's routine. The model takes it at the running
+  // routine's next port service call (between two of its bus accesses, or in a stall).
+  // preemption_due() tells whether one is waiting; take_preemptions() delivers them.
+  bool preemption_due() const;
+  void take_preemptions();
+  unsigned preemptions = 0;  // interrupts taken inside another adapter's routine
+
   // ScsiPortStallExecution calls and the virtual time they stalled.
   std::uint64_t stall_calls = 0;
   Nanos stalled = 0;
@@ -375,6 +384,7 @@ class PortDriver {
   std::optional<HW_INITIALIZATION_DATA> registration_;
   std::vector<std::unique_ptr<Adapter>> adapters_;
   std::vector<bool> pending_lines_;
+  unsigned routines_running_ = 0;  // adapters inside one of their routines
   std::map<const SCSI_REQUEST_BLOCK*, Request*> known_;  // every request seen, for fault reports
   friend class Adapter;
 };

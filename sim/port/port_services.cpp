@@ -10,10 +10,17 @@
 
 namespace {
 std::uint32_t port_of(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
+// Another adapter's interrupt that arrived meanwhile is taken here, inside the calling routine.
+void preemption_point() {
+  sim::PortDriver* port = sim::PortDriver::installed();
+  if (port && port->preemption_due() && port->code().nests_in_services()) port->take_preemptions();
+}
+
 // The I/O bus for one port service call, after charging the call's processor time.
 sim::Bus& io_call() {
   sim::Platform& p = sim::Platform::current();
   if (p.port_service_cost) p.clock.advance(p.port_service_cost);
+  preemption_point();
   return p.io;
 }
 
@@ -82,6 +89,7 @@ void WRP_STDCALL ScsiPortStallExecution(u32 Delay) {
     port->stalled += nanos;
   }
   sim::Platform::current().clock.advance(nanos);
+  preemption_point();
 }
 
 void WRP_CDECL ScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, void* HwDeviceExtension, ...) {

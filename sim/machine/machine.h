@@ -113,7 +113,9 @@ class Machine {
   // Card i (0: `card`, then more_cards in order) sits at adapter(i)'s ranges.
   std::size_t card_count() const { return 1 + more_cards_.size(); }
   Card& card_at(std::size_t i);
+  const Card& card_at(std::size_t i) const { return const_cast<Machine*>(this)->card_at(i); }
   CardWindow* window_at(std::size_t i);  // null when that card has no memory window
+  const CardWindow* window_at(std::size_t i) const { return const_cast<Machine*>(this)->window_at(i); }
   TaskFileDevice* device_at(std::size_t i) { return card_at(i).device(); }
   TaskFileDevice* insert_device_at(std::size_t i, std::unique_ptr<TaskFileDevice> device);
 

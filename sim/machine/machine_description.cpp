@@ -385,8 +385,8 @@ IoRange parse_range(const json& v, const std::string& what, std::uint32_t defaul
   return r;
 }
 
-AdapterConfig parse_adapter(const json& j, const std::string& what) {
-  AdapterConfig a;
+// The keys given change `a`; those left out keep its values.
+AdapterConfig parse_adapter(const json& j, const std::string& what, AdapterConfig a = {}) {
   fields(j, what, {"command_block", "control_block", "interrupt_level", "options", "device_node", "port_record_signature"},
          [&](const std::string& k, const json& v, const std::string& w) {
            if (k == "command_block") a.command_block = parse_range(v, w, 8);
@@ -437,6 +437,23 @@ std::array<std::uint8_t, 16> parse_firmware(const json& v, const std::string& wh
   return out;
 }
 
+CardDescription parse_card_entry(const json& j, const std::string& what, std::size_t index) {
+  CardDescription c = default_card(index);
+  c.where = what;
+  fields(j, what, {"adapter", "card", "card_window", "device", "controller", "socket", "window_speed"},
+         [&](const std::string& k, const json& v, const std::string& w) {
+           if (k == "adapter") c.adapter = parse_adapter(v, w, c.adapter);
+           else if (k == "card") parse_card(v, w, c.card);
+           else if (k == "card_window")
+             c.card_window = v.is_null() ? std::nullopt : std::optional(unsigned_number<std::uint32_t>(v, w));
+           else if (k == "device") c.device = parse_device(v, w);
+           else if (k == "controller") c.controller = unsigned_number<unsigned>(v, w, 7);
+           else if (k == "socket") c.socket = v.is_null() ? std::nullopt : std::optional(unsigned_number<unsigned>(v, w, 1));
+           else c.window_speed = unsigned_number<std::uint8_t>(v, w);
+         });
+  return c;
+}
+
 std::filesystem::path resolve(const std::string& path, const std::filesystem::path& base) {
   std::filesystem::path p(path);
   return p.is_absolute() || base.empty() ? p : base / p;
@@ -448,13 +465,22 @@ MachineDescription parse_machine_description(const json& j, const std::filesyste
   MachineDescription d;
   d.base_dir = base_dir;
   std::optional<std::optional<std::string>> options;
+  std::optional<std::vector<CardDescription>> cards;
+  std::vector<std::string> single_card_keys;
   fields(j, "machine",
          {"name", "options", "adapters", "card", "card_window", "firmware", "firmware_present", "record_accesses",
-          "timing", "bus_timing", "host_services", "host", "controllers", "mapped_controllers", "device"},
+          "timing", "bus_timing", "host_services", "host", "controllers", "mapped_controllers", "device", "cards"},
          [&](const std::string& k, const json& v, const std::string& w) {
            MachineConfig& m = d.machine;
+           if (k == "adapters" || k == "card" || k == "card_window" || k == "device") single_card_keys.push_back(k);
            try {
              if (k == "name") d.name = text(v, w);
+             else if (k == "cards") {
+               cards.emplace();
+               for (const json& c : array(v, w))
+                 cards->push_back(parse_card_entry(c, fmt::format("{}[{}]", w, cards->size()), cards->size()));
+               if (cards->empty()) bad(w, "at least one card");
+             }
              else if (k == "options") options = v.is_null() ? std::nullopt : std::optional<std::string>(text(v, w));
              else if (k == "adapters") {
                m.adapters.clear();
@@ -477,6 +503,12 @@ MachineDescription parse_machine_description(const json& j, const std::filesyste
              bad(w, e.what());
            }
          });
+  if (cards) {
+    if (!single_card_keys.empty())
+      bad("machine." + single_card_keys.front(), "a machine described by its \"cards\" gives each card's adapter, card, "
+          "card_window and device in its entry there");
+    place_cards(*cards, j.contains("controllers"), d);
+  }
   if (options) d.machine.adapters.front().options = *options;
   return d;
 }
@@ -570,6 +602,9 @@ std::unique_ptr<TaskFileDevice> build_device(const DeviceDescription& d, Clock& 
 std::unique_ptr<Machine> build_machine(const MachineDescription& d) {
   auto machine = std::make_unique<Machine>(d.machine);
   if (auto device = build_device(d.device, machine->platform.clock, d.base_dir)) machine->insert_device(std::move(device));
+  for (std::size_t i = 0; i < d.more_devices.size() && i + 1 < machine->card_count(); ++i)
+    if (auto device = build_device(d.more_devices[i], machine->platform.clock, d.base_dir))
+      machine->insert_device_at(i + 1, std::move(device));
   return machine;
 }
 

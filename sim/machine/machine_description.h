@@ -56,8 +56,30 @@ struct MachineDescription {
   std::string name;
   MachineConfig machine;
   DeviceDescription device;
+  std::vector<DeviceDescription> more_devices;  // the devices of machine.more_cards, in order
   std::filesystem::path base_dir;  // relative medium paths are taken from here
 };
+
+// One card of a machine described by its cards (the "cards" key), as read; card i defaults to
+// ports 0x320 + 0x20 i / 0x32E + 0x20 i, IRQ 11 - i, device node 0x00C0DE01 + i, window
+// 0xD0000 + 0x1000 i and socket i of the first controller.
+struct CardDescription {
+  std::string where;  // its key path, for messages
+  AdapterConfig adapter;
+  CardConfig card;
+  std::optional<std::uint32_t> card_window;
+  DeviceDescription device;
+  std::optional<unsigned> socket;  // the controller socket whose I/O windows map it; nullopt: none
+  unsigned controller = 0;         // which of "controllers"
+  std::uint8_t window_speed = 0x04;  // its Socket Services window's speed code
+};
+CardDescription default_card(std::size_t index);
+// Checks the cards against each other (ports, IRQs, windows, sockets) and puts them into the
+// description: adapters, cards and devices, each card's socket I/O windows on its controller (a
+// plain 82365 at 0x3E0 when the description gives no controllers), the configuration manager's
+// allocation of its window and a Socket Services window for it. Throws std::invalid_argument
+// naming the key path.
+void place_cards(const std::vector<CardDescription>& cards, bool controllers_given, MachineDescription& d);
 
 // Parsing refuses unknown keys and malformed values with std::invalid_argument.
 MachineDescription parse_machine_description(const nlohmann::json& j, const std::filesystem::path& base_dir = {});

@@ -342,7 +342,9 @@ u32 PortDriver::initialize(void* argument1, void* argument2, HW_INITIALIZATION_D
     const std::size_t index = adapters_.size();
     adapters_.push_back(std::make_unique<Adapter>(*this, index, config, *registration_));
     Adapter& a = *adapters_.back();
-    if (a.call_find_adapter() != SP_RETURN_FOUND) continue;
+    const u32 found = a.call_find_adapter();
+    if (discovered) discovered(a);
+    if (found != SP_RETURN_FOUND) continue;
     a.call_initialize();
     if (index < pending_lines_.size()) a.line_ = pending_lines_[index];
     status = kStatusSuccess;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -321,6 +322,10 @@ class PortDriver {
   void* entry_argument2 = nullptr;
   void* hw_context = nullptr;
   u32 initialize_status = kStatusNoSuchDevice;
+
+  // Told after each HwFindAdapter returns, before the next adapter is offered (what a user would
+  // see of each discovery one at a time: the registry, the controller).
+  std::function<void(Adapter&)> discovered;
 
   std::size_t adapter_count() const { return adapters_.size(); }
   Adapter& adapter(std::size_t i);

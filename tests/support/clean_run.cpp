@@ -11,8 +11,13 @@ std::string Listed(const std::vector<std::string>& faults, const std::string& pr
 }
 
 std::string MachineFaults(const sim::Machine& machine) {
-  std::string out = Listed(machine.port_driver.faults, "port: ") + Listed(machine.card.violations(), "card: ");
-  if (machine.card_window) out += Listed(machine.card_window->violations(), "window: ");
+  std::string out = Listed(machine.port_driver.faults, "port: ");
+  for (std::size_t i = 0; i < machine.card_count(); ++i) {
+    // The first card's lines read as they always have; a further card's name its number.
+    const std::string card = i ? "card " + std::to_string(i) : "card";
+    out += Listed(machine.card_at(i).violations(), card + ": ");
+    if (const sim::CardWindow* w = machine.window_at(i)) out += Listed(w->violations(), (i ? card + " " : "") + "window: ");
+  }
   return out;
 }
 

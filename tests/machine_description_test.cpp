@@ -140,6 +140,19 @@ TEST(MachineDescription, BadDescriptionsAreRefusedNamingTheField) {
       {R"({"device": {"medium": {"tracks": [{"sectors": 400000}, {"sectors": 400000}]}}})", "800000 sectors in all: a disc holds at most 450000"},
       {R"({"device": {"kind": "tape", "contents": [16777216, 16777216, 16777216, 16777216, 16777216, 16777216]}})", "contents: 16777216 is out of range"},
       {R"({"device": {"kind": "tape", "contents": [1000000, -1, 1000000]}})", "2000001 blocks and filemarks in all: at most 1048576"},
+      // Two cards that would fight over a port, a line, a window or a socket.
+      {R"({"cards": [{}, {"adapter": {"command_block": "0x324"}}]})", "machine.cards[1].adapter.command_block: ports 0x324-0x32b overlap card 0's command block 0x320-0x327"},
+      {R"({"cards": [{}, {"adapter": {"control_block": "0x32F"}}]})", "machine.cards[1].adapter.control_block: ports 0x32f-0x330 overlap card 0's control block"},
+      {R"({"cards": [{"adapter": {"control_block": "0x324"}}]})", "machine.cards[0].adapter.control_block: overlaps the same card's command block"},
+      {R"({"cards": [{}, {"adapter": {"interrupt_level": 11}}]})", "machine.cards[1].adapter.interrupt_level: IRQ 11 is card 0's already"},
+      {R"({"cards": [{}, {"card_window": "0xD0800"}]})", "machine.cards[1].card_window: 0xd0800-0xd17ff overlaps card 0's window"},
+      {R"({"cards": [{}, {"socket": 2}]})", "machine.cards[1].socket: 2 is out of range: expected a whole number from 0 to 1"},
+      {R"({"cards": [{}, {"socket": 0}]})", "machine.cards[1].socket: socket 0 of controller 0 holds card 0 already"},
+      {R"({"cards": [{}, {"controller": 1}]})", "machine.cards[1].controller: no controller 1: the machine has 1"},
+      {R"({"cards": [{}, {"adapter": {"device_node": "0x00C0DE01"}}]})", "machine.cards[1].adapter.device_node: 0x00c0de01 is card 0's already"},
+      {R"({"cards": [{"device": {"kind": "floppy"}}]})", "machine.cards[0].device.kind"},
+      {R"({"cards": [{}], "device": {"kind": "disk"}})", "machine.device: a machine described by its \"cards\""},
+      {R"({"cards": []})", "machine.cards: at least one card"},
       // A key as given, control characters escaped so the message stays one line.
       {"{\"dev\\u001bice\\n\": 1}", "unknown key \"dev\\x1Bice\\x0A\""},
   };
@@ -153,6 +166,38 @@ TEST(MachineDescription, BadDescriptionsAreRefusedNamingTheField) {
     }
   }
   EXPECT_THROW(sim::load_machine_description("/nonexistent/machine.json"), std::runtime_error);
+}
+
+// Cards without their keys take ports, line, node, window and socket by their place; each card's
+// socket maps its ports and the host knows its window.
+TEST(MachineDescription, CardsArePutInTheirSockets) {
+  sim::MachineDescription d = sim::parse_machine_description(
+      json::parse(R"({"cards": [{"device": {"kind": "cdrom"}}, {"device": {"kind": "disk"}}]})"));
+  ASSERT_EQ(d.machine.adapters.size(), 2u);
+  ASSERT_EQ(d.machine.more_cards.size(), 1u);
+  EXPECT_EQ(d.machine.adapters[1].command_block.start, 0x340u);
+  EXPECT_EQ(d.machine.adapters[1].control_block.start, 0x34Eu);
+  EXPECT_EQ(d.machine.adapters[1].interrupt_level, 10u);
+  EXPECT_EQ(d.machine.more_cards[0].card_window, std::optional<std::uint32_t>(0xD1000));
+  ASSERT_EQ(d.machine.controllers.size(), 1u);
+  const sim::ExcaSocketConfig& s1 = d.machine.controllers[0].socket[1];
+  EXPECT_TRUE(s1.io[0].enabled && s1.io[0].start == 0x340 && s1.io[0].end == 0x347);
+  EXPECT_TRUE(s1.io[1].enabled && s1.io[1].start == 0x34E && s1.io[1].end == 0x34F);
+  ASSERT_EQ(d.machine.host.devnodes.size(), 2u);
+  EXPECT_EQ(d.machine.host.devnodes[1].devnode, 0x00C0DE02u);
+  EXPECT_EQ(d.machine.host.devnodes[1].memory.at(0).base, 0xD1000u);
+  ASSERT_EQ(d.machine.host.socket_services.adapters.size(), 1u);
+  const auto& windows = d.machine.host.socket_services.adapters[0].windows;
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[1].socket, 1);
+  EXPECT_EQ(windows[1].base, 0xD1000u);
+
+  auto m = sim::build_machine(d);
+  ASSERT_EQ(m->card_count(), 2u);
+  settle(*m);
+  EXPECT_EQ(status_port(*m), 0x00);                            // the CD-ROM drive at 0x320
+  EXPECT_EQ(m->platform.io.read(0x340 + 7, 1), 0x50u);          // the disk at 0x340
+  EXPECT_NE(dynamic_cast<sim::AtaDisk*>(m->device_at(1)), nullptr);
 }
 
 // Files that would hang the tool or escape as internal errors: each is refused with its name.

@@ -108,6 +108,40 @@ std::uint32_t HwInitializeRva() {
   return static_cast<std::uint32_t>(routine) - dynamic_cast<sim::LoadedDriver&>(m.driver_code()).image().base();
 }
 
+// An outcome document without its real-time figures, which differ from run to run; everything
+// else is the same on both builds.
+nlohmann::json Outcome(const fs::path& p) {
+  nlohmann::json j = nlohmann::json::parse(ReadText(p));
+  std::function<void(nlohmann::json&)> drop = [&](nlohmann::json& v) {
+    if (!v.is_object() && !v.is_array()) return;
+    if (v.is_object())
+      for (auto it = v.begin(); it != v.end();) it = it.key().find("real") != std::string::npos ? v.erase(it) : ++it;
+    for (auto& x : v) drop(x);
+  };
+  drop(j);
+  return j;
+}
+
+// One image, two adapter records and the statics they share inside it: each card's job ends as
+// on the native build.
+TEST(DriverImage, RunsEachAdapterOfATwoCardMachineAsTheNativeBuildDoes) {
+  const fs::path native_json = TempPath("native2.json"), image_json = TempPath("image2.json");
+  const std::string tool = std::string(WRPSIM_TOOL) + " -q --machine " + WRP_SOURCE_DIR + "/machines/two-cards.json";
+  for (const char* job : {"--adapter 0 --count 2000", "--adapter 1 write --lba 4096 --count 300",
+                          "--adapter 1 --noint --count 2000"}) {
+    SCOPED_TRACE(job);
+    ASSERT_EQ(std::system((tool + " " + job + " --json-file " + native_json.string() + " > /dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((tool + " " + job + " --driver " + kImage + " --json-file " + image_json.string() + " > /dev/null")
+                              .c_str()),
+              0);
+    const nlohmann::json native = Outcome(native_json), image = Outcome(image_json);
+    EXPECT_EQ(native["outcome"], "pass");
+    EXPECT_EQ(native["discovery"]["adapters"].size(), 2u);
+    EXPECT_EQ(native, image) << nlohmann::json::diff(native, image).dump(1);
+  }
+  for (const fs::path& p : {native_json, image_json}) fs::remove(p);
+}
+
 TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
   const fs::path native_json = TempPath("native.json"), image_json = TempPath("image.json");
   const fs::path native_trace = TempPath("native.trace"), image_trace = TempPath("image.trace");
@@ -119,19 +153,7 @@ TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
                          image_trace.string() + " > /dev/null")
                             .c_str()),
             0);
-  // Real-time figures differ from run to run; everything else is the same.
-  auto outcome = [](const fs::path& p) {
-    nlohmann::json j = nlohmann::json::parse(ReadText(p));
-    std::function<void(nlohmann::json&)> drop = [&](nlohmann::json& v) {
-      if (!v.is_object() && !v.is_array()) return;
-      if (v.is_object())
-        for (auto it = v.begin(); it != v.end();) it = it.key().find("real") != std::string::npos ? v.erase(it) : ++it;
-      for (auto& x : v) drop(x);
-    };
-    drop(j);
-    return j;
-  };
-  const nlohmann::json native = outcome(native_json), image = outcome(image_json);
+  const nlohmann::json native = Outcome(native_json), image = Outcome(image_json);
   EXPECT_EQ(native["outcome"], "pass");
   EXPECT_EQ(native, image) << nlohmann::json::diff(native, image).dump(1);
 
@@ -156,7 +178,7 @@ TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
   ASSERT_EQ(std::system((tool + " -q --json-file " + native_json.string() + " > /dev/null").c_str()), 0);
   ASSERT_EQ(std::system((tool + " -q --driver " + kImage + " --json-file " + image_json.string() + " > /dev/null").c_str()),
             0);
-  const nlohmann::json native_runs = outcome(native_json), image_runs = outcome(image_json);
+  const nlohmann::json native_runs = Outcome(native_json), image_runs = Outcome(image_json);
   EXPECT_EQ(native_runs["outcome"], "pass");
   EXPECT_EQ(native_runs, image_runs) << nlohmann::json::diff(native_runs, image_runs).dump(1);
   for (const fs::path& p : {native_json, image_json, native_trace, image_trace}) fs::remove(p);

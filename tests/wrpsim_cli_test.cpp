@@ -73,9 +73,10 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
   Write(dir_ / "huge.json", R"({"device": {"timing": {"reset_us": 1e400}}})");
   Write(dir_ / "tape.json", R"({"device": {"kind": "tape", "contents": [6]}})");
   Write(dir_ / "disk.json", R"({"device": {"kind": "disk", "cylinders": 10, "heads": 2, "sectors": 8}})");
+  const std::string two_cards = (kSource / "machines" / "two-cards.json").string();
   struct Case {
     std::vector<std::string> args;
-    const char* says;
+    std::string says;
   };
   const Case cases[] = {
       {{"--request-kb", "66"}, "--request-kb: Value 66 not in range 2 to 64"},
@@ -108,6 +109,11 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
       {{"cdb", "120"}, "expected 1 to 16 bytes as pairs of hex digits"},
       {{"mode-sense", "0x40"}, "mode page \"0x40\": expected a number from 0 to 63"},
       {{"frobnicate"}, "frobnicate"},
+      // The adapter a job runs on must be one of the machine's cards.
+      {{"--adapter", "1"}, "--adapter 1: the default machine has one card, adapter 0"},
+      {{"--machine", two_cards, "--adapter", "2"}, "--adapter 2: " + two_cards + " has adapters 0 to 1"},
+      {{"--machine", two_cards, "--adapter", "8"}, "--adapter: Value 8 not in range 0 to 7"},
+      {{"write", "--machine", two_cards, "--count", "1"}, "write needs a disk machine; " + two_cards + " holds a cdrom"},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -56,11 +56,13 @@ inline std::unique_ptr<sim::Request> DriverRequest(std::vector<u8> cdb, sim::Dat
   return r;
 }
 
-// Maps the card's memory window into the record as discovery's tuning does when it finds one.
-// False, and nothing changed, when the record has a window already or the machine has none.
-inline bool MapCardWindow(sim::Machine& m, AdapterExtension& ext) {
-  if (ext.MemoryWindowAvailable || !m.card_window) return false;
-  ext.WindowAddress = m.platform.linear.map(m.card_window->physical_base(), sim::kCardWindowBytes);
+// Maps the memory window of the machine's card number `card` into the record as discovery's
+// tuning does when it finds one. False, and nothing changed, when the record has a window already
+// or that card has none.
+inline bool MapCardWindow(sim::Machine& m, AdapterExtension& ext, std::size_t card = 0) {
+  const sim::CardWindow* window = m.window_at(card);
+  if (ext.MemoryWindowAvailable || !window) return false;
+  ext.WindowAddress = m.platform.linear.map(window->physical_base(), sim::kCardWindowBytes);
   ext.MemoryWindowAvailable = 1;
   return true;
 }

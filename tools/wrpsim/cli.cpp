@@ -10,6 +10,12 @@ const std::vector<OptionRow> kTable = {
        a.add_option("--machine", x.machine_file, "load the machine from this description (JSON; see wrpsim machines)");
      }},
     {kMachineOptions, [](CLI::App& a, Args& x) {
+       a.add_option("--adapter", x.adapter,
+                    "the adapter the job runs on, on a machine with a card in each socket (default 0); --image, "
+                    "--blocks, --options and --noint change that card")
+           ->check(CLI::Range(0u, 7u));
+     }},
+    {kMachineOptions, [](CLI::App& a, Args& x) {
        a.add_option("--image", x.image,
                     "the medium's file: a CD-ROM image (ISO, or raw 2352-byte sectors with --format raw2352) or, on a "
                     "disk machine, a disk image; regular files and block devices");

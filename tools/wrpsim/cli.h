@@ -18,6 +18,7 @@ struct Args {
   std::optional<std::uint32_t> blocks;
   std::optional<std::string> options;
   bool noint = false;
+  std::size_t adapter = 0;  // the adapter (card) the job runs on
   bool print_machine = false;
   std::string driver_file;  // a driver image run on the emulated processor instead of the native build
   // The job.
@@ -36,7 +37,7 @@ struct Args {
 
 // Which rows a subcommand takes.
 enum OptionGroup : unsigned {
-  kMachineOptions = 1u << 0,  // --machine, --image, --format, --blocks, --mode, --noint, --options, --print-machine, --driver
+  kMachineOptions = 1u << 0,  // --machine, --adapter, --image, --format, --blocks, --mode, --noint, --options, --print-machine, --driver
   kOutcomeOptions = 1u << 1,  // --json, --json-file, --trace, --timeline, --tuning-svg, -q, --export-registry
   kTransferOptions = 1u << 2, // --request-kb
   kRangeOptions = 1u << 3,    // --lba, --count

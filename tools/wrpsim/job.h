@@ -34,6 +34,7 @@ struct CommandSpec {
 
 struct JobOptions {
   JobKind kind = JobKind::Read;
+  std::size_t adapter = 0;  // the adapter (card) the job runs on
   sim::DeviceKind device = sim::DeviceKind::Cdrom;  // what the machine holds in its slot
   std::optional<std::uint32_t> transfer_mode;       // set after discovery: 0 PIO16, 1 PIO32, 2 MMIO
   std::uint32_t request_bytes = 64 * 1024;
@@ -69,8 +70,18 @@ struct RequestRecord {
   bool ok() const { return (srb_status & 0x3F) == SRB_STATUS_SUCCESS; }
 };
 
+// One adapter the port layer offered, as its discovery left it.
+struct AdapterSummary {
+  bool found = false;
+  bool packet_device = false;
+  std::string model;
+  std::uint32_t transfer_mode = 0;
+};
+
 struct DiscoveryInfo {
   std::uint32_t entry_status = 0;
+  std::size_t adapter = 0;              // the one the job runs on; the fields below are its
+  std::vector<AdapterSummary> adapters;  // every adapter offered, in order
   bool adapter_found = false;
   bool device_present = false;
   bool packet_device = false;

@@ -24,15 +24,19 @@ json LoadDescriptionText(const std::string& file) {
   return json::parse(in, nullptr, true, true);
 }
 
-std::string DeviceKindText(const json& j) {
-  if (!j.contains("device") || !j["device"].contains("kind")) return "cdrom";
-  return j["device"]["kind"].get<std::string>();
+bool HasCards(const json& j) { return j.contains("cards") && j["cards"].is_array(); }
+
+// The job's card's device and adapter entries, created when missing.
+json& DeviceOf(json& j, std::size_t adapter) { return HasCards(j) ? j["cards"][adapter]["device"] : j["device"]; }
+
+std::string DeviceKindText(const json& device) {
+  if (!device.is_object() || !device.contains("kind")) return "cdrom";
+  return device["kind"].get<std::string>();
 }
 
-std::string MediumKindText(const json& j) {
-  if (!j.contains("device") || !j["device"].contains("medium") || !j["device"]["medium"].contains("kind"))
-    return "generated";
-  return j["device"]["medium"]["kind"].get<std::string>();
+std::string MediumKindText(const json& device) {
+  if (!device.is_object() || !device.contains("medium") || !device["medium"].contains("kind")) return "generated";
+  return device["medium"]["kind"].get<std::string>();
 }
 
 // Medium paths made absolute, so the printed description works from any folder.
@@ -43,8 +47,15 @@ void AbsolutePaths(json& medium, const fs::path& base) {
   medium["path"] = fs::absolute(p).lexically_normal().string();
 }
 
-// The options the machine gives the driver: the top-level key, else the first adapter's.
-std::string CurrentOptions(const json& j) {
+// The options the machine gives the driver: the top-level key, else the first adapter's (on a
+// machine of cards, the job's card's).
+std::string CurrentOptions(const json& j, std::size_t adapter) {
+  if (HasCards(j) && !(adapter == 0 && j.contains("options"))) {
+    const json& card = j["cards"][adapter];
+    if (card.contains("adapter") && card["adapter"].contains("options") && card["adapter"]["options"].is_string())
+      return card["adapter"]["options"].get<std::string>();
+    if (adapter != 0) return "";
+  }
   if (j.contains("options") && j["options"].is_string()) return j["options"].get<std::string>();
   if (j.contains("adapters") && j["adapters"].is_array() && !j["adapters"].empty() &&
       j["adapters"][0].contains("options") && j["adapters"][0]["options"].is_string())
@@ -120,16 +131,31 @@ std::string AddNoint(std::string options) {
 
 std::string MachinesFolder() { return WRPSIM_MACHINES_DIR; }
 
+const json& JobDevice(const json& j, std::size_t adapter) {
+  static const json none;
+  if (HasCards(j)) return adapter < j["cards"].size() && j["cards"][adapter].contains("device") ? j["cards"][adapter]["device"] : none;
+  return j.contains("device") ? j["device"] : none;
+}
+
+std::size_t CardCount(const json& j) { return HasCards(j) ? j["cards"].size() : 1; }
+
 json EffectiveDescription(const SetupOptions& o) {
   json j = LoadDescriptionText(o.machine_file);
   const fs::path base = o.machine_file.empty() ? fs::path() : fs::path(o.machine_file).parent_path();
-  const std::string device = DeviceKindText(j);
   const std::string where = o.machine_file.empty() ? "the default machine" : o.machine_file;
-  if (j.contains("device")) {
+  if (o.adapter >= CardCount(j))
+    throw UsageError(CardCount(j) == 1 ? fmt::format("--adapter {}: {} has one card, adapter 0", o.adapter, where)
+                                       : fmt::format("--adapter {}: {} has adapters 0 to {}", o.adapter, where,
+                                                     CardCount(j) - 1));
+  for (std::size_t i = 0; i < CardCount(j); ++i) {
+    json& device = DeviceOf(j, i);
+    if (!device.is_object()) continue;
     for (const char* m : {"medium", "second_medium"}) {
-      if (j["device"].contains(m)) AbsolutePaths(j["device"][m], base);
+      if (device.contains(m)) AbsolutePaths(device[m], base);
     }
   }
+  const std::string device = DeviceKindText(JobDevice(j, o.adapter));
+  json& job_device = DeviceOf(j, o.adapter);
   if (!o.format.empty() && o.image.empty()) throw UsageError("--format applies to an image given with --image");
   if (!o.image.empty()) {
     json medium;
@@ -139,31 +165,34 @@ json EffectiveDescription(const SetupOptions& o) {
       if (!o.format.empty())
         throw UsageError(fmt::format("--format {} applies to a CD-ROM's image; {} holds a disk", o.format, where));
       medium = {{"kind", "file"}, {"writable", o.image_writable}};
-      FitGeometry(j["device"], SizeOf(o.image) / 512);
+      FitGeometry(job_device, SizeOf(o.image) / 512);
     } else {
       throw UsageError(fmt::format("--image does not apply to {}: its device is a {}", where,
                                    device == "tape" ? "tape, whose cartridge comes from \"contents\"" : "none (an empty slot)"));
     }
     medium["path"] = fs::absolute(o.image).lexically_normal().string();
-    j["device"]["kind"] = device;
-    j["device"]["medium"] = medium;
-  } else if (o.image_writable && device == "disk" && MediumKindText(j) == "file") {
-    j["device"]["medium"]["writable"] = true;
+    job_device["kind"] = device;
+    job_device["medium"] = medium;
+  } else if (o.image_writable && device == "disk" && MediumKindText(job_device) == "file") {
+    job_device["medium"]["writable"] = true;
   }
   if (o.blocks) {
-    if (!o.image.empty() || (MediumKindText(j) != "generated"))
+    if (!o.image.empty() || (MediumKindText(job_device) != "generated"))
       throw UsageError(fmt::format("--blocks sets the size of a generated medium; {} has a medium from a file", 
                                    o.image.empty() ? where : "--image"));
     if (device == "cdrom") {
-      j["device"]["medium"] = {{"kind", "generated"}, {"tracks", json::array({{{"kind", "data"}, {"sectors", *o.blocks}}})}};
+      job_device["medium"] = {{"kind", "generated"}, {"tracks", json::array({{{"kind", "data"}, {"sectors", *o.blocks}}})}};
     } else if (device == "disk") {
-      j["device"]["capacity"] = *o.blocks;
+      job_device["capacity"] = *o.blocks;
     } else {
       throw UsageError(fmt::format("--blocks does not apply to {}: its device is a {}", where, device));
     }
   }
-  if (o.options) j["options"] = *o.options;
-  if (o.noint) j["options"] = AddNoint(o.options.value_or(CurrentOptions(j)));
+  // On a machine of cards the options go to the job's card; elsewhere to the top-level key.
+  json& options = HasCards(j) && (o.adapter != 0 || !j.contains("options")) ? j["cards"][o.adapter]["adapter"]["options"]
+                                                                            : j["options"];
+  if (o.options) options = *o.options;
+  if (o.noint) options = AddNoint(o.options.value_or(CurrentOptions(j, o.adapter)));
   return j;
 }
 
@@ -180,12 +209,14 @@ Setup BuildMachine(const SetupOptions& o) {
   d.machine.record_accesses = false;
   d.machine.keep_logs = false;  // memory flat in the medium's size: the job reads neither log
   if (!o.driver_file.empty()) d.machine.driver_file = o.driver_file;
-  s.device = d.device.kind;
+  // The device of the job's card (checked against the cards above).
+  const sim::DeviceDescription& device = o.adapter == 0 ? d.device : d.more_devices.at(o.adapter - 1);
+  s.device = device.kind;
   s.machine = sim::build_machine(d);
   s.name = d.name.empty() ? "machine" : d.name;
   if (!o.machine_file.empty()) s.name += fmt::format(" ({})", o.machine_file);
 
-  const sim::MediumDescription& medium = d.device.medium;
+  const sim::MediumDescription& medium = device.medium;
   if (!medium.path.empty()) {
     ImageInfo info;
     info.path = medium.path;
@@ -194,7 +225,7 @@ Setup BuildMachine(const SetupOptions& o) {
                         : medium.kind == sim::MediumDescription::Kind::Iso ? sim::kCdUserData
                                                                            : 512;
     info.blocks = info.bytes / info.block_length;
-    if (d.device.kind == sim::DeviceKind::Cdrom) {
+    if (device.kind == sim::DeviceKind::Cdrom) {
       RecogniseIso9660(medium.path, info.block_length, info.block_length == sim::kCdRawSector ? 16 : 0, info);
       if (!info.iso9660) {
         s.warnings.push_back(fmt::format("{} is not an ISO 9660 image (no volume descriptor at sector 16): it is read "
@@ -206,17 +237,17 @@ Setup BuildMachine(const SetupOptions& o) {
                                        "not part of the medium", medium.path, info.bytes, info.block_length,
                                        info.bytes % info.block_length));
     }
-    if (d.device.kind == sim::DeviceKind::Disk && !d.device.disk.removable) {
-      const std::uint64_t reach = std::uint64_t{d.device.disk.cylinders} * d.device.disk.heads * d.device.disk.sectors;
+    if (device.kind == sim::DeviceKind::Disk && !device.disk.removable) {
+      const std::uint64_t reach = std::uint64_t{device.disk.cylinders} * device.disk.heads * device.disk.sectors;
       if (reach < info.blocks) {
         s.warnings.push_back(fmt::format("{}: blocks {} to {} lie beyond the disk's geometry ({} x {} x {}) and "
                                          "cannot be reached", medium.path, reach, info.blocks - 1,
-                                         d.device.disk.cylinders, d.device.disk.heads, d.device.disk.sectors));
+                                         device.disk.cylinders, device.disk.heads, device.disk.sectors));
       }
     }
     s.image = info;
   }
-  switch (d.device.kind) {
+  switch (device.kind) {
     case sim::DeviceKind::Cdrom:
       if (medium.kind != sim::MediumDescription::Kind::None) s.oracle = CdOracle(sim::build_disc(medium, {}));
       break;
@@ -225,11 +256,11 @@ Setup BuildMachine(const SetupOptions& o) {
         s.oracle = BlockOracle(std::make_shared<sim::FileImage>(medium.path, 512, false));
         s.medium_writable = medium.writable || medium.create_blocks != 0;
       } else if (medium.kind == sim::MediumDescription::Kind::Generated) {
-        const std::uint64_t blocks = d.device.disk.capacity
-                                         ? d.device.disk.capacity
-                                         : std::uint64_t{d.device.disk.cylinders} * d.device.disk.heads * d.device.disk.sectors;
+        const std::uint64_t blocks = device.disk.capacity
+                                         ? device.disk.capacity
+                                         : std::uint64_t{device.disk.cylinders} * device.disk.heads * device.disk.sectors;
         s.oracle = BlockOracle(std::make_shared<sim::StampedImage>(blocks, 512, false));
-        s.medium_writable = !d.device.disk.write_protected;
+        s.medium_writable = !device.disk.write_protected;
       }
       break;
     case sim::DeviceKind::Tape:

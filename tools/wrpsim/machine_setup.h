@@ -32,6 +32,7 @@ struct SetupOptions {
   std::optional<std::uint32_t> blocks;  // a generated medium's size
   std::optional<std::string> options;   // replaces the machine's option string
   bool noint = false;                   // adds "noint" to the option string
+  std::size_t adapter = 0;              // the card the job runs on: the changes above go to it
   std::string driver_file;              // a driver image to run instead of the native build
 };
 
@@ -55,6 +56,11 @@ struct Setup {
   std::optional<ImageInfo> image;  // the medium's file, when it has one
   std::vector<std::string> warnings;
 };
+
+// The device of the card the job runs on: "device", or that card's entry of "cards".
+const nlohmann::json& JobDevice(const nlohmann::json& description, std::size_t adapter);
+// How many cards a description holds (those of "cards", else 1).
+std::size_t CardCount(const nlohmann::json& description);
 
 // The description with the options applied; throws UsageError for an option the machine cannot take.
 nlohmann::json EffectiveDescription(const SetupOptions& options);

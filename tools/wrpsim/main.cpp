@@ -158,6 +158,7 @@ int Run(const std::string& job, const Args& a) {
   setup.blocks = a.blocks;
   setup.options = a.options;
   setup.noint = a.noint;
+  setup.adapter = a.adapter;
   setup.driver_file = a.driver_file;
   setup.image_writable = job == "write";
   if (a.print_machine) {
@@ -168,11 +169,11 @@ int Run(const std::string& job, const Args& a) {
 
   // Everything the command line asks for is checked before the machine boots.
   const nlohmann::json effective = EffectiveDescription(setup);
-  const std::string device = effective.contains("device") && effective["device"].contains("kind")
-                                 ? effective["device"]["kind"].get<std::string>()
-                                 : "cdrom";
+  const nlohmann::json& job_device = JobDevice(effective, a.adapter);
+  const std::string device = job_device.contains("kind") ? job_device["kind"].get<std::string>() : "cdrom";
   const std::string where = a.machine_file.empty() ? "the default machine" : a.machine_file;
   JobOptions o;
+  o.adapter = a.adapter;
   o.device = device == "disk" ? sim::DeviceKind::Disk : device == "tape" ? sim::DeviceKind::Tape
              : device == "none" ? sim::DeviceKind::None : sim::DeviceKind::Cdrom;
   if (job == "write" && o.device != sim::DeviceKind::Disk)

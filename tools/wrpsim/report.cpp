@@ -63,6 +63,18 @@ void PrintReport(std::FILE* out, const ReportContext& c, const JobResult& r) {
                i.iso9660 ? fmt::format(", ISO 9660 volume \"{}\"", i.volume_label) : "");
   }
   fmt::print(out, "Driver entry:   status 0x{:08X}, adapter {}\n", d.entry_status, d.adapter_found ? "found" : "not found");
+  if (d.adapters.size() > 1) {
+    std::string found;
+    for (std::size_t i = 0; i < d.adapters.size(); ++i) {
+      const AdapterSummary& a = d.adapters[i];
+      found += fmt::format("{}{} {}", i ? "; " : "", i,
+                           a.found ? fmt::format("{} \"{}\" ({})", a.packet_device ? "packet (ATAPI)" : "ATA disk",
+                                                 a.model, ModeName(a.transfer_mode))
+                                   : "not found");
+    }
+    fmt::print(out, "Adapters:       {} offered: {}; the job runs on adapter {} (--adapter N)\n", d.adapters.size(), found,
+               d.adapter);
+  }
   if (d.adapter_found) {
     fmt::print(out, "Device:         {} \"{}\"{}\n", d.packet_device ? "packet (ATAPI)" : "ATA disk", d.model,
                d.device_present ? "" : " (not present)");
@@ -159,7 +171,16 @@ nlohmann::json ReportJson(const ReportContext& c, const JobResult& r) {
   out["failure"] = r.passed() ? json() : json(r.failure);
   out["warnings"] = s.warnings;
   out["notes"] = r.notes;
+  json adapters = json::array();
+  for (const AdapterSummary& a : d.adapters) {
+    adapters.push_back({{"found", a.found},
+                        {"packet_device", a.packet_device},
+                        {"model", a.model},
+                        {"transfer_mode_chosen", a.found ? json(ModeName(a.transfer_mode)) : json()}});
+  }
   out["discovery"] = {{"entry_status", d.entry_status},
+                      {"adapter", d.adapter},
+                      {"adapters", adapters},
                       {"adapter_found", d.adapter_found},
                       {"device_present", d.device_present},
                       {"packet_device", d.packet_device},

@@ -47,8 +47,15 @@ const char* DirectionName(sim::DataDirection d) {
 void Discover(sim::Machine& m, const JobOptions& options, JobResult& result) {
   DiscoveryInfo& d = result.discovery;
   d.entry_status = m.load_driver();
-  if (m.port_driver.adapter_count() == 0) return;
-  sim::Adapter& a = m.adapter();
+  d.adapter = options.adapter;
+  for (std::size_t i = 0; i < m.port_driver.adapter_count(); ++i) {
+    sim::Adapter& a = m.adapter(i);
+    const auto* e = a.extension_as<AdapterExtension>();
+    d.adapters.push_back(a.found() ? AdapterSummary{true, e->PacketDevice[0] != 0, ModelOf(e), e->TransferMode}
+                                   : AdapterSummary{});
+  }
+  if (options.adapter >= m.port_driver.adapter_count()) return;
+  sim::Adapter& a = m.adapter(options.adapter);
   d.adapter_found = a.found();
   if (!d.adapter_found) return;
   auto* ext = a.extension_as<AdapterExtension>();
@@ -62,7 +69,7 @@ void Discover(sim::Machine& m, const JobOptions& options, JobResult& result) {
   d.multiple_block_sectors = ext->MultipleBlockSectors[0];
   // Discovery found no memory window on this machine: map the card's window the way the tuning
   // at discovery maps it when it finds one.
-  if (options.transfer_mode == kModeMmio) d.window_mapped_by_tool = test::MapCardWindow(m, *ext);
+  if (options.transfer_mode == kModeMmio) d.window_mapped_by_tool = test::MapCardWindow(m, *ext, options.adapter);
   if (options.transfer_mode) ext->TransferMode = *options.transfer_mode;
   d.transfer_mode_used = ext->TransferMode;
 }
@@ -115,7 +122,7 @@ RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> c
   auto r = std::make_unique<sim::Request>(shape);
   if (data_out) r->fill_data(*data_out);
   const sim::Nanos start = m_.platform.clock.now();
-  m_.adapter().submit(*r);
+  m_.adapter(options_.adapter).submit(*r);
   const bool done = m_.port_driver.run_until_complete(*r, options_.request_timeout);
 
   RequestRecord rec;
@@ -271,11 +278,14 @@ JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle&
   } else {
     ReadBlocks(run, oracle);
   }
-  if (m.port_driver.adapter_count() != 0 && result.discovery.adapter_found) {
-    result.discovery.transfer_mode_used = m.adapter().extension_as<AdapterExtension>()->TransferMode;
+  if (result.discovery.adapter_found) {
+    result.discovery.transfer_mode_used = m.adapter(options.adapter).extension_as<AdapterExtension>()->TransferMode;
   }
   result.faults = m.port_driver.faults;
-  for (const std::string& v : m.card.violations()) result.faults.push_back("card: " + v);
+  for (std::size_t i = 0; i < m.card_count(); ++i) {
+    const std::string card = i ? fmt::format("card {}: ", i) : "card: ";
+    for (const std::string& v : m.card_at(i).violations()) result.faults.push_back(card + v);
+  }
   if (result.failure.empty() && !result.faults.empty()) {
     result.failure = fmt::format("{} protocol faults recorded, the first: {}", result.faults.size(), result.faults[0]);
   }

@@ -55,4 +55,26 @@ TEST(ServeMachine, ImagesMustFitTheMachinesDevice) {
   ::unlink(image.c_str());
 }
 
+// On a machine with a card in each socket the image and the options go to the card served.
+TEST(ServeMachine, TheAdapterServedTakesTheImageAndTheOptions) {
+  const std::string image = "/tmp/wrp-serve-adapter-" + std::to_string(::getpid()) + ".img";
+  std::ofstream(image) << std::string(8 * 512, '\0');
+  wrpserve::MachineChoice c;
+  c.machine_file = WRP_SOURCE_DIR "/machines/two-cards.json";
+  c.adapter = 1;
+  c.disk = image;
+  c.noint = true;
+  const sim::MachineDescription d = wrpserve::DescribeMachine(c);
+  ASSERT_EQ(d.more_devices.size(), 1u);
+  EXPECT_EQ(d.more_devices[0].medium.kind, sim::MediumDescription::Kind::File);
+  EXPECT_EQ(d.device.kind, sim::DeviceKind::Cdrom);  // the other card keeps its device
+  EXPECT_EQ(d.machine.adapters[1].options, std::optional<std::string>("noint"));
+  EXPECT_EQ(d.machine.adapters[0].options, std::optional<std::string>(""));
+  c.adapter = 0;  // socket 0 holds the CD-ROM drive: a disk image does not fit it
+  EXPECT_THROW(wrpserve::DescribeMachine(c), std::invalid_argument);
+  c.adapter = 2;
+  EXPECT_THROW(wrpserve::DescribeMachine(c), std::invalid_argument);
+  ::unlink(image.c_str());
+}
+
 }  // namespace

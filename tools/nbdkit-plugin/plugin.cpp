@@ -61,6 +61,7 @@ struct PassedKey {
 constexpr PassedKey kPassedKeys[] = {
     {"machine", true, false}, {"image", true, false},    {"disk", true, false},      {"mode", false, false},
     {"options", false, false}, {"request-kb", false, false}, {"noint", false, true}, {"read-only", false, true},
+    {"adapter", false, false},
 };
 
 // nbdkit's absolute form of a path given relative to where it was started.
@@ -322,6 +323,7 @@ nbdkit_plugin MakePlugin() {
       "noint=true          drive requests by the poll timer\n"
       "options=TEXT        the driver's option string\n"
       "request-kb=N        largest request to the driver (2 to 64)\n"
+      "adapter=N           the adapter served on a machine with a card in each socket (0)\n"
       "timeout=SECONDS     real time allowed for one request (60)\n"
       "stats=FILE          write request counts and times here at exit\n"
       "wrpserve=PATH       the simulator program";

@@ -7,11 +7,12 @@
 #   -v              nbdkit's verbose log (every request)
 #   --machine FILE, --image ISO, --disk IMAGE, --read-only, --mode pio16|pio32|mmio, --noint,
 #   --options TEXT, --request-kb N: the machine and the driver, as for ./dev run
+#   --adapter N     on a machine with a card in each socket, serve that adapter's target 0
 set -euo pipefail
 
 plugin=$1; shift
 socket="" port="" verbose=() keys=()
-usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 value() { [ $# -ge 2 ] || { echo "serve: $1 needs a value" >&2; exit 2; }; }
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -20,7 +21,7 @@ while [ $# -gt 0 ]; do
       [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] ||
         { echo "serve: bad port $port" >&2; exit 2; } ;;
     -v|--verbose) verbose=(-v); shift ;;
-    --machine|--image|--disk|--mode|--options|--request-kb) value "$@"; keys+=("${1#--}=$2"); shift 2 ;;
+    --machine|--image|--disk|--mode|--options|--request-kb|--adapter) value "$@"; keys+=("${1#--}=$2"); shift 2 ;;
     --read-only|--noint) keys+=("${1#--}=true"); shift ;;
     -h|--help) usage ;;
     *) echo "serve: unknown option $1" >&2; usage ;;

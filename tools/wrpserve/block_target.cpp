@@ -56,8 +56,8 @@ Result Broken(std::string text) {
 }  // namespace
 
 BlockTarget::BlockTarget(std::unique_ptr<sim::Machine> machine, std::optional<std::uint32_t> mode,
-                         std::uint32_t request_bytes)
-    : machine_(std::move(machine)), mode_(mode), request_bytes_(request_bytes) {}
+                         std::uint32_t request_bytes, std::size_t adapter)
+    : machine_(std::move(machine)), mode_(mode), request_bytes_(request_bytes), adapter_(adapter) {}
 
 BlockTarget::~BlockTarget() {
   // A request the port driver still holds must outlive the machine's loop: leave it allocated.
@@ -68,10 +68,10 @@ Result BlockTarget::boot() {
   guard_ = machine_->install();
   machine_->load_driver();
   sim::PortDriver& port = machine_->port_driver;
-  if (port.adapter_count() == 0 || !machine_->adapter().found()) {
+  if (port.adapter_count() <= adapter_ || !machine_->adapter(adapter_).found()) {
     return Broken("no adapter found: discovery found no device behind the card");
   }
-  auto* ext = machine_->adapter().extension_as<AdapterExtension>();
+  auto* ext = machine_->adapter(adapter_).extension_as<AdapterExtension>();
   packet_device_ = ext->PacketDevice[0] != 0;
   if (mode_) {
     if (*mode_ == kModeMmio && !ext->MemoryWindowAvailable) {
@@ -79,13 +79,13 @@ Result BlockTarget::boot() {
     }
     ext->TransferMode = *mode_;
   }
-  info_.max_transfer = std::min({machine_->adapter().port_config().MaximumTransferLength, kMaxData, request_bytes_});
+  info_.max_transfer = std::min({machine_->adapter(adapter_).port_config().MaximumTransferLength, kMaxData, request_bytes_});
 
   if (Result r = inquiry(); r.outcome != Outcome::Ok) return r;
   if (Result r = wait_ready(); r.outcome != Outcome::Ok) return r;
   if (Result r = read_capacity(); r.outcome != Outcome::Ok) return r;
   if (info_.device_type == kTypeDisk) {
-    auto* disk = dynamic_cast<sim::AtaDisk*>(machine_->device());
+    auto* disk = dynamic_cast<sim::AtaDisk*>(machine_->device_at(adapter_));
     info_.writable = !write_protected_ && disk && disk->image() && disk->image()->writable() &&
                      !disk->config().write_protected;
   }
@@ -173,7 +173,7 @@ Result BlockTarget::flush() {
   // The disk model writes through to its image at once; what is left is the file's own cache.
   const auto start = std::chrono::steady_clock::now();
   Result r;
-  if (auto* disk = dynamic_cast<sim::AtaDisk*>(machine_->device()); disk && disk->image()) {
+  if (auto* disk = dynamic_cast<sim::AtaDisk*>(machine_->device_at(adapter_)); disk && disk->image()) {
     if (!disk->image()->flush()) {
       r.outcome = Outcome::Failed;
       r.text = "the image file could not be synchronised";
@@ -200,7 +200,7 @@ Result BlockTarget::send(const std::vector<std::uint8_t>& cdb, sim::DataDirectio
 
   const sim::Nanos start = machine_->platform.clock.now();
   const auto real_start = std::chrono::steady_clock::now();
-  machine_->adapter().submit(*request);
+  machine_->adapter(adapter_).submit(*request);
   const bool done = machine_->port_driver.run_until_complete(*request, kCompletionLimit);
   Result r;
   r.virtual_ns = static_cast<std::uint64_t>(machine_->platform.clock.now() - start);

@@ -39,7 +39,9 @@ class BlockTarget {
  public:
   // mode: the transfer mode to use after discovery (0 PIO16, 1 PIO32, 2 MMIO), or the one
   // discovery chose. request_bytes caps each request below the driver's own maximum.
-  BlockTarget(std::unique_ptr<sim::Machine> machine, std::optional<std::uint32_t> mode, std::uint32_t request_bytes);
+  // adapter: the one served, on a machine with several cards.
+  BlockTarget(std::unique_ptr<sim::Machine> machine, std::optional<std::uint32_t> mode, std::uint32_t request_bytes,
+              std::size_t adapter = 0);
   ~BlockTarget();
   BlockTarget(const BlockTarget&) = delete;
   BlockTarget& operator=(const BlockTarget&) = delete;
@@ -71,6 +73,7 @@ class BlockTarget {
   std::unique_ptr<sim::Machine::Guard> guard_;
   std::optional<std::uint32_t> mode_;
   std::uint32_t request_bytes_;
+  std::size_t adapter_;
   TargetInfo info_;
   bool packet_device_ = false;
   bool write_protected_ = false;  // TEST UNIT READY said so

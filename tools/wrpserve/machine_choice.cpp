@@ -34,25 +34,30 @@ sim::MachineDescription DescribeMachine(const MachineChoice& c, std::string* war
     d.device.kind = c.disk.empty() ? sim::DeviceKind::Cdrom : sim::DeviceKind::Disk;
   }
 
+  if (c.adapter >= 1 + d.more_devices.size())
+    throw std::invalid_argument("no adapter " + std::to_string(c.adapter) + ": the machine has " +
+                                std::to_string(1 + d.more_devices.size()) + " card(s), adapters from 0");
+  // The device of the card served.
+  sim::DeviceDescription& device = c.adapter == 0 ? d.device : d.more_devices[c.adapter - 1];
   if (!c.iso.empty()) {
-    if (d.device.kind != sim::DeviceKind::Cdrom) {
+    if (device.kind != sim::DeviceKind::Cdrom) {
       throw std::invalid_argument("an ISO image needs a CD-ROM drive, and this machine's device is not one");
     }
-    d.device.medium = sim::MediumDescription{};
-    d.device.medium.kind = sim::MediumDescription::Kind::Iso;
-    d.device.medium.path = std::filesystem::absolute(c.iso).string();
+    device.medium = sim::MediumDescription{};
+    device.medium.kind = sim::MediumDescription::Kind::Iso;
+    device.medium.path = std::filesystem::absolute(c.iso).string();
   }
   if (!c.disk.empty()) {
-    if (d.device.kind != sim::DeviceKind::Disk) {
+    if (device.kind != sim::DeviceKind::Disk) {
       throw std::invalid_argument("a disk image needs an ATA disk, and this machine's device is not one");
     }
     const std::uint64_t blocks = std::filesystem::file_size(c.disk) / kDiskBlock;
     if (blocks == 0) throw std::invalid_argument("the disk image " + c.disk + " holds no whole 512-byte block");
     if (c.machine_file.empty()) {
       const Geometry g = GeometryFor(blocks);
-      d.device.disk.cylinders = g.cylinders;
-      d.device.disk.heads = g.heads;
-      d.device.disk.sectors = g.sectors;
+      device.disk.cylinders = g.cylinders;
+      device.disk.heads = g.heads;
+      device.disk.sectors = g.sectors;
       d.name += ", ATA disk on " + c.disk;
       if (g.blocks() != blocks && warning) {
         // The driver reports cylinders x heads x sectors: the blocks past them are not served.
@@ -61,17 +66,17 @@ sim::MachineDescription DescribeMachine(const MachineChoice& c, std::string* war
                    " of the image's " + std::to_string(blocks) + " blocks: the rest is not served";
       }
     }
-    d.device.medium = sim::MediumDescription{};
-    d.device.medium.kind = sim::MediumDescription::Kind::File;
-    d.device.medium.path = std::filesystem::absolute(c.disk).string();
-    d.device.medium.writable = !c.read_only;
-  } else if (c.read_only && d.device.medium.kind == sim::MediumDescription::Kind::File) {
-    d.device.medium.writable = false;
-    d.device.medium.create_blocks = 0;
+    device.medium = sim::MediumDescription{};
+    device.medium.kind = sim::MediumDescription::Kind::File;
+    device.medium.path = std::filesystem::absolute(c.disk).string();
+    device.medium.writable = !c.read_only;
+  } else if (c.read_only && device.medium.kind == sim::MediumDescription::Kind::File) {
+    device.medium.writable = false;
+    device.medium.create_blocks = 0;
   }
   if (c.machine_file.empty() && c.disk.empty()) d.name += ", ATAPI CD-ROM drive";
 
-  auto& options = d.machine.adapters.at(0).options;
+  auto& options = d.machine.adapters.at(c.adapter).options;
   if (c.options) options = *c.options;
   if (c.noint) options = WithNoint(options.value_or(""));
   d.machine.record_accesses = false;

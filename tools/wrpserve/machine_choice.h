@@ -3,6 +3,7 @@
 // or an ATA disk; either way with the user's ISO or disk image as the medium when given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ struct MachineChoice {
   bool read_only = false;    // the disk image is not written
   std::optional<std::string> options;  // replaces the driver's option string
   bool noint = false;                  // adds "noint" to it
+  std::size_t adapter = 0;  // the card served, on a machine with a card in each socket; the above change it
 };
 
 // Throws std::invalid_argument for a contradiction (an ISO for a disk machine, ...). warning,

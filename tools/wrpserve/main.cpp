@@ -203,6 +203,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"pio16", "pio32", "mmio"}));
   app.add_flag("--noint", choice.noint, "give the driver the option \"noint\"");
   app.add_option("--options", choice.options, "the driver's option string (replaces the machine's)");
+  app.add_option("--adapter", choice.adapter, "the adapter served, on a machine with a card in each socket (default 0)")
+      ->check(CLI::Range(0u, 7u));
   app.add_option("--request-kb", request_kb, "largest request to the driver in KB")->check(CLI::Range(2u, 64u));
   try {
     app.parse(argc, argv);
@@ -230,7 +232,8 @@ int main(int argc, char** argv) {
     sim::MachineDescription d = wrpserve::DescribeMachine(choice, &warning);
     if (!warning.empty()) fmt::print(stderr, "wrpserve: warning: {}\n", warning);
     name = d.name.empty() ? choice.machine_file : d.name;
-    target = std::make_unique<wrpserve::BlockTarget>(sim::build_machine(d), transfer_mode, request_kb * 1024);
+    target = std::make_unique<wrpserve::BlockTarget>(sim::build_machine(d), transfer_mode, request_kb * 1024,
+                                                      choice.adapter);
     booted = target->boot();
   } catch (const std::exception& e) {
     booted.outcome = Outcome::Broken;

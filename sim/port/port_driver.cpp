@@ -451,6 +451,10 @@ bool PortDriver::run_until_complete(Request& request, Nanos timeout) {
                   [this] { return next_deadline(); });
 }
 
+bool PortDriver::run_until(const std::function<bool()>& done, Nanos timeout) {
+  return run_loop(*this, platform_.clock, timeout, done, [this] { return pump_all(); }, [this] { return next_deadline(); });
+}
+
 std::vector<NotificationCall> PortDriver::notifications_of(SCSI_NOTIFICATION_TYPE type) const {
   std::vector<NotificationCall> out;
   for (const auto& n : notifications)

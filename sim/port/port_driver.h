@@ -356,6 +356,8 @@ class PortDriver {
   // request completes (true) or timeout of virtual time has passed (false).
   void run_for(Nanos nanos);
   bool run_until_complete(Request& request, Nanos timeout);
+  // The same until done() holds (several adapters' requests in flight: the first to end, say).
+  bool run_until(const std::function<bool()>& done, Nanos timeout);
   // Delivers everything that is due now, without moving time on.
   void run_pending();
 

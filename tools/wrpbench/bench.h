@@ -44,6 +44,7 @@ Latency latency_of(const std::vector<sim::Nanos>& samples);
 
 struct ModeResult {
   std::string mode;
+  std::size_t adapter = 0;        // on a machine with several cards, all read at once: whose
   std::string driver = "native";  // "native" (the sources built in) or "image" (the driver file)
   std::string error;  // the mode could not run (the rest is empty)
   std::uint64_t bytes = 0;
@@ -66,8 +67,9 @@ struct BenchReport {
   BenchOptions options;
   std::string machine;        // what was read: the default tuned PC, or the machine's name
   std::string drive;          // "instant", "timed" or "as described"
-  std::uint64_t medium_bytes = 0;
+  std::uint64_t medium_bytes = 0;  // of adapter 0's medium read
   std::uint32_t block_bytes = 0;
+  std::size_t adapters = 1;  // adapters read at once, each with one request in flight
   std::string chosen_at_discovery;
   double memcpy_rate = 0;     // bytes per second of a memcpy of one request's size, cache-hot
   std::vector<ModeResult> modes;

@@ -13,14 +13,17 @@ namespace {
 double Mb(double bytes) { return bytes / 1e6; }
 }  // namespace
 
-// "PIO16", or "PIO16 image" beside the native build when a driver image runs too.
+// "PIO16", or "PIO16 image" beside the native build when a driver image runs too; "PIO16 #1"
+// for adapter 1 of a machine whose cards are read at once.
 std::string Label(const BenchReport& r, const ModeResult& m) {
-  return r.options.driver_file.empty() ? m.mode : m.mode + " " + m.driver;
+  std::string label = r.options.driver_file.empty() ? m.mode : m.mode + " " + m.driver;
+  if (r.adapters > 1) label += fmt::format(" #{}", m.adapter);
+  return label;
 }
 
 void write_text(const BenchReport& r, std::FILE* out) {
   const BenchOptions& o = r.options;
-  const int w = o.driver_file.empty() ? 6 : 12;
+  const int w = (o.driver_file.empty() ? 6 : 12) + (r.adapters > 1 ? 3 : 0);
   if (r.block_bytes == 0) {  // nothing could be read at all
     for (const ModeResult& m : r.modes) fmt::print(out, "{:<{}} could not run: {}\n", Label(r, m), w, m.error);
     return;
@@ -28,6 +31,17 @@ void write_text(const BenchReport& r, std::FILE* out) {
   fmt::print(out, "Reading {:.1f} MB ({} blocks of {} bytes) in {} KB READ(10) requests on {}, {} drive, {} run{}\n\n",
              Mb(static_cast<double>(r.medium_bytes)), r.block_bytes ? r.medium_bytes / r.block_bytes : 0,
              r.block_bytes, o.request_kb, r.machine, r.drive, o.runs, o.runs == 1 ? "" : "s");
+  if (r.adapters > 1) {
+    // The first line says adapter 0's medium; each other adapter reads its own.
+    std::string each;
+    for (std::size_t a = 0; a < r.adapters; ++a)
+      for (const ModeResult& m : r.modes)
+        if (m.adapter == a && m.error.empty()) {
+          each += fmt::format("{}#{} {:.1f} MB", a ? ", " : "", a, Mb(static_cast<double>(m.bytes)));
+          break;
+        }
+    fmt::print(out, "{} adapters read at once, one request in flight on each (#N: adapter N): {}\n\n", r.adapters, each);
+  }
   fmt::print(out, "{:<{}} {:>9} {:>9} {:>6} {:>9} {:>6} {:>7} {:>9} {:>8} {:>9} {:>9} {:>7} {:>8}\n", "mode", w, "bus MB/s",
              "ceil MB/s", "ratio", "cpu MB/s", "ratio", "16-bit", "virtual s", "req/s", "p50 us", "p99 us",
              "real MB/s", "verified");
@@ -102,6 +116,7 @@ std::string to_json(const BenchReport& r) {
     nlohmann::ordered_json e;
     e["mode"] = m.mode;
     e["driver"] = m.driver;
+    e["adapter"] = m.adapter;
     if (!m.error.empty()) {
       e["error"] = m.error;
       j["modes"].push_back(e);

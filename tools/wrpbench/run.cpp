@@ -38,19 +38,27 @@ std::uint32_t Be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-// A machine ready to be read: built, driver loaded, the device found and past its unit attention.
+// One adapter's medium as the bench reads it.
+struct Stream {
+  std::size_t adapter = 0;
+  std::uint32_t block_bytes = 0;
+  std::uint64_t blocks = 0;
+  // The medium's own copy of a block, to verify against.
+  std::function<bool(std::uint64_t block, std::uint8_t* out)> expected;
+};
+
+// A machine ready to be read: built, driver loaded, each device found and past its unit
+// attention. A machine with a card in each socket has one stream per card.
 struct Bench {
   std::unique_ptr<sim::Machine> machine;
   std::unique_ptr<sim::Machine::Guard> guard;
-  std::uint32_t block_bytes = 0;
-  std::uint64_t blocks = 0;
+  std::vector<Stream> streams;
   std::string name;
-  // The medium's own copy of a block, to verify against.
-  std::function<bool(std::uint64_t block, std::uint8_t* out)> expected;
 
-  std::unique_ptr<sim::Request> run(std::vector<std::uint8_t> cdb, sim::DataDirection dir, std::uint32_t length) {
+  std::unique_ptr<sim::Request> run(std::size_t adapter, std::vector<std::uint8_t> cdb, sim::DataDirection dir,
+                                    std::uint32_t length) {
     auto r = sim::Request::scsi(std::move(cdb), dir, length);
-    machine->adapter().submit(*r);
+    machine->adapter(adapter).submit(*r);
     if (!machine->port_driver.run_until_complete(*r, kRequestTimeout)) throw std::runtime_error("a request never ended");
     return r;
   }
@@ -66,15 +74,17 @@ Bench DefaultMachine(const BenchOptions& o, const std::string& driver_file) {
   drive.power_on_unit_attention = false;
   if (!o.drive_timing) drive.timing = sim::DeviceTiming{};  // every duration 0, the packet's DRQ too
   if (!o.drive_timing) drive.timing.packet_drq = 0;
-  b.blocks = std::uint64_t{o.megabytes} * 1024 * 1024 / sim::kCdUserData;
-  auto disc = sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, static_cast<std::uint32_t>(b.blocks)}});
+  Stream s;
+  s.blocks = std::uint64_t{o.megabytes} * 1024 * 1024 / sim::kCdUserData;
+  auto disc = sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, static_cast<std::uint32_t>(s.blocks)}});
   b.machine->insert(std::make_unique<sim::CdromDrive>(b.machine->platform.clock, drive, std::move(disc)));
-  b.block_bytes = sim::kCdUserData;
+  s.block_bytes = sim::kCdUserData;
   b.name = "default tuned PC";
-  b.expected = [](std::uint64_t block, std::uint8_t* out) {
+  s.expected = [](std::uint64_t block, std::uint8_t* out) {
     sim::stamp_block(block, sim::kCdUserData, out);
     return true;
   };
+  b.streams.push_back(std::move(s));
   return b;
 }
 
@@ -87,14 +97,21 @@ Bench MachineFromFile(const BenchOptions& o, const std::string& driver_file) {
   b.machine = sim::build_machine(d);
   b.name = d.name.empty() ? o.machine_file : d.name;
   sim::Machine& m = *b.machine;
-  if (auto* cd = m.card.device_as<sim::CdromDrive>()) {
-    b.expected = [cd](std::uint64_t block, std::uint8_t* out) {
-      return cd->medium() && cd->medium()->read_user(static_cast<std::uint32_t>(block), out);
-    };
-  } else if (auto* disk = m.card.device_as<sim::AtaDisk>()) {
-    b.expected = [disk](std::uint64_t block, std::uint8_t* out) { return disk->image() && disk->image()->read(block, out); };
-  } else {
-    throw std::runtime_error("the machine's card holds no CD-ROM drive or disk to read");
+  for (std::size_t i = 0; i < m.card_count(); ++i) {
+    Stream s;
+    s.adapter = i;
+    sim::Card& card = m.card_at(i);
+    if (auto* cd = card.device_as<sim::CdromDrive>()) {
+      s.expected = [cd](std::uint64_t block, std::uint8_t* out) {
+        return cd->medium() && cd->medium()->read_user(static_cast<std::uint32_t>(block), out);
+      };
+    } else if (auto* disk = card.device_as<sim::AtaDisk>()) {
+      s.expected = [disk](std::uint64_t block, std::uint8_t* out) { return disk->image() && disk->image()->read(block, out); };
+    } else {
+      throw std::runtime_error(m.card_count() == 1 ? "the machine's card holds no CD-ROM drive or disk to read"
+                                                   : fmt::format("card {} holds no CD-ROM drive or disk to read", i));
+    }
+    b.streams.push_back(std::move(s));
   }
   return b;
 }
@@ -103,17 +120,21 @@ Bench Prepare(const BenchOptions& o, const std::string& driver_file) {
   Bench b = o.machine_file.empty() ? DefaultMachine(o, driver_file) : MachineFromFile(o, driver_file);
   b.guard = b.machine->install();
   b.machine->load_driver();
-  if (b.machine->port_driver.adapter_count() != 1 || !b.machine->adapter().found())
-    throw std::runtime_error("the driver found no adapter");
-  for (int i = 0; i < 4; ++i)  // past a power-on or medium-change unit attention
-    if (b.run({0, 0, 0, 0, 0, 0}, sim::DataDirection::None, 0)->status() == SRB_STATUS_SUCCESS) break;
-  auto cap = b.run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, sim::DataDirection::In, 8);
-  if (cap->status() != SRB_STATUS_SUCCESS) throw std::runtime_error("READ CAPACITY failed");
-  const std::uint64_t capacity = std::uint64_t{Be32(cap->data())} + 1;
-  const std::uint32_t block = Be32(cap->data() + 4);
-  if (block == 0 || block > 64 * 1024) throw std::runtime_error(fmt::format("block length {} cannot be read", block));
-  if (b.block_bytes == 0) b.block_bytes = block;
-  b.blocks = std::min(b.blocks ? b.blocks : capacity, std::min(capacity, std::uint64_t{o.megabytes} * 1024 * 1024 / block));
+  if (b.machine->port_driver.adapter_count() < b.streams.size()) throw std::runtime_error("the driver found no adapter");
+  for (Stream& s : b.streams) {
+    if (!b.machine->adapter(s.adapter).found())
+      throw std::runtime_error(b.streams.size() == 1 ? std::string("the driver found no adapter")
+                                                     : fmt::format("the driver did not find adapter {}", s.adapter));
+    for (int i = 0; i < 4; ++i)  // past a power-on or medium-change unit attention
+      if (b.run(s.adapter, {0, 0, 0, 0, 0, 0}, sim::DataDirection::None, 0)->status() == SRB_STATUS_SUCCESS) break;
+    auto cap = b.run(s.adapter, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, sim::DataDirection::In, 8);
+    if (cap->status() != SRB_STATUS_SUCCESS) throw std::runtime_error("READ CAPACITY failed");
+    const std::uint64_t capacity = std::uint64_t{Be32(cap->data())} + 1;
+    const std::uint32_t block = Be32(cap->data() + 4);
+    if (block == 0 || block > 64 * 1024) throw std::runtime_error(fmt::format("block length {} cannot be read", block));
+    if (s.block_bytes == 0) s.block_bytes = block;
+    s.blocks = std::min(s.blocks ? s.blocks : capacity, std::min(capacity, std::uint64_t{o.megabytes} * 1024 * 1024 / block));
+  }
   return b;
 }
 
@@ -122,70 +143,123 @@ struct OneRun {
   double real_seconds = 0;
   std::vector<sim::Nanos> latencies;
   std::string chosen;
-  std::map<std::string, unsigned> stack_use;
 };
 
-OneRun RunOnce(const BenchOptions& o, const std::string& mode_name, const std::string& driver_file,
-              BenchReport& report) {
+// One stream's reads as they go: the request in flight and the counts before the run.
+struct Flow {
+  Stream* stream = nullptr;
+  OneRun run;
+  std::uint64_t lba = 0;
+  std::uint32_t per_request = 0;
+  std::unique_ptr<sim::Request> request;
+  sim::Nanos submitted = 0, ended = 0;
+  sim::Card::DataReads port0{};
+  std::uint64_t window0 = 0, narrow_window0 = 0;
+  std::vector<std::uint8_t> want;
+};
+
+// Every stream read to its end, one request in flight on each adapter at a time, the adapters'
+// requests side by side in virtual time; one result per stream.
+std::vector<OneRun> RunOnce(const BenchOptions& o, const std::string& mode_name, const std::string& driver_file,
+                            BenchReport& report, std::map<std::string, unsigned>& stack_use) {
   Bench b = Prepare(o, driver_file);
   sim::Machine& m = *b.machine;
-  auto* ext = m.adapter().extension_as<AdapterExtension>();
   const std::uint32_t mode = ModeCode(mode_name);
-  OneRun run;
-  ModeResult& r = run.result;
-  r.mode = ModeName(mode);
-  run.chosen = ModeName(ext->TransferMode);
-  if (mode == kModeMmio && !ext->MemoryWindowAvailable)
-    throw std::runtime_error("the card's memory window is not mapped on this machine");
-  ext->TransferMode = mode;
-  if (mode == kModeMmio) {
-    r.ceiling = m.timing.memory_ceiling();
-    r.processor_ceiling = 4.0e9 / static_cast<double>(m.timing.card_window_access(4));
-  } else {
-    r.ceiling = m.timing.io_ceiling();
-    const unsigned width = mode == kModePio32 ? 4 : 2;
-    r.processor_ceiling = width * 1.0e9 / static_cast<double>(m.timing.card_port_access(width));
+  std::vector<Flow> flows(b.streams.size());
+  for (std::size_t k = 0; k < flows.size(); ++k) {
+    Flow& f = flows[k];
+    f.stream = &b.streams[k];
+    const std::size_t a = f.stream->adapter;
+    auto* ext = m.adapter(a).extension_as<AdapterExtension>();
+    ModeResult& r = f.run.result;
+    r.mode = ModeName(mode);
+    r.adapter = a;
+    f.run.chosen = ModeName(ext->TransferMode);
+    if (mode == kModeMmio && !ext->MemoryWindowAvailable)
+      throw std::runtime_error("the card's memory window is not mapped on this machine");
+    ext->TransferMode = mode;
+    if (mode == kModeMmio) {
+      r.ceiling = m.timing.memory_ceiling(a);
+      r.processor_ceiling = 4.0e9 / static_cast<double>(m.timing.card_window_access(4, a));
+    } else {
+      r.ceiling = m.timing.io_ceiling(a);
+      const unsigned width = mode == kModePio32 ? 4 : 2;
+      r.processor_ceiling = width * 1.0e9 / static_cast<double>(m.timing.card_port_access(width, a));
+    }
+    f.per_request = std::max<std::uint32_t>(1, o.request_kb * 1024 / f.stream->block_bytes);
+    f.want.resize(std::size_t{f.per_request} * f.stream->block_bytes);
+    f.port0 = m.card_at(a).data_reads_by_width();
+    if (const sim::CardWindow* w = m.window_at(a)) f.window0 = w->data_reads(), f.narrow_window0 = w->narrow_data_reads();
   }
   report.machine = b.name;
-  report.block_bytes = b.block_bytes;
-  report.medium_bytes = b.blocks * b.block_bytes;
+  report.block_bytes = b.streams[0].block_bytes;
+  report.medium_bytes = b.streams[0].blocks * b.streams[0].block_bytes;
+  report.adapters = b.streams.size();
 
-  const std::uint32_t per_request = std::max<std::uint32_t>(1, o.request_kb * 1024 / b.block_bytes);
-  std::vector<std::uint8_t> want(std::size_t{per_request} * b.block_bytes);
-  const auto port0 = m.card.data_reads_by_width();
-  const std::uint64_t window0 = m.card_window ? m.card_window->data_reads() : 0;
-  const std::uint64_t narrow_window0 = m.card_window ? m.card_window->narrow_data_reads() : 0;
-  const sim::Nanos v0 = m.platform.clock.now();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::uint64_t lba = 0; lba < b.blocks; lba += per_request) {
-    const auto n = static_cast<std::uint16_t>(std::min<std::uint64_t>(per_request, b.blocks - lba));
-    const std::uint32_t bytes = n * b.block_bytes;
-    const sim::Nanos submitted = m.platform.clock.now();
-    auto req = b.run(Cdb10(0x28, static_cast<std::uint32_t>(lba), n), sim::DataDirection::In, bytes);
-    if (req->status() != SRB_STATUS_SUCCESS)
-      throw std::runtime_error(fmt::format("{}: READ(10) at {} failed with SRB status {:#x}", r.mode, lba, req->status()));
-    run.latencies.push_back(req->completed_at - submitted);
+  auto submit = [&](Flow& f) {
+    const Stream& s = *f.stream;
+    const auto n = static_cast<std::uint16_t>(std::min<std::uint64_t>(f.per_request, s.blocks - f.lba));
+    f.request = sim::Request::scsi(Cdb10(0x28, static_cast<std::uint32_t>(f.lba), n), sim::DataDirection::In,
+                                   n * s.block_bytes);
+    f.submitted = m.platform.clock.now();
+    m.adapter(s.adapter).submit(*f.request);
+  };
+  // The request that ended: checked, counted, and the stream's next one sent.
+  auto finish = [&](Flow& f) {
+    ModeResult& r = f.run.result;
+    const Stream& s = *f.stream;
+    sim::Request& req = *f.request;
+    const std::uint32_t n = req.data_length() / s.block_bytes;
+    if (req.status() != SRB_STATUS_SUCCESS)
+      throw std::runtime_error(fmt::format("{}: READ(10) at {} failed with SRB status {:#x}", r.mode, f.lba, req.status()));
+    f.run.latencies.push_back(req.completed_at - f.submitted);
     if (o.verify) {
       for (std::uint32_t i = 0; i < n; ++i)
-        r.verified = b.expected(lba + i, want.data() + std::size_t{i} * b.block_bytes) && r.verified;
-      r.verified = r.verified && std::memcmp(want.data(), req->data(), bytes) == 0;
+        r.verified = s.expected(f.lba + i, f.want.data() + std::size_t{i} * s.block_bytes) && r.verified;
+      r.verified = r.verified && std::memcmp(f.want.data(), req.data(), req.data_length()) == 0;
     }
-    r.bytes += bytes;
+    r.bytes += req.data_length();
     ++r.requests;
+    f.lba += n;
+    f.ended = req.completed_at;
+    f.request.reset();
+    if (f.lba < s.blocks) submit(f);
+  };
+  const sim::Nanos v0 = m.platform.clock.now();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (Flow& f : flows)
+    if (f.stream->blocks) submit(f);
+  for (;;) {
+    auto in_flight = [&] { return std::any_of(flows.begin(), flows.end(), [](const Flow& f) { return f.request != nullptr; }); };
+    if (!in_flight()) break;
+    const bool ended = m.port_driver.run_until(
+        [&] { return std::any_of(flows.begin(), flows.end(), [](const Flow& f) { return f.request && f.request->completed; }); },
+        kRequestTimeout);
+    if (!ended) throw std::runtime_error("a request never ended");
+    for (Flow& f : flows)
+      if (f.request && f.request->completed) finish(f);
   }
-  run.real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.virtual_ns = m.platform.clock.now() - v0;
+  const double real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!m.port_driver.faults.empty()) throw std::runtime_error("port driver fault: " + m.port_driver.faults.front());
-  run.stack_use = m.driver_code().stack_use();
+  for (const auto& [routine, bytes] : m.driver_code().stack_use()) stack_use[routine] = std::max(stack_use[routine], bytes);
 
-  const auto& port = m.card.data_reads_by_width();
-  const std::uint64_t narrow_port = port.narrow - port0.narrow, dword_port = port.dword - port0.dword;
-  const std::uint64_t window = m.card_window ? m.card_window->data_reads() - window0 : 0;
-  const std::uint64_t narrow_window = m.card_window ? m.card_window->narrow_data_reads() - narrow_window0 : 0;
-  const double narrow = 2.0 * static_cast<double>(narrow_port + narrow_window);
-  const double total = narrow + 4.0 * static_cast<double>(dword_port + window - narrow_window);
-  r.narrow_share = total > 0 ? narrow / total : 0;
-  return run;
+  std::vector<OneRun> runs;
+  for (Flow& f : flows) {
+    const std::size_t a = f.stream->adapter;
+    ModeResult& r = f.run.result;
+    f.run.real_seconds = real_seconds;
+    r.virtual_ns = f.ended - v0;
+    const auto& port = m.card_at(a).data_reads_by_width();
+    const sim::CardWindow* w = m.window_at(a);
+    const std::uint64_t narrow_port = port.narrow - f.port0.narrow, dword_port = port.dword - f.port0.dword;
+    const std::uint64_t window = w ? w->data_reads() - f.window0 : 0;
+    const std::uint64_t narrow_window = w ? w->narrow_data_reads() - f.narrow_window0 : 0;
+    const double narrow = 2.0 * static_cast<double>(narrow_port + narrow_window);
+    const double total = narrow + 4.0 * static_cast<double>(dword_port + window - narrow_window);
+    r.narrow_share = total > 0 ? narrow / total : 0;
+    runs.push_back(std::move(f.run));
+  }
+  return runs;
 }
 
 double MemcpyRate(std::uint32_t bytes, std::uint64_t total) {
@@ -232,39 +306,47 @@ Latency latency_of(const std::vector<sim::Nanos>& samples) {
 
 namespace {
 
-// One mode on one build of the driver ("" the native one), over every run.
-ModeResult MeasureMode(const BenchOptions& o, const std::string& name, const std::string& driver, BenchReport& report) {
-  ModeResult merged;
-  std::vector<sim::Nanos> latencies;
+// One mode on one build of the driver ("" the native one), over every run: one result per
+// adapter read.
+std::vector<ModeResult> MeasureMode(const BenchOptions& o, const std::string& name, const std::string& driver,
+                                    BenchReport& report) {
+  std::vector<ModeResult> merged;
+  std::vector<std::vector<sim::Nanos>> latencies;
   try {
     for (unsigned i = 0; i < std::max(1u, o.runs); ++i) {
-      OneRun run = RunOnce(o, name, driver, report);
-      report.chosen_at_discovery = run.chosen;
-      for (const auto& [routine, bytes] : run.stack_use)
-        report.stack_use[routine] = std::max(report.stack_use[routine], bytes);
-      if (i == 0) {
-        merged = run.result;
-        latencies = run.latencies;
-      } else {
-        merged.verified = merged.verified && run.result.verified;
-        merged.virtual_same_in_every_run = merged.virtual_same_in_every_run && run.result.virtual_ns == merged.virtual_ns;
+      std::vector<OneRun> runs = RunOnce(o, name, driver, report, report.stack_use);
+      report.chosen_at_discovery = runs.front().chosen;
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        OneRun& run = runs[k];
+        if (i == 0) {
+          merged.push_back(run.result);
+          latencies.push_back(run.latencies);
+        } else {
+          merged[k].verified = merged[k].verified && run.result.verified;
+          merged[k].virtual_same_in_every_run =
+              merged[k].virtual_same_in_every_run && run.result.virtual_ns == merged[k].virtual_ns;
+        }
+        merged[k].real_seconds.push_back(run.real_seconds);
       }
-      merged.real_seconds.push_back(run.real_seconds);
     }
   } catch (const std::exception& e) {
-    merged = ModeResult{};
-    merged.mode = ModeName(ModeCode(name));
-    merged.error = e.what();
+    merged.assign(1, ModeResult{});
+    merged[0].mode = ModeName(ModeCode(name));
+    merged[0].error = e.what();
+    latencies.clear();
   }
-  merged.driver = driver.empty() ? "native" : "image";
-  if (!merged.error.empty()) return merged;
-  const double virtual_s = static_cast<double>(merged.virtual_ns) / sim::kSecond;
-  merged.bus_rate = virtual_s > 0 ? static_cast<double>(merged.bytes) / virtual_s : 0;
-  merged.iops = virtual_s > 0 ? static_cast<double>(merged.requests) / virtual_s : 0;
-  merged.latency = latency_of(latencies);
-  std::vector<double> rates;
-  for (double s : merged.real_seconds) rates.push_back(static_cast<double>(merged.bytes) / s);
-  merged.real_rate = spread_of(rates);
+  for (std::size_t k = 0; k < merged.size(); ++k) {
+    ModeResult& m = merged[k];
+    m.driver = driver.empty() ? "native" : "image";
+    if (!m.error.empty()) continue;
+    const double virtual_s = static_cast<double>(m.virtual_ns) / sim::kSecond;
+    m.bus_rate = virtual_s > 0 ? static_cast<double>(m.bytes) / virtual_s : 0;
+    m.iops = virtual_s > 0 ? static_cast<double>(m.requests) / virtual_s : 0;
+    m.latency = latency_of(latencies[k]);
+    std::vector<double> rates;
+    for (double s : m.real_seconds) rates.push_back(static_cast<double>(m.bytes) / s);
+    m.real_rate = spread_of(rates);
+  }
   return merged;
 }
 
@@ -276,13 +358,14 @@ BenchReport run_bench(const BenchOptions& o) {
   report.drive = !o.machine_file.empty() ? "as described" : o.drive_timing ? "timed" : "instant";
   report.machine = o.machine_file.empty() ? "default tuned PC" : o.machine_file;
   for (const std::string& name : o.modes) {
-    const ModeResult native = MeasureMode(o, name, "", report);
-    report.modes.push_back(native);
+    const std::vector<ModeResult> native = MeasureMode(o, name, "", report);
+    report.modes.insert(report.modes.end(), native.begin(), native.end());
     if (o.driver_file.empty()) continue;
-    ModeResult image = MeasureMode(o, name, o.driver_file, report);
-    if (native.error.empty() && image.error.empty())
-      image.image_over_native = spread_of(image.real_seconds).median / spread_of(native.real_seconds).median;
-    report.modes.push_back(image);
+    std::vector<ModeResult> image = MeasureMode(o, name, o.driver_file, report);
+    for (std::size_t k = 0; k < image.size() && k < native.size(); ++k)
+      if (native[k].error.empty() && image[k].error.empty())
+        image[k].image_over_native = spread_of(image[k].real_seconds).median / spread_of(native[k].real_seconds).median;
+    report.modes.insert(report.modes.end(), image.begin(), image.end());
   }
   if (!o.driver_file.empty()) probe_stack(o.driver_file, report.stack_use);
   const std::uint32_t request_bytes = std::max(report.block_bytes, o.request_kb * 1024 / std::max(1u, report.block_bytes) * report.block_bytes);

@@ -20,7 +20,7 @@ charts::BarChart bench_chart(const BenchReport& r) {
     for (const ModeResult& m : r.modes) {
       if (m.driver != driver) continue;
       charts::Bar bar;
-      bar.label = m.mode;
+      bar.label = r.adapters > 1 ? fmt::format("{} #{}", m.mode, m.adapter) : m.mode;
       if (!m.error.empty()) {
         bar.note = "could not run: " + m.error;
       } else {
@@ -29,7 +29,7 @@ charts::BarChart bench_chart(const BenchReport& r) {
         bar.note = fmt::format("{:.3f} of {:.3f} MB/s ({:.0f}%){}", m.bus_rate / 1e6, m.ceiling / 1e6,
                                100 * m.bus_rate / m.ceiling, m.verified ? "" : ", data NOT verified");
       }
-      if (m.mode == r.chosen_at_discovery) bar.mark = "◀ discovery's choice";
+      if (m.mode == r.chosen_at_discovery && m.adapter == 0) bar.mark = "◀ discovery's choice";
       group.bars.push_back(std::move(bar));
     }
     if (!group.bars.empty()) chart.groups.push_back(std::move(group));

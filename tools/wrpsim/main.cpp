@@ -262,9 +262,19 @@ int Run(const std::string& job, const Args& a) {
   }
 
   TuningReport tuning;
+  // Several adapters write the one key in turn: the job's adapter's values are kept as its
+  // discovery left them.
+  const bool several = CardCount(effective) > 1;
+  sim::Registry job_key;
+  if (several) {
+    built.machine->port_driver.discovered = [&](sim::Adapter& adapter) {
+      if (adapter.index() == a.adapter) CopyDriverKey(built.machine->host.registry, job_key);
+    };
+  }
   const auto started = std::chrono::steady_clock::now();
   o.after_discovery = [&](sim::Machine& m) {
-    tuning = ReadTuningReport(m);
+    tuning = several ? ReadTuningReport(job_key) : ReadTuningReport(m);
+    if (several) tuning.adapter = a.adapter;
     tuning.discovery_real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     tuning.discovery_virtual_ns = m.platform.clock.now();
     if (tuning_svg.is_open()) m.platform.unwatch(trials);

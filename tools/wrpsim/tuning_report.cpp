@@ -63,9 +63,10 @@ std::string Name(const char* const* names, std::size_t count, std::uint32_t i) {
 std::string MethodName(std::uint32_t method) { return Name(kMethods, 5, method); }
 std::string TuningModeName(std::uint32_t mode) { return Name(kModes, 3, mode); }
 
-TuningReport ReadTuningReport(const sim::Machine& m) {
+TuningReport ReadTuningReport(const sim::Machine& m) { return ReadTuningReport(m.host.registry); }
+
+TuningReport ReadTuningReport(const sim::Registry& reg) {
   TuningReport r;
-  const sim::Registry& reg = m.host.registry;
   r.key_written = Dword(reg, "Status").has_value();
   for (const TimeValue& t : kTimes) r.times.emplace_back(t.name, Dword(reg, t.name));
   r.status = Dword(reg, "Status");
@@ -82,6 +83,10 @@ TuningReport ReadTuningReport(const sim::Machine& m) {
 void PrintTuningReport(std::FILE* out, const TuningReport& r) {
   fmt::print(out, "Tuning:         discovery took {:.1f} ms of real time ({:.3f} s virtual)\n",
              r.discovery_real_seconds * 1e3, static_cast<double>(r.discovery_virtual_ns) / sim::kSecond);
+  if (r.adapter) {
+    fmt::print(out, "                values as adapter {}'s discovery wrote them (the key ends with the last "
+                    "discovery's)\n", *r.adapter);
+  }
   if (!r.key_written) {
     fmt::print(out, "                no registry record: the driver's key could not be created (PIO32)\n");
     return;
@@ -107,6 +112,7 @@ nlohmann::json TuningJson(const TuningReport& r) {
   nlohmann::json j;
   j["discovery_real_seconds"] = r.discovery_real_seconds;
   j["discovery_virtual_seconds"] = static_cast<double>(r.discovery_virtual_ns) / sim::kSecond;
+  j["adapter"] = r.adapter ? nlohmann::json(*r.adapter) : nlohmann::json();
   j["registry_written"] = r.key_written;
   nlohmann::json times = nlohmann::json::object();
   for (const auto& [name, value] : r.times) {
@@ -126,12 +132,16 @@ nlohmann::json TuningJson(const TuningReport& r) {
   return j;
 }
 
-std::string DriverKeyText(const sim::Machine& m) {
-  sim::Registry copy;
-  if (const sim::RegistryKey* key = m.host.registry.find(sim::kRegLocalMachine, kDriverKey)) {
-    sim::RegistryKey& dest = copy.create(sim::kRegLocalMachine, kDriverKey);
+void CopyDriverKey(const sim::Registry& from, sim::Registry& to) {
+  if (const sim::RegistryKey* key = from.find(sim::kRegLocalMachine, kDriverKey)) {
+    sim::RegistryKey& dest = to.create(sim::kRegLocalMachine, kDriverKey);
     for (const auto& [name, value] : key->values) dest.set_value(name, value);
   }
+}
+
+std::string DriverKeyText(const sim::Machine& m) {
+  sim::Registry copy;
+  CopyDriverKey(m.host.registry, copy);
   return copy.export_reg();
 }
 

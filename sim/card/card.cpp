@@ -53,21 +53,24 @@ class Card::Ports : public BusTarget {
   const bool command;
 };
 
-Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t control_block, CardConfig cfg)
+Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t control_block, CardConfig cfg,
+           std::string name)
     : config(cfg),
       platform_(platform),
       command_block_(command_block),
       control_block_(control_block),
       command_ports_(std::make_unique<Ports>(*this, true)),
       control_ports_(std::make_unique<Ports>(*this, false)),
-      seq_(Seq::Idle) {
-  platform_.io.map(command_block_, 8, command_ports_.get(), "card", [](std::uint32_t offset, bool write) {
-    const task_file::RegisterName& name = task_file::kNames[offset % task_file::kRegisters];
-    return std::string(write ? name.write : name.read);
+      seq_(Seq::Idle),
+      name_(std::move(name)) {
+  const std::string prefix = name_ == "card" ? "" : name_ + " ";
+  platform_.io.map(command_block_, 8, command_ports_.get(), name_, [prefix](std::uint32_t offset, bool write) {
+    const task_file::RegisterName& n = task_file::kNames[offset % task_file::kRegisters];
+    return prefix + (write ? n.write : n.read);
   });
-  platform_.io.map(control_block_, 2, control_ports_.get(), "card", [](std::uint32_t offset, bool write) {
-    if (offset == control_port::kCardControl) return std::string("CardControl");
-    return std::string(write ? "DeviceControl" : "AltStatus");
+  platform_.io.map(control_block_, 2, control_ports_.get(), name_, [prefix](std::uint32_t offset, bool write) {
+    if (offset == control_port::kCardControl) return prefix + "CardControl";
+    return prefix + (write ? "DeviceControl" : "AltStatus");
   });
 }
 

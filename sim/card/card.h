@@ -83,7 +83,11 @@ struct CardControlWrite {
 
 class Card {
  public:
-  Card(Platform& platform, std::uint32_t command_block, std::uint32_t control_block, CardConfig config = {});
+  // name: what traces call its ports; a card other than the first is "card 1", "card 2", ...,
+  // and its registers read "card 1 CardControl" and so on.
+  Card(Platform& platform, std::uint32_t command_block, std::uint32_t control_block, CardConfig config = {},
+       std::string name = "card");
+  const std::string& name() const { return name_; }
   ~Card();
   Card(const Card&) = delete;
   Card& operator=(const Card&) = delete;
@@ -181,6 +185,7 @@ class Card {
   std::uint8_t last_read_ = 0;
   bool read_showed_powered_ = false;
   std::optional<std::uint8_t> open_burst_;
+  std::string name_;
 };
 
 }  // namespace sim

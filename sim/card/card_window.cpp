@@ -14,7 +14,8 @@ constexpr std::size_t kMaxViolations = 64;  // a broken loop would otherwise fil
 
 CardWindow::CardWindow(Platform& platform, Card& card, std::uint32_t physical_base)
     : platform_(platform), card_(card), base_(physical_base) {
-  platform_.memory.map(base_, kCardWindowBytes, this, "window");
+  // A further card's window is "card 1 window": traces and the timeline's "window" are the first card's.
+  platform_.memory.map(base_, kCardWindowBytes, this, card.name() == "card" ? "window" : card.name() + " window");
 }
 
 CardWindow::~CardWindow() { platform_.memory.unmap(this); }

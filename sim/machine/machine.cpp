@@ -88,7 +88,8 @@ Machine::Machine(MachineConfig cfg)
 
 void Machine::add_card(std::size_t index, const CardSlotConfig& slot) {
   const AdapterConfig& a = config.adapters[index];
-  more_cards_.push_back(std::make_unique<Card>(platform, a.command_block.start, a.control_block.start, slot.card));
+  more_cards_.push_back(std::make_unique<Card>(platform, a.command_block.start, a.control_block.start, slot.card,
+                                               fmt::format("card {}", index)));
   Card& c = *more_cards_.back();
   c.keep_log = config.keep_logs;
   // The second card's line is not drawn in the timeline, which shows the first card's.

@@ -372,20 +372,17 @@ void PortDriver::interrupt_line(std::size_t adapter, bool level) {
 bool PortDriver::preemption_due() const {
   if (routines_running_ == 0 || adapters_.size() < 2) return false;
   for (const auto& a : adapters_)
-    if (!a->in_call_ && a->latched_ && a->found() && a->initialized && a->interrupt_connected()) return true;
+    if (a->interrupt_waiting()) return true;
   return false;
 }
 
+// One pass: an interrupt latched again meanwhile is taken at the running routine's next service.
 void PortDriver::take_preemptions() {
-  for (bool taken = true; taken;) {
-    taken = false;
-    for (auto& a : adapters_) {
-      if (a->in_call_ || !a->latched_ || !a->found() || !a->initialized || !a->interrupt_connected()) continue;
-      a->latched_ = false;
-      ++preemptions;
-      a->call_interrupt();
-      taken = true;
-    }
+  for (auto& a : adapters_) {
+    if (!a->interrupt_waiting()) continue;
+    a->latched_ = false;
+    ++preemptions;
+    a->call_interrupt();
   }
 }
 

@@ -259,6 +259,8 @@ class Adapter {
   // One step of the port layer's loop: delivers a latched interrupt, a due timer, a time-out
   // reset or the next request. False when there was nothing to do.
   bool pump();
+  // A latched interrupt this adapter could take now: none of its routines runs.
+  bool interrupt_waiting() const { return !in_call_ && latched_ && found() && initialized && interrupt_connected(); }
   void note_request_complete(SCSI_REQUEST_BLOCK* srb);
   void note_next_request();
   void note_timer(PHW_TIMER routine, u32 micros);

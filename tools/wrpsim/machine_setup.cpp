@@ -26,8 +26,13 @@ json LoadDescriptionText(const std::string& file) {
 
 bool HasCards(const json& j) { return j.contains("cards") && j["cards"].is_array(); }
 
-// The job's card's device and adapter entries, created when missing.
-json& DeviceOf(json& j, std::size_t adapter) { return HasCards(j) ? j["cards"][adapter]["device"] : j["device"]; }
+// A card's device entry, made an empty object (the default device) when missing, so that the
+// command line's changes have somewhere to go.
+json& DeviceOf(json& j, std::size_t adapter) {
+  json& device = HasCards(j) ? j["cards"][adapter]["device"] : j["device"];
+  if (device.is_null()) device = json::object();
+  return device;
+}
 
 std::string DeviceKindText(const json& device) {
   if (!device.is_object() || !device.contains("kind")) return "cdrom";
@@ -148,8 +153,8 @@ json EffectiveDescription(const SetupOptions& o) {
                                        : fmt::format("--adapter {}: {} has adapters 0 to {}", o.adapter, where,
                                                      CardCount(j) - 1));
   for (std::size_t i = 0; i < CardCount(j); ++i) {
+    if (!JobDevice(j, i).is_object()) continue;
     json& device = DeviceOf(j, i);
-    if (!device.is_object()) continue;
     for (const char* m : {"medium", "second_medium"}) {
       if (device.contains(m)) AbsolutePaths(device[m], base);
     }

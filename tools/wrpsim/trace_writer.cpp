@@ -63,8 +63,11 @@ const TraceWriter::Port& TraceWriter::port_of(const sim::Access& a) {
       {"Data", Reg::Data},           {"Status", Reg::Status},   {"AltStatus", Reg::Status},
       {"Error", Reg::Error},         {"InterruptReason", Reg::Reason}, {"Command", Reg::Command},
       {"DeviceControl", Reg::DeviceControl}, {"CardControl", Reg::CardControl}};
-  if (auto r = kRegs.find(p.name); r != kRegs.end()) p.reg = r->second;
-  if (a.space == sim::Space::Memory && p.name.starts_with("window")) p.reg = Reg::Window;
+  // A further card's registers and window carry its name first ("card 1 CardControl").
+  std::string_view reg = p.name;
+  if (reg.starts_with("card ") && reg.find(' ', 5) != std::string_view::npos) reg.remove_prefix(reg.find(' ', 5) + 1);
+  if (auto r = kRegs.find(std::string(reg)); r != kRegs.end()) p.reg = r->second;
+  if (a.space == sim::Space::Memory && reg.starts_with("window")) p.reg = Reg::Window;
   return p;
 }
 

@@ -107,37 +107,44 @@ class TwoCards : public testing::Test {
   }
 };
 
+// The shipped machine and its variant with the cards swapped.
 TEST_F(TwoCards, BothAreFoundAndEachTuningTouchesOnlyItsOwnSocket) {
-  sim::Machine& m = Load(TwoCardsJson());
-  ASSERT_EQ(m.port_driver.adapter_count(), 2u);
-  ASSERT_TRUE(m.adapter(kCd).found() && m.adapter(kCd).initialized);
-  ASSERT_TRUE(m.adapter(kDisk).found() && m.adapter(kDisk).initialized);
-  EXPECT_EQ(Ext(kCd).PacketDevice[0], 1);
-  EXPECT_EQ(Ext(kDisk).PacketDevice[0], 0);
-  EXPECT_EQ(Ext(kCd).CommandBlock, 0x320u);
-  EXPECT_EQ(Ext(kDisk).CommandBlock, 0x340u);
-  // Each located the one controller, in its own socket.
-  EXPECT_EQ(Ext(kCd).Controller.Base, 0x3E0u);
-  EXPECT_EQ(Ext(kDisk).Controller.Base, 0x3E0u);
-  EXPECT_EQ(Ext(kCd).CardSocket, 0);
-  EXPECT_EQ(Ext(kDisk).CardSocket, 1);
+  for (const char* file : {"two-cards.json", "two-cards-swapped.json"}) {
+    SCOPED_TRACE(file);
+    std::ifstream in(std::string(WRP_SOURCE_DIR "/machines/") + file);
+    after_discovery.clear();
+    sim::Machine& m = Load(json::parse(in));
+    const bool swapped = std::string(file) != "two-cards.json";
+    ASSERT_EQ(m.port_driver.adapter_count(), 2u);
+    for (std::size_t a : {0, 1}) ASSERT_TRUE(m.adapter(a).found() && m.adapter(a).initialized) << "adapter " << a;
+    EXPECT_EQ(Ext(0).PacketDevice[0], swapped ? 0 : 1);
+    EXPECT_EQ(Ext(1).PacketDevice[0], swapped ? 1 : 0);
+    EXPECT_EQ(Ext(0).CommandBlock, 0x320u);
+    EXPECT_EQ(Ext(1).CommandBlock, 0x340u);
+    // Each located the one controller, in its own socket.
+    EXPECT_EQ(Ext(0).Controller.Base, 0x3E0u);
+    EXPECT_EQ(Ext(1).Controller.Base, 0x3E0u);
+    EXPECT_EQ(Ext(0).CardSocket, 0);
+    EXPECT_EQ(Ext(1).CardSocket, 1);
 
-  ASSERT_EQ(after_discovery.size(), 2u);
-  // The first discovery changed socket 0 and left socket 1 as it was; the second the other way.
-  EXPECT_NE(after_discovery[0][0], before[0]);
-  EXPECT_EQ(after_discovery[0][1], before[1]);
-  EXPECT_EQ(after_discovery[1][0], after_discovery[0][0]);
-  EXPECT_NE(after_discovery[1][1], after_discovery[0][1]);
-  // What each socket runs with follows its own adapter's choice: the I/O wait states are off
-  // where that tuning kept the method, and the timing set is the one it found or chose.
-  for (std::size_t a : {kCd, kDisk}) {
-    const AdapterExtension& e = Ext(a);
-    const auto& socket = m.controllers[0]->socket(e.CardSocket);
-    SCOPED_TRACE(fmt::format("adapter {}: CheckList {:#x}, mode {}", a, e.CheckFlags, e.TransferMode));
-    EXPECT_EQ((socket.reg(sim::exca::kIoControl) & 0x88) == 0, (e.CheckFlags & kCheckIoWait) != 0);
-    const u32 expected = (e.CheckFlags & kCheckCirrusTiming) && e.TransferMode == kModeMmio ? e.NormalCommandTiming
-                                                                                            : socket.timing(0);
-    EXPECT_EQ(socket.timing(0), expected);
+    ASSERT_EQ(after_discovery.size(), 2u);
+    // The first discovery changed socket 0 and left socket 1 as it was; the second the other way.
+    EXPECT_NE(after_discovery[0][0], before[0]);
+    EXPECT_EQ(after_discovery[0][1], before[1]);
+    EXPECT_EQ(after_discovery[1][0], after_discovery[0][0]);
+    EXPECT_NE(after_discovery[1][1], after_discovery[0][1]);
+    // What each socket runs with follows its own adapter's choice: the I/O wait states are off
+    // where that tuning kept the method, and the timing set is the one it found or chose.
+    for (std::size_t a : {0, 1}) {
+      const AdapterExtension& e = Ext(a);
+      const auto& socket = m.controllers[0]->socket(e.CardSocket);
+      SCOPED_TRACE(fmt::format("adapter {}: CheckList {:#x}, mode {}", a, e.CheckFlags, e.TransferMode));
+      EXPECT_EQ((socket.reg(sim::exca::kIoControl) & 0x88) == 0, (e.CheckFlags & kCheckIoWait) != 0);
+      if ((e.CheckFlags & kCheckCirrusTiming) && e.TransferMode == kModeMmio) {
+        EXPECT_EQ(socket.timing(0), e.NormalCommandTiming);
+      }
+    }
+    test::ExpectCleanRun(m);
   }
 }
 

@@ -49,24 +49,32 @@ std::unique_ptr<sim::Machine> CdromMachine(const sim::MachineConfig& c) {
   return m;
 }
 
-// A description the fuzzer may build: no files (the fuzzer must not touch the disk) and media
-// small enough to generate.
-bool Buildable(const sim::MachineDescription& d) {
+// A device the fuzzer may build: no files (the fuzzer must not touch the disk) and media small
+// enough to generate.
+bool Buildable(const sim::DeviceDescription& d) {
   using Kind = sim::MediumDescription::Kind;
-  for (const auto* medium : {&d.device.medium, &d.device.second_medium}) {
+  for (const auto* medium : {&d.medium, &d.second_medium}) {
     if (medium->kind == Kind::File || medium->kind == Kind::Iso || medium->kind == Kind::Bin) return false;
     std::uint64_t blocks = 0;
     for (const auto& t : medium->tracks) blocks += t.length;
     if (blocks > kLargestMedium) return false;
   }
-  if (d.device.kind == sim::DeviceKind::Disk) {
-    const auto& disk = d.device.disk;
+  if (d.kind == sim::DeviceKind::Disk) {
+    const auto& disk = d.disk;
     const std::uint64_t chs = std::uint64_t{disk.cylinders} * disk.heads * disk.sectors;
     if ((disk.capacity ? disk.capacity : chs) > kLargestMedium * 64) return false;
   }
   std::uint64_t tape = 0;
-  for (int n : d.device.tape.contents) tape += n > 0 ? static_cast<std::uint64_t>(n) : 1;
+  for (int n : d.tape.contents) tape += n > 0 ? static_cast<std::uint64_t>(n) : 1;
   return tape <= kLargestMedium;
+}
+
+// The same for every card's device of a description.
+bool Buildable(const sim::MachineDescription& d) {
+  if (!Buildable(d.device)) return false;
+  for (const sim::DeviceDescription& more : d.more_devices)
+    if (!Buildable(more)) return false;
+  return true;
 }
 
 void MachineDescription(const std::string& text) {

@@ -153,6 +153,7 @@ TEST(MachineDescription, BadDescriptionsAreRefusedNamingTheField) {
       {R"({"cards": [{"device": {"kind": "floppy"}}]})", "machine.cards[0].device.kind"},
       {R"({"cards": [{}], "device": {"kind": "disk"}})", "machine.device: a machine described by its \"cards\""},
       {R"({"cards": []})", "machine.cards: at least one card"},
+      {R"({"cards": [{}, {}, {}, {}, {}, {}, {}, {}, {}]})", "machine.cards: 9 cards: at most 8"},
       // A key as given, control characters escaped so the message stays one line.
       {"{\"dev\\u001bice\\n\": 1}", "unknown key \"dev\\x1Bice\\x0A\""},
   };

@@ -476,6 +476,8 @@ MachineDescription parse_machine_description(const json& j, const std::filesyste
            try {
              if (k == "name") d.name = text(v, w);
              else if (k == "cards") {
+               // Four controllers of two sockets each are more than any PC of the time had.
+               if (array(v, w).size() > 8) bad(w, fmt::format("{} cards: at most 8", v.size()));
                cards.emplace();
                for (const json& c : array(v, w))
                  cards->push_back(parse_card_entry(c, fmt::format("{}[{}]", w, cards->size()), cards->size()));

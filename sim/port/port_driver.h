@@ -26,6 +26,7 @@
 
 #include "driver/host/port_driver.h"
 #include "sim/platform/clock.h"
+#include "sim/platform/install_guard.h"
 #include "sim/port/driver_code.h"
 #include "sim/platform/platform.h"
 
@@ -380,13 +381,6 @@ class PortDriver {
 };
 
 // Installs a port driver for the lifetime of the guard.
-class PortDriverGuard {
- public:
-  explicit PortDriverGuard(PortDriver& p) : previous_(PortDriver::installed()) { PortDriver::install(&p); }
-  ~PortDriverGuard() { PortDriver::install(previous_); }
-
- private:
-  PortDriver* previous_;
-};
+using PortDriverGuard = InstallGuard<PortDriver>;
 
 }  // namespace sim

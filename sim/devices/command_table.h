@@ -19,7 +19,8 @@ constexpr std::uint8_t kWrites = 0x02;
 constexpr std::uint8_t kRemovableOnly = 0x04;
 // Served while a unit attention is pending, which it leaves (or reports as sense) itself.
 constexpr std::uint8_t kAllowsUnitAttention = 0x08;
-// Answered for a logical unit the drive does not have (the handler says how).
+// Answered for a logical unit the drive does not have, the handler saying how (the packet
+// layer's own INQUIRY and REQUEST SENSE).
 constexpr std::uint8_t kAnyUnit = 0x10;
 }  // namespace command
 

@@ -46,6 +46,7 @@ Machine::Machine(MachineConfig cfg)
   platform.set_bulk_transfers(config.bulk_transfers);
   card.keep_log = config.keep_logs;
   port_driver.keep_notifications = config.keep_logs;
+  port_driver.registry = &host.registry;
   port_driver.configs = config.adapters;
   card.interrupt_sink = [this](bool level) {
     platform.observers.interrupt_line(platform.clock.now(), level);

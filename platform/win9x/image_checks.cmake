@@ -27,7 +27,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stack-depth.txt
 add_custom_target(wrp_stack_depth ALL DEPENDS ${CMAKE_BINARY_DIR}/stack-depth.txt)
 
 # The shipped image passes every check.
-add_test(NAME image_check COMMAND ${WRP_IMAGE_TOOL} check ${WRP_IMAGE} --objdump ${CMAKE_OBJDUMP})
+add_test(NAME image_check COMMAND ${WRP_IMAGE_TOOL} check ${WRP_IMAGE} --symbols ${WRP_IMAGE}.dbg --objdump ${CMAKE_OBJDUMP})
 
 # wrp_expect_refusal(NAME REGEX COMMAND...): the command must fail, saying what matches REGEX.
 function(wrp_expect_refusal name expected)
@@ -56,9 +56,15 @@ set(WRP_PLANTED
   "no_relocations|||-Wl,--disable-reloc-section|no base relocation table"
   "wrong_entry|||-Wl,--entry,__Z14CardInitializePv@4|entry point is 0x[0-9a-f]+, not DriverEntry"
   "undefined_symbol|undefined_symbol.cpp|||undefined symbol _PlantedMissingRoutine"
-  "unknown_trap|unknown_trap.S|||calls unknown host service 0x10099.*service call in read-only .text")
+  "unknown_trap|unknown_trap.S|||calls unknown host service 0x10099.*service call in read-only .text"
+  "symbol_table|||UNSTRIPPED|COFF symbol table in the shipped file"
+  "compiler_ident|compiler_ident.cpp|||compiler identification string"
+  "zero_filled|zero_filled.cpp|||section .bss: [0-9]+ bytes without file data"
+  "time_stamp|||-Wl,--insert-timestamp|time stamp 0x[0-9a-f]+ in the file header")
 set(WRP_PLANTED_DIR ${WRP_WIN9X_DIR}/planted)
 set_source_files_properties(${WRP_PLANTED_DIR}/cmov.cpp PROPERTIES COMPILE_OPTIONS "-march=i686;-Wa,-march=i686")
+set_source_files_properties(${WRP_PLANTED_DIR}/compiler_ident.cpp PROPERTIES COMPILE_OPTIONS "-fident")
+set_source_files_properties(${WRP_PLANTED_DIR}/zero_filled.cpp PROPERTIES COMPILE_OPTIONS "-fzero-initialized-in-bss")
 foreach(entry ${WRP_PLANTED})
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 name)
@@ -77,10 +83,16 @@ foreach(entry ${WRP_PLANTED})
     set(libraries ${CMAKE_CURRENT_BINARY_DIR}/libplanted_${name}.a)
     set(depends planted_${name}_import)
   endif()
-  wrp_image(planted_${name} planted-${name}.mpd OBJECTS ${objects} LIBRARIES ${libraries} OPTIONS ${option} DEPENDS ${depends})
+  set(unstripped "")
+  if(option STREQUAL "UNSTRIPPED")
+    set(unstripped UNSTRIPPED)
+    set(option "")
+  endif()
+  wrp_image(planted_${name} planted-${name}.mpd ${unstripped} OBJECTS ${objects} LIBRARIES ${libraries} OPTIONS ${option} DEPENDS ${depends})
   target_include_directories(planted_${name} PRIVATE ${CMAKE_SOURCE_DIR}/driver)
+  target_include_directories(planted_${name}_symbols PRIVATE ${CMAKE_SOURCE_DIR}/driver)
   wrp_expect_refusal(image_check_refuses_${name} "${expected}"
-    ${WRP_IMAGE_TOOL} check $<TARGET_FILE:planted_${name}> --objdump ${CMAKE_OBJDUMP})
+    ${WRP_IMAGE_TOOL} check $<TARGET_FILE:planted_${name}> --symbols $<TARGET_FILE:planted_${name}_symbols> --objdump ${CMAKE_OBJDUMP})
 endforeach()
 
 # A cut-off image is refused with the place where it ends, never read past its end: in the section

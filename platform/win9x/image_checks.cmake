@@ -107,3 +107,6 @@ wrp_expect_refusal(image_check_refuses_cut_headers "read past the end of the fil
   ${WRP_IMAGE_TOOL} check ${CMAKE_CURRENT_BINARY_DIR}/truncated-300.mpd)
 wrp_expect_refusal(image_check_refuses_cut_sections "section [.a-z]+ runs past the end of the file"
   ${WRP_IMAGE_TOOL} check ${CMAKE_CURRENT_BINARY_DIR}/truncated-33000.mpd)
+
+# The driver disk, read back with fsck.fat and mtools.
+add_test(NAME driver_disk COMMAND bash ${WRP_WIN9X_DIR}/disk_check.sh ${CMAKE_BINARY_DIR}/wrp2718-disk.img ${CMAKE_BINARY_DIR})

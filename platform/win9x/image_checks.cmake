@@ -110,3 +110,19 @@ wrp_expect_refusal(image_check_refuses_cut_sections "section [.a-z]+ runs past t
 
 # The driver disk, read back with fsck.fat and mtools.
 add_test(NAME driver_disk COMMAND bash ${WRP_WIN9X_DIR}/disk_check.sh ${CMAKE_BINARY_DIR}/wrp2718-disk.img ${CMAKE_BINARY_DIR})
+
+# The INF as Windows' own reader takes it: inf_check.exe, built here with the cross compiler, opens
+# it with Wine's setupapi as a Windows 95 INF and finds every section it names and the file list.
+wrp_import_library(setupapi ${WRP_WIN9X_DIR}/inf_check/setupapi.def)
+wrp_import_library(kernel32 ${WRP_WIN9X_DIR}/inf_check/kernel32.def)
+add_executable(inf_check ${WRP_WIN9X_DIR}/inf_check/inf_check.cpp)
+set_target_properties(inf_check PROPERTIES SUFFIX ".exe")
+target_link_options(inf_check PRIVATE -nostdlib -Wl,--subsystem,console -Wl,--entry,_Start -Wl,--no-insert-timestamp -Wl,--strip-all)
+target_link_libraries(inf_check PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/libsetupapi.a ${CMAKE_CURRENT_BINARY_DIR}/libkernel32.a)
+add_dependencies(inf_check setupapi_import kernel32_import)
+add_test(NAME inf_setupapi COMMAND bash ${WRP_WIN9X_DIR}/inf_check/wine_inf_check.sh $<TARGET_FILE:inf_check> ${CMAKE_BINARY_DIR}/WRP2718.INF)
+set_tests_properties(inf_setupapi PROPERTIES PASS_REGULAR_EXPRESSION "copies WRP2718.MPD from disk 1 to folder 12.*every section the INF names is there"
+  RESOURCE_LOCK wine)
+wrp_expect_refusal(inf_setupapi_refuses_missing_section "no lines in section WRP2718.CopyFiles"
+  bash ${WRP_WIN9X_DIR}/inf_check/wine_inf_check.sh $<TARGET_FILE:inf_check> ${WRP_WIN9X_DIR}/planted/no_copy_files.inf)
+set_tests_properties(inf_setupapi_refuses_missing_section PROPERTIES RESOURCE_LOCK wine)

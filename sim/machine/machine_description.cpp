@@ -387,12 +387,13 @@ IoRange parse_range(const json& v, const std::string& what, std::uint32_t defaul
 
 AdapterConfig parse_adapter(const json& j, const std::string& what) {
   AdapterConfig a;
-  fields(j, what, {"command_block", "control_block", "interrupt_level", "options", "device_node", "port_record_signature"},
+  fields(j, what, {"command_block", "control_block", "interrupt_level", "options", "hardware_key", "device_node", "port_record_signature"},
          [&](const std::string& k, const json& v, const std::string& w) {
            if (k == "command_block") a.command_block = parse_range(v, w, 8);
            else if (k == "control_block") a.control_block = parse_range(v, w, 2);
            else if (k == "interrupt_level") a.interrupt_level = unsigned_number<std::uint32_t>(v, w);
            else if (k == "options") a.options = v.is_null() ? std::nullopt : std::optional<std::string>(text(v, w));
+           else if (k == "hardware_key") a.hardware_key = text(v, w);
            else if (k == "device_node") a.device_node = unsigned_number<std::uint32_t>(v, w);
            else a.port_record_signature = flag(v, w);
          });

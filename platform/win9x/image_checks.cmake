@@ -19,7 +19,8 @@ set(WRP_STACK_ARGS --figures ${WRP_WIN9X_DIR}/stack_figures.txt)
 foreach(routine ${WRP_REGISTERED_ROUTINES})
   list(APPEND WRP_STACK_ARGS --root ${routine})
 endforeach()
-list(APPEND WRP_STACK_ARGS ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles)
+list(APPEND WRP_STACK_ARGS ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/wrp_driver_win9x.dir
+  ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/wrp_platform_win9x.dir)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stack-depth.txt
   COMMAND ${WRP_IMAGE_TOOL} stack --limit 4096 --output ${CMAKE_BINARY_DIR}/stack-depth.txt ${WRP_STACK_ARGS}
   DEPENDS wrp2718_mpd wrpimage_tool ${WRP_WIN9X_DIR}/stack_figures.txt
@@ -47,6 +48,17 @@ list(TRANSFORM WRP_STACK_ARGS_UNBOUNDED REPLACE "^${WRP_WIN9X_DIR}/stack_figures
 wrp_expect_refusal(image_stack_needs_recursion_bound "fault: WalkClassKey calls itself and has no recursion bound"
   ${WRP_IMAGE_TOOL} stack --limit 4096 --output ${CMAKE_CURRENT_BINARY_DIR}/stack-unbounded-test.txt
   ${WRP_STACK_ARGS_UNBOUNDED})
+
+# The driver compiled with the compiler's default 16-byte stack alignment: the stack check sees
+# every calling frame padded and refuses it.
+add_library(planted_stack16 OBJECT ${WRP_DRIVER_SOURCES})
+target_include_directories(planted_stack16 PRIVATE ${CMAKE_SOURCE_DIR}/driver)
+target_compile_options(planted_stack16 PRIVATE ${WRP_DRIVER_OPTIONS}
+  -maccumulate-outgoing-args -fstack-usage -fcallgraph-info=su -mpreferred-stack-boundary=4)
+set(WRP_STACK_ARGS_16 ${WRP_STACK_ARGS})
+list(TRANSFORM WRP_STACK_ARGS_16 REPLACE "/wrp_driver_win9x.dir$" "/planted_stack16.dir")
+wrp_expect_refusal(image_stack_refuses_16_byte_frames "frames that make calls are padded to 16 bytes"
+  ${WRP_IMAGE_TOOL} stack --limit 4096 --output ${CMAKE_CURRENT_BINARY_DIR}/stack16-test.txt ${WRP_STACK_ARGS_16})
 
 # Planted faults: NAME | sources (beside planted/) | import .def | extra link options | what the checker must say.
 set(WRP_PLANTED

@@ -74,6 +74,11 @@ struct RequestShape {
   std::vector<u8> cdb;  // up to 16 bytes; CdbLength is its size
   DataDirection direction = DataDirection::None;
   u32 data_length = 0;    // bytes of the data buffer (exactly this many are allocated)
+  // Non-null: the data buffer is the caller's (data_length bytes, outliving the request), as a
+  // class driver's buffer is: nothing is allocated, zeroed or copied for it. A program that moves
+  // large amounts (wrpserve) reads into and writes from its own buffer this way; tests leave it
+  // null so that AddressSanitizer guards the exact-size buffer.
+  u8* caller_data = nullptr;
   u32 sense_length = 18;  // bytes of the sense buffer (0: no sense buffer)
   u8 path = 0, target = 0, lun = 0;
   u32 timeout_seconds = 10;  // TimeOutValue; 0 = the port layer never times it out
@@ -107,7 +112,7 @@ class Request {
   HostDeviceRecord* host_device() { return host_device_.get(); }
   const std::vector<HostFragment>& fragment_list() const { return fragments_; }
 
-  u8* data() { return data_.get(); }
+  u8* data() { return data_; }
   u32 data_length() const { return data_length_; }
   std::vector<u8> data_bytes() const;
   void fill_data(const std::vector<u8>& bytes);  // at most data_length() bytes are copied
@@ -142,7 +147,8 @@ class Request {
   std::unique_ptr<HostRequest> host_;
   std::unique_ptr<HostDeviceRecord> host_device_;
   std::vector<HostFragment> fragments_;
-  std::unique_ptr<u8[]> data_, sense_, extension_;
+  std::unique_ptr<u8[]> own_data_, sense_, extension_;
+  u8* data_ = nullptr;  // own_data_, or the caller's buffer
   u32 data_length_ = 0, sense_length_ = 0, extension_size_ = 0;
 };
 

@@ -30,9 +30,14 @@ Request::Request(const RequestShape& shape) : block_(std::make_unique<Block>()) 
   srb.TimeOutValue = shape.timeout_seconds;
 
   data_length_ = shape.data_length;
-  data_ = zeroed(data_length_);
+  if (shape.caller_data) {
+    data_ = shape.caller_data;
+  } else {
+    own_data_ = zeroed(data_length_);
+    data_ = own_data_.get();
+  }
   srb.DataTransferLength = data_length_;
-  srb.DataBuffer = data_.get();
+  srb.DataBuffer = data_;
 
   sense_length_ = shape.sense_length;
   sense_ = zeroed(sense_length_);
@@ -55,7 +60,7 @@ Request::Request(const RequestShape& shape) : block_(std::make_unique<Block>()) 
         if (shape.fragment_shift >= 32 || bytes == 0 || (bytes >> shape.fragment_shift) << shape.fragment_shift != bytes)
           throw std::invalid_argument("a fragment is a non-zero multiple of 1 << fragment_shift bytes");
         if (bytes > data_length_ - offset) throw std::invalid_argument("the fragments exceed the data buffer");
-        fragments_.push_back(HostFragment{bytes >> shape.fragment_shift, linear_of(data_.get() + offset)});
+        fragments_.push_back(HostFragment{bytes >> shape.fragment_shift, linear_of(data_ + offset)});
         offset += bytes;
       }
       fragments_.push_back(HostFragment{0, 0});
@@ -83,7 +88,7 @@ std::unique_ptr<Request> Request::function(u8 srb_function) {
   return std::make_unique<Request>(shape);
 }
 
-std::vector<u8> Request::data_bytes() const { return std::vector<u8>(data_.get(), data_.get() + data_length_); }
+std::vector<u8> Request::data_bytes() const { return std::vector<u8>(data_, data_ + data_length_); }
 
 void Request::fill_data(const std::vector<u8>& bytes) {
   const std::size_t n = bytes.size() < data_length_ ? bytes.size() : data_length_;

@@ -60,6 +60,26 @@ Io WriteAll(int fd, iovec* pieces, int count, Clock::time_point deadline) {
   return Io::Done;
 }
 
+// Hands the pages of the data to the pipe instead of copying them into it (the child copies
+// them out once). Safe because the caller's buffer stays as it is until the reply has come,
+// and the child reads all of a request's data before it replies.
+Io LendAll(int fd, const void* data, std::size_t n, Clock::time_point deadline) {
+  iovec piece{const_cast<void*>(data), n};
+  while (piece.iov_len > 0) {
+    const ssize_t put = ::vmsplice(fd, &piece, 1, SPLICE_F_NONBLOCK);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EAGAIN) {
+      if (!WaitFor(fd, POLLOUT, deadline)) return Io::TimedOut;
+      continue;
+    }
+    if (put < 0 && (errno == EINVAL || errno == ENOSYS)) return WriteAll(fd, &piece, 1, deadline);
+    if (put <= 0) return Io::Closed;
+    piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + put;
+    piece.iov_len -= static_cast<std::size_t>(put);
+  }
+  return Io::Done;
+}
+
 // The reply is polled for first: the child is still working on it.
 Io ReadAll(int fd, void* buffer, std::size_t n, Clock::time_point deadline) {
   auto* p = static_cast<std::uint8_t*>(buffer);
@@ -155,9 +175,9 @@ bool SimulatorProcess::exchange(const wrpserve::RequestFrame& request, const voi
   Io io;
   {
     SigpipeBlocked guard;
-    iovec pieces[2] = {{const_cast<wrpserve::RequestFrame*>(&request), sizeof request},
-                       {const_cast<void*>(data), request.length}};
-    io = WriteAll(to_child_, pieces, request.length == 0 ? 1 : 2, deadline);
+    iovec frame{const_cast<wrpserve::RequestFrame*>(&request), sizeof request};
+    io = WriteAll(to_child_, &frame, 1, deadline);
+    if (io == Io::Done && request.length != 0) io = LendAll(to_child_, data, request.length, deadline);
   }
   if (io == Io::Done) io = ReadAll(from_child_, &reply.frame, sizeof reply.frame, deadline);
   if (io == Io::Done) {

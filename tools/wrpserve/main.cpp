@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <sys/uio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,23 @@ bool WriteAll(int fd, iovec* pieces, int count) {
   return true;
 }
 
+// Hands the pages of [data, data + n) to the pipe instead of copying them into it: the reader
+// copies them out once. The bytes must stay as they are until the reader has taken them, which
+// the frames ensure (the plugin reads a whole reply before it sends the next request, and only
+// that request changes the buffer again). Anything but a pipe gets a plain write.
+bool LendAll(int fd, const std::uint8_t* data, std::size_t n) {
+  iovec piece{const_cast<std::uint8_t*>(data), n};
+  while (piece.iov_len > 0) {
+    const ssize_t put = ::vmsplice(fd, &piece, 1, 0);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EINVAL || errno == EBADF || errno == ENOSYS)) return WriteAll(fd, &piece, 1);
+    if (put <= 0) return false;
+    piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + put;
+    piece.iov_len -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
 // A buffer that grows to the largest frame seen and is never cleared: every byte of it that is
 // sent was first read from the pipe or the driver.
 class FrameBuffer {
@@ -70,6 +88,7 @@ class FrameBuffer {
     }
     return bytes_.get();
   }
+  const std::uint8_t* data() const { return bytes_.get(); }
 
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;
@@ -103,11 +122,12 @@ class FrameChannel {
     return true;
   }
 
-  // A buffer for the data of the next reply.
+  // A buffer for the data of the next reply; reply() lends its pages to the pipe.
   std::uint8_t* reply_data(std::size_t n) { return reply_data_.get(n); }
 
   bool reply(const wrpserve::RequestFrame& request, const wrpserve::Result& result, const void* data = nullptr,
              std::size_t length = 0) {
+    const bool lend = data != nullptr && data == reply_data_.data() && length != 0;
     wrpserve::ReplyFrame frame{};
     frame.magic = wrpserve::kReplyMagic;
     frame.op = request.op;
@@ -127,6 +147,7 @@ class FrameChannel {
     }
     frame.length = static_cast<std::uint32_t>(length);
     iovec pieces[2] = {{&frame, sizeof frame}, {const_cast<void*>(data), length}};
+    if (lend) return WriteAll(out_, pieces, 1) && LendAll(out_, static_cast<const std::uint8_t*>(data), length);
     return WriteAll(out_, pieces, length == 0 ? 1 : 2);
   }
 

@@ -233,7 +233,8 @@ void AtaDevice::finish(std::uint8_t error, bool interrupt, bool check) {
 }
 
 void AtaDevice::offer_data(std::vector<std::uint8_t> block, bool interrupt, std::function<void()> done) {
-  block_ = std::move(block);
+  block_.swap(block);
+  spare_ = std::move(block);
   in_done_ = std::move(done);
   start_block(true, true, interrupt);
 }

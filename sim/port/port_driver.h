@@ -106,10 +106,10 @@ class Request {
                                        u32 data_length = 0);
   static std::unique_ptr<Request> function(u8 srb_function);
 
-  SCSI_REQUEST_BLOCK* srb() { return &block_->srb; }
-  const SCSI_REQUEST_BLOCK* srb() const { return &block_->srb; }
-  HostRequest* host_request() { return host_.get(); }
-  HostDeviceRecord* host_device() { return host_device_.get(); }
+  SCSI_REQUEST_BLOCK* srb() { return &block_.srb; }
+  const SCSI_REQUEST_BLOCK* srb() const { return &block_.srb; }
+  HostRequest* host_request() { return has_host_ ? &host_ : nullptr; }
+  HostDeviceRecord* host_device() { return has_host_ ? &host_device_ : nullptr; }
   const std::vector<HostFragment>& fragment_list() const { return fragments_; }
 
   u8* data() { return data_; }
@@ -125,8 +125,8 @@ class Request {
   // Gives the request an SrbExtension of size bytes (zeroed) and points SrbExtension at it.
   void attach_extension(u32 size);
 
-  u8 status() const { return block_->srb.SrbStatus; }
-  u8 scsi_status() const { return block_->srb.ScsiStatus; }
+  u8 status() const { return block_.srb.SrbStatus; }
+  u8 scsi_status() const { return block_.srb.ScsiStatus; }
 
   // What the port layer saw of the request.
   bool completed = false;
@@ -143,9 +143,11 @@ class Request {
   };
   static_assert(offsetof(Block, host_request_word) == 64, "the HostRequest word follows the request block");
 
-  std::unique_ptr<Block> block_;
-  std::unique_ptr<HostRequest> host_;
-  std::unique_ptr<HostDeviceRecord> host_device_;
+  // The records live in the request itself (one allocation for the request, not one each).
+  Block block_{};
+  HostRequest host_{};
+  HostDeviceRecord host_device_{};
+  bool has_host_ = false;
   std::vector<HostFragment> fragments_;
   std::unique_ptr<u8[]> own_data_, sense_, extension_;
   u8* data_ = nullptr;  // own_data_, or the caller's buffer
@@ -244,7 +246,7 @@ class Adapter {
   void submit(Request& request);
   bool ready_for_next() const { return ready_; }
   std::size_t queued() const { return queue_.size(); }
-  const std::set<Request*>& outstanding() const { return outstanding_; }
+  const std::vector<Request*>& outstanding() const { return outstanding_; }
   bool in_call() const { return in_call_; }
 
   // The card's interrupt line (rising edge latches).
@@ -290,7 +292,7 @@ class Adapter {
   bool ready_ = true;
   std::deque<Request*> queue_;
   std::vector<std::pair<Nanos, Request*>> retries_;
-  std::set<Request*> outstanding_;
+  std::vector<Request*> outstanding_;  // in the order they were handed over; a few at most
   std::vector<std::pair<Request*, Nanos>> deadlines_;
   PHW_TIMER timer_ = nullptr;
   std::optional<Nanos> timer_due_;

@@ -12,11 +12,11 @@ u32 linear_of(const void* p) { return static_cast<u32>(reinterpret_cast<std::uin
 std::unique_ptr<u8[]> zeroed(u32 size) { return size ? std::unique_ptr<u8[]>(new u8[size]()) : nullptr; }
 }  // namespace
 
-Request::Request(const RequestShape& shape) : block_(std::make_unique<Block>()) {
-  if (shape.cdb.size() > sizeof(block_->srb.Cdb)) throw std::invalid_argument("a CDB holds at most 16 bytes");
+Request::Request(const RequestShape& shape) {
+  if (shape.cdb.size() > sizeof(block_.srb.Cdb)) throw std::invalid_argument("a CDB holds at most 16 bytes");
   if (shape.sense_length > 0xFF) throw std::invalid_argument("SenseInfoBufferLength is one byte");
 
-  SCSI_REQUEST_BLOCK& srb = block_->srb;
+  SCSI_REQUEST_BLOCK& srb = block_.srb;
   srb.Length = sizeof(SCSI_REQUEST_BLOCK);
   srb.Function = shape.function;
   srb.PathId = shape.path;
@@ -45,15 +45,12 @@ Request::Request(const RequestShape& shape) : block_(std::make_unique<Block>()) 
   srb.SenseInfoBuffer = sense_.get();
 
   if (shape.host_request) {
-    host_ = std::make_unique<HostRequest>();
-    host_device_ = std::make_unique<HostDeviceRecord>();
-    std::memset(host_.get(), 0, sizeof(HostRequest));
-    std::memset(host_device_.get(), 0, sizeof(HostDeviceRecord));
-    host_device_->FragmentShift = shape.fragment_shift;
-    host_->Device = host_device_.get();
-    host_->Timeout1 = shape.host_timeout1;
-    host_->Timeout2 = shape.host_timeout2;
-    host_->TransferLength = shape.host_transfer_length;
+    has_host_ = true;
+    host_device_.FragmentShift = shape.fragment_shift;
+    host_.Device = &host_device_;
+    host_.Timeout1 = shape.host_timeout1;
+    host_.Timeout2 = shape.host_timeout2;
+    host_.TransferLength = shape.host_transfer_length;
     if (!shape.fragments.empty()) {
       u32 offset = 0;
       for (u32 bytes : shape.fragments) {
@@ -64,13 +61,13 @@ Request::Request(const RequestShape& shape) : block_(std::make_unique<Block>()) 
         offset += bytes;
       }
       fragments_.push_back(HostFragment{0, 0});
-      host_->Flags |= kHostRequestFragmented;
-      host_->FragmentList = fragments_.data();
+      host_.Flags |= kHostRequestFragmented;
+      host_.FragmentList = fragments_.data();
     }
   } else if (!shape.fragments.empty()) {
     throw std::invalid_argument("a fragment list needs a host request");
   }
-  block_->host_request_word = host_.get();
+  block_.host_request_word = host_request();
 }
 
 std::unique_ptr<Request> Request::scsi(std::vector<u8> cdb, DataDirection direction, u32 data_length) {
@@ -104,7 +101,7 @@ void Request::attach_extension(u32 size) {
   } else {
     std::memset(extension_.get(), 0, size);
   }
-  block_->srb.SrbExtension = extension_.get();
+  block_.srb.SrbExtension = extension_.get();
 }
 
 }  // namespace sim

@@ -168,6 +168,7 @@ class AtaDevice : public TaskFileDevice {
   bool in_srst_ = false;
   bool powering_on_ = false;  // the power-on sequence has not yet ended (a reset may cut it short)
   std::optional<Clock::EventId> pending_;
+  std::function<void()> after_busy_;  // what the pending event runs once BSY clears
 
   // The PIO block in progress.
   std::vector<std::uint8_t> block_;

@@ -1,0 +1,130 @@
+// The bare-metal test host for WRP2718.MPD: a Multiboot kernel that loads the shipped image (the
+// first module) as the Windows 95/98 loader would, runs its entry point, discovery and requests
+// on QEMU's primary IDE channel, and prints one line per check. Kernel command line:
+//   device=cd|disk   the device on the channel (cd: the second module is the disc's ISO)
+//   options=a,b      the driver's option string, commas for blanks
+//   assist=1         the card shows burst assist (bit 3 after 0x10)
+#include "boots.h"
+#include "card.h"
+#include "cpu.h"
+#include "pe_loader.h"
+#include "port_layer.h"
+#include "runtime.h"
+#include "vxd.h"
+
+using namespace qhost;
+
+namespace {
+
+constexpr u32 kMultibootMagic = 0x2BADB002;
+
+struct Module {
+  const u8* data;
+  u32 size;
+};
+Module modules[2];
+unsigned module_count = 0;
+char command_line[256];
+char options[128];
+char device[8];
+bool assist = false;
+
+void copy_word(const char* from, char* to, u32 capacity, bool commas_to_blanks) {
+  u32 n = 0;
+  for (; *from && *from != ' ' && n + 1 < capacity; ++from) to[n++] = commas_to_blanks && *from == ',' ? ' ' : *from;
+  to[n] = 0;
+}
+
+void parse_command_line() {
+  for (const char* p = command_line; *p; ++p) {
+    if (p != command_line && p[-1] != ' ') continue;
+    if (text_starts(p, "device=")) copy_word(p + 7, device, sizeof device, false);
+    else if (text_starts(p, "options=")) copy_word(p + 8, options, sizeof options, true);
+    else if (text_starts(p, "assist=1")) assist = true;
+  }
+}
+
+void read_multiboot(u32 magic, u32 info) {
+  if (magic != kMultibootMagic) fatal("not started by a Multiboot loader (magic %x)", magic);
+  const u32* mbi = reinterpret_cast<const u32*>(info);
+  if (mbi[0] & 0x4) {
+    const char* c = reinterpret_cast<const char*>(mbi[4]);
+    u32 n = 0;
+    while (c[n] && n + 1 < sizeof command_line) {
+      command_line[n] = c[n];
+      ++n;
+    }
+    command_line[n] = 0;
+  }
+  if (!(mbi[0] & 0x8)) return;
+  const u32* mods = reinterpret_cast<const u32*>(mbi[6]);
+  for (u32 i = 0; i < mbi[5] && module_count < 2; ++i) {
+    const u32 start = mods[4 * i], end = mods[4 * i + 1];
+    if (start < 0x100000 || end > kHostEnd || end < start) fatal("module %u at %x-%x lies outside the host's memory", i, start, end);
+    modules[module_count++] = Module{reinterpret_cast<const u8*>(start), end - start};
+  }
+}
+
+void say_figures() {
+  unsigned n = 0;
+  const StackFigure* f = stack_figures(n);
+  for (unsigned i = 0; i < n; ++i) say("stack %s %u bytes (deepest of %u calls)\n", f[i].name, f[i].deepest, f[i].calls);
+}
+
+}  // namespace
+
+extern "C" void kernel_main(u32 magic, u32 info) {
+  read_multiboot(magic, info);
+  say("WRP2718 test host: %s\n", command_line);
+  parse_command_line();
+  init_clock();
+  init_cpu();
+  init_port_layer();
+  init_vxd_services();
+  card::configure(assist);
+  const bool cd = text_equal(device, "cd");
+  if (!cd && !text_equal(device, "disk")) fatal("device=cd or device=disk, not \"%s\"", device);
+  if (module_count < (cd ? 2u : 1u)) fatal("the image%s is missing among the modules", cd ? " or the ISO" : "");
+
+  LoadedImage image;
+  const char* why = nullptr;
+  if (!load_image(modules[0].data, modules[0].size, bind_port_service, known_service, image, why))
+    fatal("REFUSED the image: %s", why);
+  image_place = ImagePlace{image.base, image.size, image.preferred};
+  say("image: loaded at %x (its own base %x), %u bytes, entry rva %x\n", image.base, image.preferred, image.size,
+      image.entry - image.base);
+
+  Discovery discovery;
+  discovery.options = options;
+  bool found = false;
+  const u32 status = run_driver_entry(image.entry, discovery, found);
+  check(status == 0 && found, "DriverEntry: discovery finds the device", "status %x, found %u", status, found);
+  if (!found) finish();
+  const PORT_CONFIGURATION_INFORMATION& config = configuration();
+  bool noint = false;
+  for (const char* p = options; *p; ++p) noint = noint || text_starts(p, "noint");
+  check(config.NumberOfBuses == 1 && config.MaximumNumberOfTargets == 1 && config.MaximumTransferLength == 0x10000,
+        "the adapter described: one bus, one target, 64 KB");
+  check(config.BusInterruptLevel == (noint ? 0u : 14u), "the interrupt level", "%u with options \"%s\"",
+        config.BusInterruptLevel, options);
+  say_registry();
+
+  if (cd) run_cdrom_boot(modules[1].data, modules[1].size);
+  else run_disk_boot();
+
+  const u32 before = card::card_control_writes();
+  check(adapter_state(false) != 0, "HwAdapterState hands the adapter back");
+  check(card::card_control_writes() == before + 2, "the card released: two CardControl writes",
+        "%u writes", card::card_control_writes() - before);
+  check(card::violations() == 0, "every CardControl byte in its sequence, every data block in its bracket",
+        "%u departures", card::violations());
+  check(counters.double_completions == 0, "no request completed twice");
+  say("interrupts %u (claimed %u), timer calls %u, resets detected %u, errors logged %u, stalls %u (%u ms)\n",
+      counters.interrupts, counters.interrupts_claimed, counters.timer_calls, counters.resets_detected,
+      counters.errors_logged, counters.stall_calls, static_cast<u32>(counters.stalled_us / 1000));
+  say("controller probes: %u accesses of the image's own in/out, answered as an empty slot; ports", probe_log.accesses);
+  for (unsigned i = 0; i < probe_log.distinct; ++i) say(" %x", probe_log.ports[i]);
+  say("\n");
+  say_figures();
+  finish();
+}

@@ -1,0 +1,68 @@
+# One QEMU boot of the test host: prepares the media (a stamped disk image, or the disc), plants
+# a fault in a copy of the image if asked, boots, and judges the serial output and exit status
+# (isa-debug-exit: 33 when every check passed). A disk boot's image file is checked afterwards,
+# sector by sector, against what the boot wrote.
+if(NOT EXISTS "${IMAGE}")
+  message(FATAL_ERROR "${IMAGE} is missing: build the win9x preset first (./dev build)")
+endif()
+set(dir ${WORK}/${NAME})
+file(REMOVE_RECURSE ${dir})
+file(MAKE_DIRECTORY ${dir})
+
+set(image ${IMAGE})
+if(PLANT)
+  set(image ${dir}/planted.mpd)
+  execute_process(COMMAND ${TOOL} plant ${PLANT} ${IMAGE} ${image} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not plant the fault ${PLANT}")
+  endif()
+endif()
+
+set(append "device=${DEVICE}")
+if(OPTIONS)
+  string(APPEND append " options=${OPTIONS}")
+endif()
+if(ASSIST)
+  string(APPEND append " assist=1")
+endif()
+if(DEVICE STREQUAL "cd")
+  set(modules "${image},${DISC}")
+  set(drive "if=ide,index=0,media=cdrom,format=raw,readonly=on,file=${DISC}")
+else()
+  set(disk ${dir}/disk.img)
+  execute_process(COMMAND ${TOOL} stamp ${disk} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not stamp ${disk}")
+  endif()
+  set(modules "${image}")
+  set(drive "if=ide,index=0,media=disk,format=raw,file=${disk}")
+endif()
+
+execute_process(
+  COMMAND ${QEMU} -machine pc -accel tcg -m 64 -display none -no-reboot -monitor none -serial stdio
+          -device isa-debug-exit,iobase=0xf4,iosize=0x04
+          -kernel ${KERNEL} -append ${append} -initrd ${modules} -drive ${drive}
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 240)
+file(WRITE ${dir}/serial.log "${out}")
+message("${out}")
+if(err)
+  message("qemu: ${err}")
+endif()
+
+if(EXPECT)
+  string(FIND "${out}" "${EXPECT}" at)
+  if(at EQUAL -1 OR NOT rc EQUAL 35)
+    message(FATAL_ERROR "the planted fault ${PLANT} did not end the boot with \"${EXPECT}\" (exit ${rc})")
+  endif()
+  return()
+endif()
+if(NOT rc EQUAL 33)
+  message(FATAL_ERROR "the boot failed (exit status ${rc}; 33 is a pass, 35 a failed check)")
+endif()
+if(disk)
+  execute_process(COMMAND ${TOOL} check ${disk} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the disk image does not hold what the boot wrote")
+  endif()
+  file(REMOVE ${disk})
+endif()

@@ -1,0 +1,17 @@
+// The host's virtual-device services for the image, served from the int 20h gate: the VMM's
+// registry, time and mapping services, the configuration manager, and Card Services. This host
+// has no PC Card controller and no Card Services: ReturnSSEntry fails, as on a machine without.
+#pragma once
+
+#include "host/types.h"
+
+namespace qhost {
+
+void init_vxd_services();
+bool known_service(u32 id);
+// Prints the values the driver wrote under HKEY_LOCAL_MACHINE\SOFTWARE\RVQ\WRP2718.
+void say_registry();
+// The 32-bit value the driver stored under that name, or `otherwise`.
+u32 registry_number(const char* name, u32 otherwise);
+
+}  // namespace qhost

@@ -1,6 +1,7 @@
 // The card's CardControl register and its sequences, over QEMU's IDE task file.
 #include "card.h"
 
+#include "cpu.h"
 #include "runtime.h"
 
 namespace qhost::card {
@@ -57,7 +58,22 @@ struct State {
   Seq seq = Seq::Idle;
   unsigned violations = 0;
   u32 writes = 0;
+  bool nien = false, pending_unread = false;
+  u32 presented = 0;
 } s;
+
+constexpr u8 kNien = 0x02;
+constexpr u8 kBusy = 0x80;
+
+// Device Control clears nIEN: an interrupt that came while it was set reaches the pin now.
+void device_control(u8 v) {
+  const bool was_masked = s.nien;
+  s.nien = (v & kNien) != 0;
+  if (!was_masked || s.nien || !s.pending_unread) return;
+  for (u32 i = 0; i < 100000 && (inb(static_cast<u16>(kControlBlock)) & kBusy); ++i) stall_us(10);
+  ++s.presented;
+  raise_irq14();
+}
 
 void violation(const char* what, u32 value = 0) {
   ++s.violations;
@@ -190,6 +206,7 @@ void check_bracket(unsigned width, u32 count) {
 
 void configure(bool burst_assist) { s.assist = burst_assist; }
 unsigned violations() { return s.violations; }
+u32 interrupts_presented() { return s.presented; }
 u32 card_control_writes() { return s.writes; }
 
 bool is_card_port(u32 port, u32 length) {
@@ -199,6 +216,7 @@ bool is_card_port(u32 port, u32 length) {
 
 u32 read_port(u32 port, unsigned width) {
   if (port == kControlBlock + 1) return read_card_control();
+  if (port == kCommandBlock + 7) s.pending_unread = false;
   if (port == kCommandBlock && s.trial) return trial_word(width);
   const u16 p = static_cast<u16>(port);
   return width == 1 ? inb(p) : width == 2 ? inw(p) : inl(p);
@@ -206,10 +224,12 @@ u32 read_port(u32 port, unsigned width) {
 
 void write_port(u32 port, unsigned width, u32 value) {
   if (port == kControlBlock + 1) return write_card_control(static_cast<u8>(value));
+  if (port == kCommandBlock + 7) s.pending_unread = true;
   const u16 p = static_cast<u16>(port);
   if (width == 1) outb(p, static_cast<u8>(value));
   else if (width == 2) outw(p, static_cast<u16>(value));
   else outl(p, value);
+  if (port == kControlBlock) device_control(static_cast<u8>(value));
 }
 
 void read_data(unsigned width, void* buffer, u32 count) {
@@ -227,6 +247,7 @@ void read_data(unsigned width, void* buffer, u32 count) {
 
 void write_data(unsigned width, const void* buffer, u32 count) {
   check_bracket(width, count);
+  s.pending_unread = true;
   if (width == 4) asm volatile("cld; rep outsl" : "+S"(buffer), "+c"(count) : "d"(kCommandBlock) : "memory");
   else asm volatile("cld; rep outsw" : "+S"(buffer), "+c"(count) : "d"(kCommandBlock) : "memory");
 }

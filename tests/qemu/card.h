@@ -5,6 +5,12 @@
 // trial codes 0x91 and 0x90 data reads answer the test pattern 0xAA5555AA. Every byte must come
 // in one of the card's sequences, and every data-port block move inside its burst bracket; each
 // departure is a failed check naming it.
+//
+// The interrupt: a device keeps an interrupt pending until its Status is read, and nIEN only
+// gates the pin, so clearing nIEN with an interrupt pending asserts INTRQ. QEMU's IDE raises
+// its line only when the interrupt happens and drops an interrupt that came while nIEN was set;
+// the card presents that one: when Device Control clears nIEN after a data-out block or command
+// with no Status read since, the host signals IRQ 14 once the device is no longer busy.
 #pragma once
 
 #include "host/types.h"
@@ -22,6 +28,7 @@ void read_data(unsigned width, void* buffer, u32 count);
 void write_data(unsigned width, const void* buffer, u32 count);
 bool is_card_port(u32 port, u32 length);
 unsigned violations();
+u32 interrupts_presented();
 u32 card_control_writes();
 
 }  // namespace qhost::card

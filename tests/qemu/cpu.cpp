@@ -188,6 +188,8 @@ bool take_irq14() {
   return true;
 }
 
+void raise_irq14() { irq14_seen = true; }
+
 void idle_with_interrupts() { asm volatile("sti; nop; nop; cli" ::: "memory"); }
 
 const StackFigure* stack_figures(unsigned& count) {

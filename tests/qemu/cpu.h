@@ -58,6 +58,8 @@ const StackFigure* stack_figures(unsigned& count);
 u32 trap_user_esp();
 // Interrupt from IRQ 14 seen since the last take.
 bool take_irq14();
+// An interrupt the card presents for the device where QEMU's pin stays quiet (see card.h).
+void raise_irq14();
 // Waits a moment with interrupts on (the port layer's idle loop).
 void idle_with_interrupts();
 

@@ -119,6 +119,7 @@ extern "C" void kernel_main(u32 magic, u32 info) {
   check(card::violations() == 0, "every CardControl byte in its sequence, every data block in its bracket",
         "%u departures", card::violations());
   check(counters.double_completions == 0, "no request completed twice");
+  say("interrupts presented by the card after nIEN was cleared: %u\n", card::interrupts_presented());
   say("interrupts %u (claimed %u), timer calls %u, resets detected %u, errors logged %u, stalls %u (%u ms)\n",
       counters.interrupts, counters.interrupts_claimed, counters.timer_calls, counters.resets_detected,
       counters.errors_logged, counters.stall_calls, static_cast<u32>(counters.stalled_us / 1000));

@@ -60,6 +60,7 @@ struct State {
   u32 writes = 0;
   bool nien = false, pending_unread = false;
   u32 presented = 0;
+  u32 blocks[2] = {};
 } s;
 
 constexpr u8 kNien = 0x02;
@@ -195,6 +196,7 @@ u32 trial_word(unsigned width) {
 // A block move of the data port outside the trial must sit inside the burst of its width. The
 // 12-byte packet the interrupt routine sends when the device asks for it goes without one.
 void check_bracket(unsigned width, u32 count) {
+  ++s.blocks[width == 4];
   if (width == 2 && count <= 6) return;
   const u8 wanted = width == 4 ? kKindPio32 : kKindPio16;
   if (s.seq != Seq::InBurst || s.open_burst != wanted)
@@ -207,6 +209,7 @@ void check_bracket(unsigned width, u32 count) {
 void configure(bool burst_assist) { s.assist = burst_assist; }
 unsigned violations() { return s.violations; }
 u32 interrupts_presented() { return s.presented; }
+u32 blocks_moved(unsigned width) { return s.blocks[width == 4]; }
 u32 card_control_writes() { return s.writes; }
 
 bool is_card_port(u32 port, u32 length) {

@@ -29,6 +29,8 @@ void write_data(unsigned width, const void* buffer, u32 count);
 bool is_card_port(u32 port, u32 length);
 unsigned violations();
 u32 interrupts_presented();
+// Data-port block moves outside the trials, by width (2 or 4).
+u32 blocks_moved(unsigned width);
 u32 card_control_writes();
 
 }  // namespace qhost::card

@@ -326,6 +326,11 @@ void trap_dispatch(TrapFrame* frame) {
       break;
     case 13:
       if (f.error == 0 && emulate_port_instruction(f)) break;
+      if ((f.error & 3) == 2) {  // an int through a gate ring 3 may not use
+        say("FATAL an int %x the host does not serve, at eip %08x: ", f.error >> 3, f.eip);
+        say_image_address(f.eip);
+        fatal("in %s", running_routine());
+      }
       fault(f);
     default:
       fault(f);

@@ -71,6 +71,29 @@ void say_figures() {
   for (unsigned i = 0; i < n; ++i) say("stack %s %u bytes (deepest of %u calls)\n", f[i].name, f[i].deepest, f[i].calls);
 }
 
+// Ring-3 code's own in and out trap into the host, which answers as an empty slot: the same path
+// the image's controller probes take. A few bytes of code in the stub page run as a routine.
+void probe_self_check() {
+  static const u8 code[] = {
+      0x66, 0xBA, 0xE1, 0x03,  // mov dx, 0x3E1
+      0xB0, 0x5A,              // mov al, 0x5A
+      0xEE,                    // out dx, al
+      0xEC,                    // in al, dx
+      0x66, 0xED,              // in ax, dx
+      0xE4, 0xE0,              // in al, 0xE0
+      0xED,                    // in eax, dx
+      0xC3,                    // ret
+  };
+  const u32 at = kStubPage + 0x800;
+  map_page(kStubPage, kHostWrite);
+  memcpy(reinterpret_cast<void*>(at), code, sizeof code);
+  map_page(kStubPage, kUserRead);
+  const u32 eax = call_routine("probe self-check", at, nullptr, 0);
+  check(eax == 0xFFFFFFFF && probe_log.accesses == 5 && probe_log.distinct == 2 && probe_log.ports[0] == 0x3E1,
+        "ring-3 in/out trap into the host and read as an empty slot", "eax %x, %u accesses", eax, probe_log.accesses);
+  probe_log = ProbeLog{};
+}
+
 }  // namespace
 
 extern "C" void kernel_main(u32 magic, u32 info) {
@@ -85,6 +108,8 @@ extern "C" void kernel_main(u32 magic, u32 info) {
   const bool cd = text_equal(device, "cd");
   if (!cd && !text_equal(device, "disk")) fatal("device=cd or device=disk, not \"%s\"", device);
   if (module_count < (cd ? 2u : 1u)) fatal("the image%s is missing among the modules", cd ? " or the ISO" : "");
+
+  probe_self_check();
 
   LoadedImage image;
   const char* why = nullptr;
@@ -119,6 +144,17 @@ extern "C" void kernel_main(u32 magic, u32 info) {
   check(card::violations() == 0, "every CardControl byte in its sequence, every data block in its bracket",
         "%u departures", card::violations());
   check(counters.double_completions == 0, "no request completed twice");
+  // The mode the driver chose (forced by the options, or measured), as it recorded it.
+  bool pio32 = false, asked32 = false, asked16 = false;
+  for (const char* p = registry_text("Mode"); *p; ++p) pio32 = pio32 || text_starts(p, "PIO32");
+  for (const char* p = options; *p; ++p) asked32 = asked32 || text_starts(p, "pio32");
+  for (const char* p = options; *p; ++p) asked16 = asked16 || text_starts(p, "pio16");
+  check(asked32 ? pio32 : !asked16 || !pio32, "the mode the options ask for", "Mode \"%s\"", registry_text("Mode"));
+  check(pio32 ? card::blocks_moved(4) > 0 : card::blocks_moved(4) == 0, pio32 ? "PIO32: data moves 32 bits wide" : "data moves 16 bits wide",
+        "%u 16-bit and %u 32-bit block moves", card::blocks_moved(2), card::blocks_moved(4));
+  check(noint ? counters.timer_calls > 0 && counters.interrupts == 0 : counters.interrupts > 0,
+        noint ? "noint: the timer routine drives the requests, no interrupt" : "the interrupt routine runs from IRQ 14",
+        "%u interrupts, %u timer calls", counters.interrupts, counters.timer_calls);
   say("interrupts presented by the card after nIEN was cleared: %u\n", card::interrupts_presented());
   say("interrupts %u (claimed %u), timer calls %u, resets detected %u, errors logged %u, stalls %u (%u ms)\n",
       counters.interrupts, counters.interrupts_claimed, counters.timer_calls, counters.resets_detected,

@@ -184,6 +184,12 @@ void say_registry() {
   }
 }
 
+const char* registry_text(const char* name) {
+  const Value* v = find(name);
+  if (!v || v->type != 1 || v->size == 0 || v->data[v->size - 1] != 0) return "";
+  return reinterpret_cast<const char*>(v->data);
+}
+
 u32 registry_number(const char* name, u32 otherwise) {
   const Value* v = find(name);
   return v && v->size == 4 ? *reinterpret_cast<const u32*>(v->data) : otherwise;

@@ -13,5 +13,7 @@ bool known_service(u32 id);
 void say_registry();
 // The 32-bit value the driver stored under that name, or `otherwise`.
 u32 registry_number(const char* name, u32 otherwise);
+// The string value the driver stored under that name, or "".
+const char* registry_text(const char* name);
 
 }  // namespace qhost

@@ -87,7 +87,7 @@ int check(const char* path) {
 }
 
 int tree(const char* dir) {
-  // Two files of sizes that leave the disc's block count odd and not a multiple of 32.
+  // Two files of sizes that leave the disc's block count short of a multiple of 32 (a short last read).
   const struct {
     const char* name;
     u32 bytes;

@@ -288,6 +288,10 @@ u32 call_routine(const char* name, u32 address, const u32* arguments, unsigned c
     }
   }
   record_figure(name, esp - lowest);
+  // A routine called from a service of a suspended one: its frames and its arguments are not the
+  // suspended routine's, whose figure counts only its own frames.
+  if (routine_depth > 0)
+    for (u32 a = kStackBottom; a < esp + 4 + 4 * count; a += 4) *reinterpret_cast<u32*>(a) = kPaint;
   const u32 expected = esp + 4 + 4 * count;
   if (returned_esp != expected) {
     const s32 off = static_cast<s32>(expected - returned_esp);

@@ -4,6 +4,8 @@
 //   device=cd|disk   the device on the channel (cd: the second module is the disc's ISO)
 //   options=a,b      the driver's option string, commas for blanks
 //   assist=1         the card shows burst assist (bit 3 after 0x10)
+//   flags=N          the tuning's registry value "Flags" before the boot (0x27: PIO16 without the
+//                    port trials, 0x47: PIO32 without them; absent: the trials choose)
 #include "boots.h"
 #include "card.h"
 #include "cpu.h"
@@ -28,6 +30,8 @@ char command_line[256];
 char options[128];
 char device[8];
 bool assist = false;
+bool have_flags = false;
+u32 flags = 0;
 
 void copy_word(const char* from, char* to, u32 capacity, bool commas_to_blanks) {
   u32 n = 0;
@@ -41,6 +45,7 @@ void parse_command_line() {
     if (text_starts(p, "device=")) copy_word(p + 7, device, sizeof device, false);
     else if (text_starts(p, "options=")) copy_word(p + 8, options, sizeof options, true);
     else if (text_starts(p, "assist=1")) assist = true;
+    else if (text_starts(p, "flags=")) have_flags = true, flags = parse_number(p + 6);
   }
 }
 
@@ -105,6 +110,7 @@ extern "C" void kernel_main(u32 magic, u32 info) {
   init_port_layer();
   init_vxd_services();
   card::configure(assist);
+  if (have_flags) preset_registry_number("Flags", flags);
   const bool cd = text_equal(device, "cd");
   if (!cd && !text_equal(device, "disk")) fatal("device=cd or device=disk, not \"%s\"", device);
   if (module_count < (cd ? 2u : 1u)) fatal("the image%s is missing among the modules", cd ? " or the ISO" : "");
@@ -149,7 +155,7 @@ extern "C" void kernel_main(u32 magic, u32 info) {
   for (const char* p = registry_text("Mode"); *p; ++p) pio32 = pio32 || text_starts(p, "PIO32");
   for (const char* p = options; *p; ++p) asked32 = asked32 || text_starts(p, "pio32");
   for (const char* p = options; *p; ++p) asked16 = asked16 || text_starts(p, "pio16");
-  check(asked32 ? pio32 : !asked16 || !pio32, "the mode the options ask for", "Mode \"%s\"", registry_text("Mode"));
+  check(asked32 ? pio32 : !asked16 || !pio32, "the mode the boot asks for", "Mode \"%s\"", registry_text("Mode"));
   check(pio32 ? card::blocks_moved(4) > 0 : card::blocks_moved(4) == 0, pio32 ? "PIO32: data moves 32 bits wide" : "data moves 16 bits wide",
         "%u 16-bit and %u 32-bit block moves", card::blocks_moved(2), card::blocks_moved(4));
   check(noint ? counters.timer_calls > 0 && counters.interrupts == 0 : counters.interrupts > 0,

@@ -173,6 +173,15 @@ bool known_service(u32 id) {
 
 void init_vxd_services() { on_service_call = service_call; }
 
+void preset_registry_number(const char* name, u32 value) {
+  if (value_count == 24 || text_length(name) >= sizeof values[0].name) fatal("registry preset %s does not fit", name);
+  Value& v = values[value_count++];
+  memcpy(v.name, name, text_length(name) + 1);
+  v.type = 4;
+  v.size = 4;
+  memcpy(v.data, &value, 4);
+}
+
 void say_registry() {
   for (unsigned i = 0; i < value_count; ++i) {
     const Value& v = values[i];

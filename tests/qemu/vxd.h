@@ -8,6 +8,8 @@
 namespace qhost {
 
 void init_vxd_services();
+// A 32-bit value the registry holds before the driver runs (the tuning's "Flags").
+void preset_registry_number(const char* name, u32 value);
 bool known_service(u32 id);
 // Prints the values the driver wrote under HKEY_LOCAL_MACHINE\SOFTWARE\RVQ\WRP2718.
 void say_registry();

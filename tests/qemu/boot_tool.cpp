@@ -6,7 +6,9 @@
 //   qemu_boot_tool tree DIR              the files the disc's ISO is made of
 //   qemu_boot_tool plant KIND IN OUT     KIND: relocation (DriverEntry's first one dropped),
 //                                        cdecl (HwInitialize returns as cdecl), service (a wrong
-//                                        service identifier), module (an import from SCSIPORX.SYS)
+//                                        service identifier), module (an import from SCSIPORX.SYS),
+//                                        machine (x86-64), norelocs (no relocation directory),
+//                                        ordinal (an import by ordinal)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -162,6 +164,22 @@ bool drop_entry_relocation(std::vector<u8>& b) {
   return false;
 }
 
+void put32(std::vector<u8>& b, std::size_t at, u32 v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<u8>(v >> (8 * i));
+}
+
+// The first import of the first module becomes an import by ordinal (bit 31 of its entry).
+bool import_by_ordinal(std::vector<u8>& b) {
+  const u32 pe = get32(b, 0x3C);
+  const std::size_t descriptor = file_offset(b, get32(b, pe + 24 + 96 + 8));
+  if (!descriptor) return false;
+  const u32 lookup = get32(b, descriptor) ? get32(b, descriptor) : get32(b, descriptor + 16);
+  const std::size_t entry = file_offset(b, lookup);
+  if (!entry) return false;
+  put32(b, entry, 0x80000001u);
+  return true;
+}
+
 int plant(const std::string& kind, const char* in, const char* out) {
   std::vector<u8> b = read_file(in);
   if (b.size() < 0x400) return fail(std::string("cannot read the image ") + in);
@@ -170,6 +188,9 @@ int plant(const std::string& kind, const char* in, const char* out) {
   else if (kind == "cdecl") done = replace(b, {0xB0, 0x01, 0xC2, 0x04, 0x00}, {0xB0, 0x01, 0xC3, 0x90, 0x90});
   else if (kind == "service") done = replace(b, {0xCD, 0x20, 0x3F, 0x00, 0x01, 0x00}, {0xCD, 0x20, 0x3E, 0x00, 0x01, 0x00});
   else if (kind == "module") done = replace(b, {'S', 'C', 'S', 'I', 'P', 'O', 'R', 'T', '.'}, {'S', 'C', 'S', 'I', 'P', 'O', 'R', 'X', '.'});
+  else if (kind == "machine") done = (put32(b, get32(b, 0x3C) + 4, 0x8664 | (get32(b, get32(b, 0x3C) + 4) & 0xFFFF0000u)), true);
+  else if (kind == "norelocs") done = (put32(b, get32(b, 0x3C) + 24 + 96 + 40, 0), put32(b, get32(b, 0x3C) + 24 + 96 + 44, 0), true);
+  else if (kind == "ordinal") done = import_by_ordinal(b);
   else return fail("unknown fault " + kind);
   if (!done) return fail("the image has no place for the fault " + kind);
   FILE* o = std::fopen(out, "wb");

@@ -18,6 +18,7 @@ TRAP(12) TRAP(13) TRAP(14) TRAP(16) TRAP(17) TRAP(18) TRAP(19) TRAP(32) TRAP(48)
 namespace qhost {
 
 ImagePlace image_place;
+bool native_mode = false;
 ProbeLog probe_log;
 void (*on_service_call)(TrapFrame&) = nullptr;
 void (*on_port_service)(TrapFrame&) = nullptr;
@@ -213,7 +214,8 @@ bool user_range_ok(u32 address, u32 length, bool write) {
   if (end > u64{kPageTables} << 22) return false;
   for (u32 page = address & ~0xFFFu; page < end; page += 0x1000) {
     const u32 e = page_tables[page >> 22][(page >> 12) & 1023];
-    if ((e & 5) != 5 || (write && !(e & 2))) return false;
+    const u32 need = native_mode ? 1 : 5;
+    if ((e & need) != need || (write && !(e & 2))) return false;
   }
   return true;
 }
@@ -262,7 +264,33 @@ void init_cpu() {
       : "eax", "memory");
 }
 
+namespace {
+// The native build: the routine is linked into the host and called in ring 0 (stdcall).
+u32 call_native(u32 address, const u32* a, unsigned count) {
+  using F0 = u32(__attribute__((stdcall))*)();
+  using F1 = u32(__attribute__((stdcall))*)(u32);
+  using F2 = u32(__attribute__((stdcall))*)(u32, u32);
+  using F3 = u32(__attribute__((stdcall))*)(u32, u32, u32);
+  using F6 = u32(__attribute__((stdcall))*)(u32, u32, u32, u32, u32, u32);
+  switch (count) {
+    case 0: return reinterpret_cast<F0>(address)();
+    case 1: return reinterpret_cast<F1>(address)(a[0]);
+    case 2: return reinterpret_cast<F2>(address)(a[0], a[1]);
+    case 3: return reinterpret_cast<F3>(address)(a[0], a[1], a[2]);
+    case 6: return reinterpret_cast<F6>(address)(a[0], a[1], a[2], a[3], a[4], a[5]);
+    default: fatal("a routine of %u arguments", count);
+  }
+}
+}  // namespace
+
 u32 call_routine(const char* name, u32 address, const u32* arguments, unsigned count) {
+  if (native_mode) {
+    if (routine_depth == 4) fatal("routine calls nested too deep");
+    routine_stack[routine_depth++] = name;
+    const u32 result = call_native(address, arguments, count);
+    --routine_depth;
+    return result;
+  }
   u32 esp = routine_depth ? current_trap_esp : kStackTop;
   for (unsigned i = count; i-- > 0;) {
     esp -= 4;

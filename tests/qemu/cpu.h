@@ -30,8 +30,10 @@ enum PageAccess : u32 { kUserRead = 0x5, kUserWrite = 0x7, kHostWrite = 0x3 };
 void init_cpu();
 void map_page(u32 linear, u32 access);
 void unmap_page(u32 linear);
-// The range is ordinary user memory the image may read (or write).
+// The range is ordinary user memory the image may read (or write). In the native build the
+// driver runs in the host's ring 0 and its memory is the host's: mapped memory passes there.
 bool user_range_ok(u32 address, u32 length, bool write);
+extern bool native_mode;
 
 // The image as the host located it, for fault messages: its load base, size and preferred base.
 struct ImagePlace {

@@ -16,6 +16,11 @@
 
 using namespace qhost;
 
+extern "C" u8 kernel_start[], kernel_end[];  // from kernel.ld
+
+// Linked only into the native build (the driver's sources compiled into this kernel).
+extern "C" u32 __attribute__((stdcall)) DriverEntry(void* DriverObject, void* Argument2) __attribute__((weak));
+
 namespace {
 
 constexpr u32 kMultibootMagic = 0x2BADB002;
@@ -113,17 +118,27 @@ extern "C" void kernel_main(u32 magic, u32 info) {
   if (have_flags) preset_registry_number("Flags", flags);
   const bool cd = text_equal(device, "cd");
   if (!cd && !text_equal(device, "disk")) fatal("device=cd or device=disk, not \"%s\"", device);
-  if (module_count < (cd ? 2u : 1u)) fatal("the image%s is missing among the modules", cd ? " or the ISO" : "");
+  const bool native = DriverEntry != nullptr;
+  if (module_count < (cd ? 2u : 1u) - (native ? 1u : 0u)) fatal("the image or the ISO is missing among the modules");
+  const Module* disc = native ? &modules[0] : &modules[1];
 
   probe_self_check();
 
   LoadedImage image;
-  const char* why = nullptr;
-  if (!load_image(modules[0].data, modules[0].size, bind_port_service, known_service, image, why))
-    fatal("REFUSED the image: %s", why);
+  if (native) {
+    // The driver is part of this kernel: its routines are the kernel's, called in ring 0.
+    native_mode = true;
+    image = LoadedImage{reinterpret_cast<u32>(kernel_start), static_cast<u32>(kernel_end - kernel_start),
+                        reinterpret_cast<u32>(&DriverEntry), reinterpret_cast<u32>(kernel_start)};
+    say("native build: the driver's sources compiled into the test host\n");
+  } else {
+    const char* why = nullptr;
+    if (!load_image(modules[0].data, modules[0].size, bind_port_service, known_service, image, why))
+      fatal("REFUSED the image: %s", why);
+    say("image: loaded at %x (its own base %x), %u bytes, entry rva %x\n", image.base, image.preferred, image.size,
+        image.entry - image.base);
+  }
   image_place = ImagePlace{image.base, image.size, image.preferred};
-  say("image: loaded at %x (its own base %x), %u bytes, entry rva %x\n", image.base, image.preferred, image.size,
-      image.entry - image.base);
 
   Discovery discovery;
   discovery.options = options;
@@ -140,7 +155,7 @@ extern "C" void kernel_main(u32 magic, u32 info) {
         config.BusInterruptLevel, options);
   say_registry();
 
-  if (cd) run_cdrom_boot(modules[1].data, modules[1].size);
+  if (cd) run_cdrom_boot(disc->data, disc->size);
   else run_disk_boot();
 
   const u32 before = card::card_control_writes();
@@ -168,6 +183,6 @@ extern "C" void kernel_main(u32 magic, u32 info) {
   say("controller probes: %u accesses of the image's own in/out, answered as an empty slot; ports", probe_log.accesses);
   for (unsigned i = 0; i < probe_log.distinct; ++i) say(" %x", probe_log.ports[i]);
   say("\n");
-  say_figures();
+  if (!native) say_figures();
   finish();
 }

@@ -332,6 +332,17 @@ void init_port_layer() {
   on_port_service = port_service;
 }
 
+u32 run_port_service(const char* name, const u32* arguments, u32* edx) {
+  for (const Service& s : kServices) {
+    if (!text_equal(name, s.name)) continue;
+    TrapFrame f{};
+    const u32 eax = s.run(f, arguments);
+    if (edx) *edx = f.edx;
+    return eax;
+  }
+  fatal("no port service %s", name);
+}
+
 u32 bind_port_service(const char* name) {
   for (u32 i = 0; i < kServiceCount; ++i)
     if (text_equal(name, kServices[i].name)) return kStubPage + kStubsOffset + i * kStubBytes;

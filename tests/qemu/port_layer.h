@@ -9,6 +9,8 @@
 namespace qhost {
 
 void init_port_layer();
+// The native build's way in: the named service with its arguments; EDX where it returns 8 bytes.
+u32 run_port_service(const char* name, const u32* arguments, u32* edx = nullptr);
 u32 bind_port_service(const char* name);
 
 struct Discovery {

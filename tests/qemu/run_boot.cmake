@@ -2,7 +2,7 @@
 # a fault in a copy of the image if asked, boots, and judges the serial output and exit status
 # (isa-debug-exit: 33 when every check passed). A disk boot's image file is checked afterwards,
 # sector by sector, against what the boot wrote.
-if(NOT EXISTS "${IMAGE}")
+if(NOT NATIVE AND NOT EXISTS "${IMAGE}")
   message(FATAL_ERROR "${IMAGE} is missing: build the win9x preset first (./dev build)")
 endif()
 set(dir ${WORK}/${NAME})
@@ -28,7 +28,10 @@ endif()
 if(FLAGS)
   string(APPEND append " flags=${FLAGS}")
 endif()
-if(DEVICE STREQUAL "cd")
+if(DEVICE STREQUAL "cd" AND NATIVE)
+  set(modules "${DISC}")
+  set(drive "if=ide,index=0,media=cdrom,format=raw,readonly=on,file=${DISC}")
+elseif(DEVICE STREQUAL "cd")
   set(modules "${image},${DISC}")
   set(drive "if=ide,index=0,media=cdrom,format=raw,readonly=on,file=${DISC}")
 else()
@@ -39,12 +42,19 @@ else()
   endif()
   set(modules "${image}")
   set(drive "if=ide,index=0,media=disk,format=raw,file=${disk}")
+  if(NATIVE)
+    set(modules "")
+  endif()
 endif()
 
+set(initrd)
+if(modules)
+  set(initrd -initrd ${modules})
+endif()
 execute_process(
   COMMAND ${QEMU} -machine pc -accel tcg -m 64 -display none -no-reboot -monitor none -serial stdio
           -device isa-debug-exit,iobase=0xf4,iosize=0x04
-          -kernel ${KERNEL} -append ${append} -initrd ${modules} -drive ${drive}
+          -kernel ${KERNEL} -append ${append} ${initrd} -drive ${drive}
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 240)
 file(WRITE ${dir}/serial.log "${out}")
 message("${out}")

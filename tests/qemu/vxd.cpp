@@ -161,6 +161,13 @@ void service_call(TrapFrame& f) {
 
 }  // namespace
 
+void run_host_service(u32 id, const u32* arguments, TrapFrame& f) {
+  u32 stack[8] = {0};  // a return address, then the arguments, as the stub's caller leaves them
+  for (int i = 0; i < 6 && arguments; ++i) stack[1 + i] = arguments[i];
+  f.user_esp = reinterpret_cast<u32>(stack);
+  if (!serve(f, id)) fatal("unknown host service %x", id);
+}
+
 bool known_service(u32 id) {
   switch (id) {
     case 0x0001806C: case 0x00018148: case 0x0001814A: case 0x00018149: case 0x0001814C:

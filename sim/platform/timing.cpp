@@ -43,11 +43,11 @@ BusTiming::Path& BusTiming::path(std::size_t i) {
 }
 
 void BusTiming::set_card_ports(std::uint32_t command_block, std::uint32_t control_block, std::size_t i) {
-  path(i).command_block = command_block;
-  path(i).control_block = control_block;
+  path(i).command_block = Range{command_block, 8};
+  path(i).control_block = Range{control_block, 2};
 }
 
-void BusTiming::set_window(std::uint32_t physical_base, std::size_t i) { path(i).window = physical_base; }
+void BusTiming::set_window(std::uint32_t physical_base, std::size_t i) { path(i).window = Range{physical_base, kWindowSpan}; }
 
 void BusTiming::install() {
   platform_.io.set_cost_model(this);
@@ -69,17 +69,12 @@ void BusTiming::set_probe(std::function<CardPathState()> probe, std::size_t i) {
   path(i).cached.reset();
 }
 
-const BusTiming::Cycles& BusTiming::cycles(std::size_t i) const {
-  const Path& p = paths_[i < paths_.size() ? i : 0];
-  std::optional<Cycles>& cached = p.cached;
-  if (!cached) {
-    const CardPathState s = p.probe ? p.probe() : CardPathState{};
-    const Nanos io = compute_io_cycle(s), memory = compute_memory_cycle(s);
-    const Nanos split = figures.io_split_clocks * figures.bus_clock;
-    cached = Cycles{io, memory, {figures.access_overhead + io, figures.access_overhead + 2 * io + split},
-                     {figures.access_overhead + memory, figures.access_overhead + 2 * memory}};
-  }
-  return *cached;
+void BusTiming::refresh_cycles(const Path& p) const {
+  const CardPathState s = p.probe ? p.probe() : CardPathState{};
+  const Nanos io = compute_io_cycle(s), memory = compute_memory_cycle(s);
+  const Nanos split = figures.io_split_clocks * figures.bus_clock;
+  p.cached = Cycles{io, memory, {figures.access_overhead + io, figures.access_overhead + 2 * io + split},
+                   {figures.access_overhead + memory, figures.access_overhead + 2 * memory}};
 }
 
 Nanos BusTiming::cirrus_nanos(std::uint32_t timing) const {
@@ -115,19 +110,6 @@ Nanos BusTiming::compute_memory_cycle(const CardPathState& s) const {
   return cycle + Nanos{std::min(s.memory_wait_states, 3u)} * figures.memory_wait_clocks * clock;
 }
 
-// What an access is to the model: a card's port, a card's window, or anything else.
-BusTiming::Target BusTiming::classify(const Access& a) const {
-  for (std::size_t i = 0; i < paths_.size(); ++i) {
-    const Path& p = paths_[i];
-    if (a.space == Space::Io) {
-      if ((p.command_block && a.address - *p.command_block < 8) || (p.control_block && a.address - *p.control_block < 2))
-        return {Kind::CardPort, i};
-    } else if (p.window && a.address - *p.window < kWindowSpan) {
-      return {Kind::Window, i};
-    }
-  }
-  return {};
-}
 
 Nanos BusTiming::cost_of(const Access& a, Target t) const {
   // A 32-bit access to the 16-bit card is split into two card cycles.

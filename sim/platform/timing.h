@@ -122,14 +122,24 @@ class BusTiming : public BusCostModel {
     Nanos io, memory;
     Nanos io_access[2], memory_access[2];  // 8/16-bit and 32-bit, processor time included
   };
+  // An address range the model knows; span 0 until it is set.
+  struct Range {
+    std::uint32_t base = 0, span = 0;
+    bool holds(std::uint32_t address) const { return address - base < span; }
+  };
   // One card's ports, window and settings.
   struct Path {
     std::function<CardPathState()> probe;
     mutable std::optional<Cycles> cached;
-    std::optional<std::uint32_t> command_block, control_block, window;
+    Range command_block, control_block, window;
   };
   Path& path(std::size_t i);
-  const Cycles& cycles(std::size_t path = 0) const;
+  const Cycles& cycles(std::size_t i = 0) const {
+    const Path& p = paths_[i < paths_.size() ? i : 0];
+    if (!p.cached) refresh_cycles(p);
+    return *p.cached;
+  }
+  void refresh_cycles(const Path& p) const;
   Nanos compute_io_cycle(const CardPathState& s) const;
   Nanos compute_memory_cycle(const CardPathState& s) const;
   Nanos cirrus_nanos(std::uint32_t timing) const;
@@ -137,9 +147,18 @@ class BusTiming : public BusCostModel {
   enum class Kind : std::uint8_t { CardPort, Window, Other };
   struct Target {
     Kind kind = Kind::Other;
-    std::size_t path = 0;
+    std::uint8_t path = 0;  // the card's, for a card port or window
   };
-  Target classify(const Access& access) const;
+  // What an access is to the model: a card's port, a card's window, or anything else.
+  Target classify(const Access& a) const {
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+      const Path& p = paths_[i];
+      if (a.space == Space::Io ? p.command_block.holds(a.address) || p.control_block.holds(a.address)
+                               : p.window.holds(a.address))
+        return {a.space == Space::Io ? Kind::CardPort : Kind::Window, static_cast<std::uint8_t>(i)};
+    }
+    return {};
+  }
   Nanos cost_of(const Access& access, Target target) const;
   void account(const Access& access, Target target, std::uint64_t count, Nanos each);
 

@@ -9,6 +9,7 @@
 
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
+#include "tools/common/text.h"
 
 namespace wrpsim {
 
@@ -129,11 +130,6 @@ MediumOracle TapeOracle() {
 
 }  // namespace
 
-std::string AddNoint(std::string options) {
-  if (options.find("noint") != std::string::npos) return options;
-  return options.empty() ? "noint" : options + " noint";
-}
-
 std::string MachinesFolder() { return WRPSIM_MACHINES_DIR; }
 
 const json& JobDevice(const json& j, std::size_t adapter) {
@@ -197,7 +193,7 @@ json EffectiveDescription(const SetupOptions& o) {
   json& options = HasCards(j) && (o.adapter != 0 || !j.contains("options")) ? j["cards"][o.adapter]["adapter"]["options"]
                                                                             : j["options"];
   if (o.options) options = *o.options;
-  if (o.noint) options = AddNoint(o.options.value_or(CurrentOptions(j, o.adapter)));
+  if (o.noint) options = tools::WithNoint(o.options.value_or(CurrentOptions(j, o.adapter)));
   return j;
 }
 

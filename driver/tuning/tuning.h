@@ -14,5 +14,6 @@ bool PatternIntact(const u32* words, u32 count);
 u32 ReadSystemTime();
 
 // Copies 2 x words bytes of the current request from the card's memory window into the
-// request's TransferList, at DataPointer's position.
-void CopyFromWindow(AdapterExtension* ext, u32 words);
+// request's TransferList, at DataPointer's position. Returns the bytes that the list had no room
+// for, read from the window and dropped.
+u32 CopyFromWindow(AdapterExtension* ext, u32 words);

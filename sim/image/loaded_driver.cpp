@@ -24,7 +24,7 @@ std::unique_ptr<DriverCode> load_driver_image(const std::string& file, Platform&
 }
 
 LoadedDriver::LoadedDriver(const std::string& file, Platform& platform)
-    : file_(base_name(file)), image_(PeImage::read_file(file)), cpu_(platform) {
+    : file_(base_name(file)), image_(PeImage::read_file(file), base_name(file)), cpu_(platform) {
   cpu_.map_host(image_.base(), image_.size());
   for (const ImageSection& s : image_.sections())
     if (s.executable) cpu_.watch_string_moves(s.start, s.size);

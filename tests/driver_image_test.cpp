@@ -2,8 +2,10 @@
 // trace equal the native build's access for access; a file the loader must refuse is refused with
 // a message that says why; a fault planted in the image's platform layer ends the run with a
 // message that names it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
+#include "sim/host/socket_services.h"
 #include "sim/image/loaded_driver.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/tuned_pc.h"
@@ -250,7 +253,7 @@ TEST(DriverImage, APlantedPlatformFaultEndsTheRunWithAMessageThatNamesIt) {
   struct Case {
     const char* name;
     std::function<void(Bytes&)> plant;
-    std::vector<const char*> message;
+    std::vector<std::string> message;
   } const cases[] = {
       // CallCardServices loads EBX from the image's ECX slot and ECX from its EBX slot.
       {"swapped registers in the Card Services stub",
@@ -264,14 +267,39 @@ TEST(DriverImage, APlantedPlatformFaultEndsTheRunWithAMessageThatNamesIt) {
       {"a registered routine returning as cdecl",
        [&](Bytes& b) { Patch(b, {0xc2, 0x04, 0x00}, {0xc3, 0x90, 0x90}, FileOffset(b, initialize)); },
        {"HwInitialize returned with the stack pointer short by 4 bytes", "calling convention"}},
+      // CardInitialize loops on itself for ever: the call's bound ends it, naming the place.
+      {"a registered routine that never returns",
+       [&](Bytes& b) {
+         const std::size_t at = FileOffset(b, initialize);
+         b[at] = 0xEB;  // jmp to itself
+         b[at + 1] = 0xFE;
+       },
+       {"HwInitialize does not return", "spinning", fmt::format("planted.mpd {:#x} in .text)", 0x10000 + initialize)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes b = image;
     c.plant(b);
     const std::string outcome = RunPatched(b, "planted.mpd");
-    for (const char* part : c.message) EXPECT_NE(outcome.find(part), std::string::npos) << outcome;
+    for (const std::string& part : c.message) EXPECT_NE(outcome.find(part), std::string::npos) << outcome;
   }
+}
+
+// The Socket Services entry's page stays reserved once a machine took it: in a process that
+// builds machine after machine, nothing else can take the page in between (here the test itself
+// tries, as the allocator would), and every machine gets its entry.
+TEST(DriverImage, MachineAfterMachineGetsTheServiceEntry) {
+  ASSERT_GT(ReadFile(kImage).size(), 4096u) << kImage << " is missing: build the win9x preset first";
+  const std::uintptr_t page = sim::SocketServicesConfig{}.entry_point & ~std::uintptr_t{0xFFF};
+  std::vector<void*> taken;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(RunImage(kImage), "");
+    void* p = mmap(reinterpret_cast<void*>(page), 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != MAP_FAILED) taken.push_back(p);
+    EXPECT_TRUE(p == MAP_FAILED || reinterpret_cast<std::uintptr_t>(p) != page) << "the page was free between machines";
+  }
+  for (void* p : taken) munmap(p, 4096);
 }
 
 }  // namespace

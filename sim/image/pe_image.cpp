@@ -91,12 +91,16 @@ void PeImage::load(const std::vector<std::uint8_t>& file) {
   if (header_size > file.size()) throw ImageError("the file ends inside its headers (truncated)");
   if (header_size > image_size) throw ImageError("the headers do not fit the image");
 
+  // The image between two inaccessible guard pages: a stray access just past either end faults
+  // at once instead of reaching whatever else the process has mapped there.
   size_ = round_up(image_size, kPage);
-  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = mmap(nullptr, size_ + 2 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw ImageError("no memory for the image");
-  memory_ = static_cast<std::uint8_t*>(p);
-  mapping_.memory = memory_;
-  mapping_.size = size_;
+  mapping_.memory = static_cast<std::uint8_t*>(p);
+  mapping_.size = size_ + 2 * kPage;
+  memory_ = mapping_.memory + kPage;
+  if (mprotect(memory_, size_, PROT_READ | PROT_WRITE) != 0) throw ImageError("no memory for the image");
+  p = memory_;
   base_ = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
   std::memcpy(memory_, file.data(), header_size);
 

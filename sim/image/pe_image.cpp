@@ -233,15 +233,17 @@ void PeImage::read_imports(std::uint32_t directory, std::uint32_t directory_size
     }
     const std::uint32_t table_bytes = 4 * (count + 1);
     rva_word(iat + 4 * count);  // the address table, its null slot too, lies inside the image
-    for (std::uint32_t t : {names, iat}) {
-      if (t == iat && t == names) continue;  // no lookup table: the address table names the imports
+    // Without a lookup table the address table names the imports: one table, not two.
+    const std::uint32_t own[] = {names, iat};
+    for (unsigned k = 0; k < (iat != names ? 2u : 1u); ++k) {
+      const std::uint32_t t = own[k];
+      const char* field = t == lookup ? "lookup table (OriginalFirstThunk)" : "address table (FirstThunk)";
       for (const Table& other : tables)
         if (t < other.end && other.at < t + std::uint64_t(table_bytes))
           throw ImageError(fmt::format("import descriptor {} ({}) shares its {} at {:#x} with another module", index,
-                                       module, t == iat ? "address table (FirstThunk)" : "lookup table (OriginalFirstThunk)", t));
+                                       module, field, t));
     }
-    tables.push_back({names, names + table_bytes});
-    if (iat != names) tables.push_back({iat, iat + table_bytes});
+    for (unsigned k = 0; k < (iat != names ? 2u : 1u); ++k) tables.push_back({own[k], own[k] + table_bytes});
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t thunk = rva_word(names + 4 * i);
       if (thunk & 0x80000000u)

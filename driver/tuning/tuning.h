@@ -1,4 +1,4 @@
-// Transfer-mode selection by throughput trials, and the memory-window data copy.
+// Transfer-mode selection by throughput trials.
 #pragma once
 
 #include "miniport/adapter.h"
@@ -12,8 +12,3 @@ u32 TimePio16(AdapterExtension* ext);
 u32 TimeTransfer(AdapterExtension* ext, u8 path);
 bool PatternIntact(const u32* words, u32 count);
 u32 ReadSystemTime();
-
-// Copies 2 x words bytes of the current request from the card's memory window into the
-// request's TransferList, at DataPointer's position. Returns the bytes that the list had no room
-// for, read from the window and dropped.
-u32 CopyFromWindow(AdapterExtension* ext, u32 words);

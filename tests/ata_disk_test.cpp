@@ -1,8 +1,10 @@
 // The ATA disk model driven at register level, as an ATA host drives it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
@@ -449,6 +451,37 @@ TEST(AtaDisk, ImageFileIsReadAndWrittenInPlaceAndMayBeSparse) {
   EXPECT_EQ(block[0], static_cast<std::uint8_t>(512 ^ 0xA5));
   EXPECT_FALSE(reopened.write(0, block.data()));  // opened read-only
   EXPECT_FALSE(reopened.read(1u << 20, block.data()));
+  std::filesystem::remove(path);
+}
+
+// A writable medium that fails to take a write (its file's device full; here the process's file
+// size limit) ends the command with a device fault: DF and ERR, ABRT in the Error register. A
+// read-only medium's refusal stays a plain ABRT.
+TEST(AtaDisk, AWriteTheImageFileCannotTakeEndsWithADeviceFault) {
+  auto path = std::filesystem::temp_directory_path() / ("ata_disk_fault_" + std::to_string(::getpid()) + ".img");
+  {
+    auto image = std::make_shared<sim::FileImage>(path.string(), 512, true, 256);
+    Disk d(AtaDiskConfig{}, image);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old;
+    limited.rlim_cur = 16 * 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto r = d.host.ata_out(kWriteSectors, lba(100, 1), std::vector<std::uint8_t>(512, 0x33), 512);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(r.status & 0x21, 0x21);
+    EXPECT_EQ(r.error, 0x04);
+    EXPECT_NE(image->failure().find("cannot grow so large"), std::string::npos) << image->failure();
+    // The next command clears DF.
+    EXPECT_EQ(d.host.ata_out(kWriteSectors, lba(1, 1), std::vector<std::uint8_t>(512, 0x33), 512).status, 0x50);
+  }
+  sim::FileImage read_only(path.string(), 512, false);
+  Disk d(AtaDiskConfig{}, std::shared_ptr<sim::BlockImage>(&read_only, [](sim::BlockImage*) {}));
+  const auto r = d.host.ata_out(kWriteSectors, lba(1, 1), std::vector<std::uint8_t>(512), 512);
+  EXPECT_EQ(r.status & 0x21, 0x01);
+  EXPECT_EQ(r.error, 0x04);
   std::filesystem::remove(path);
 }
 

@@ -2,7 +2,7 @@
 """Soak run of the NBD export: random verified I/O through nbdkit and the plugin, with the server
 killed and restarted at random moments.
 
-    soak.py PLUGIN [SECONDS] [--connections N] [--size-mib M] [--seed S] [--no-kill]
+    soak.py PLUGIN [SECONDS] [--connections N] [--size-mib M] [--seed S] [--no-kill] [--wrpserve PATH]
 
 Several connections (one thread each) write, read back and read random ranges of 1 byte to
 1 MiB, aligned and unaligned, some with FUA, and flush now and then. Each connection owns a
@@ -43,8 +43,9 @@ def log(text):
 class Server:
     """nbdkit with the plugin on a Unix socket; the simulator is its child."""
 
-    def __init__(self, plugin, image, work):
+    def __init__(self, plugin, image, work, wrpserve=None):
         self.plugin, self.image, self.work = plugin, image, work
+        self.keys = [f"disk={image}"] + ([f"wrpserve={wrpserve}"] if wrpserve else [])
         self.socket = os.path.join(work, "nbd.sock")
         self.uri = f"nbd+unix:///?socket={self.socket}"
         self.process = None
@@ -56,7 +57,7 @@ class Server:
             os.unlink(self.socket)
         with open(os.path.join(self.work, f"server-{self.lives}.log"), "w") as out:
             self.process = subprocess.Popen(
-                ["nbdkit", "-f", "--exit-with-parent", "-U", self.socket, self.plugin, f"disk={self.image}"],
+                ["nbdkit", "-f", "--exit-with-parent", "-U", self.socket, self.plugin, *self.keys],
                 stdout=out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
@@ -322,6 +323,7 @@ def main():
     p.add_argument("--size-mib", type=int, default=64)
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--no-kill", action="store_true", help="never kill the server")
+    p.add_argument("--wrpserve", help="the simulator program (default: the one the plugin was built with)")
     a = p.parse_args()
     if a.seconds <= 0 or a.connections < 1 or a.size_mib < 1:
         p.error("SECONDS, --connections and --size-mib must be above 0")
@@ -338,7 +340,7 @@ def main():
     log(f"{a.seconds:.0f} s, {a.connections} connections, a {a.size_mib} MiB disk, seed {seed}, "
         + ("no kills" if a.no_kill else f"a kill every {kill_lo:.0f} to {kill_hi:.0f} s") + f"; work in {work}")
 
-    server = Server(os.path.abspath(a.plugin), image, work)
+    server = Server(os.path.abspath(a.plugin), image, work, a.wrpserve and os.path.abspath(a.wrpserve))
     gate, stop, totals = Gate(), threading.Event(), Totals()
     server.start()
     workers = [Worker(i, r, model, server, gate, stop, totals, rng.randrange(1 << 32))

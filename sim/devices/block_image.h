@@ -70,11 +70,10 @@ class FileImage : public BlockImage {
   std::uint64_t blocks_ = 0;
   std::uint32_t tail_bytes_ = 0;
   bool writable_;
-  int errno_ = 0;            // why the last access failed
-  std::uint64_t short_at_ = 0;  // with errno_ 0 after a failure: the file ended at this block
-  bool short_ = false;
+  int errno_ = 0;                // why the last access failed
+  bool short_ = false;           // or: the file ended early, at short_at_
+  std::uint64_t short_at_ = 0;
 
-  void take_lock();
   bool transfer(std::uint64_t block, std::uint8_t* data, bool write);
 };
 

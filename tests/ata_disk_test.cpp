@@ -1,15 +1,14 @@
 // The ATA disk model driven at register level, as an ATA host drives it.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
 #include "sim/devices/ata_disk.h"
 #include "support/ata_host.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -462,15 +461,11 @@ TEST(AtaDisk, AWriteTheImageFileCannotTakeEndsWithADeviceFault) {
   {
     auto image = std::make_shared<sim::FileImage>(path.string(), 512, true, 256);
     Disk d(AtaDiskConfig{}, image);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = old;
-    limited.rlim_cur = 16 * 512;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const auto r = d.host.ata_out(kWriteSectors, lba(100, 1), std::vector<std::uint8_t>(512, 0x33), 512);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    AtaHost::Result r;
+    {
+      test::FileSizeLimit limit(16 * 512);
+      r = d.host.ata_out(kWriteSectors, lba(100, 1), std::vector<std::uint8_t>(512, 0x33), 512);
+    }
     EXPECT_EQ(r.status & 0x21, 0x21);
     EXPECT_EQ(r.error, 0x04);
     EXPECT_NE(image->failure().find("cannot grow so large"), std::string::npos) << image->failure();

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -169,18 +168,12 @@ TEST_F(ImageFile, AWriterHoldsTheImageAloneAndReadersShareIt) {
 TEST_F(ImageFile, AFailedWriteSaysWhyNamingTheImage) {
   const fs::path p = dir_ / "limited.img";
   FileImage image(p.string(), 512, true, 64);  // sparse: nothing past block 0 written yet
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = old;
-  limited.rlim_cur = 8 * 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   std::vector<std::uint8_t> block(512, 0x5A);
-  const bool wrote = image.write(40, block.data());
+  {
+    test::FileSizeLimit limit(8 * 512);
+    EXPECT_FALSE(image.write(40, block.data()));
+  }
   const std::string why = image.failure();
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_FALSE(wrote);
   EXPECT_EQ(image.failure_errno(), EFBIG);
   EXPECT_NE(why.find(p.string() + " cannot grow so large"), std::string::npos) << why;
   ASSERT_TRUE(image.write(40, block.data()));

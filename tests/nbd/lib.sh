@@ -32,6 +32,13 @@ start_server() {
   rm -f "$socket"
   nbdkit -f -v --exit-with-parent -U "$socket" "$WRP_PLUGIN" "$@" >"$SERVER_LOG" 2>&1 &
   SERVER_PID=$!
+  wait_for_server "$socket"
+}
+
+# wait_for_server SOCKET: until a client can connect to the server just started ($SERVER_PID);
+# 1 when it ended first.
+wait_for_server() {
+  local socket=$1
   URI="nbd+unix:///?socket=$socket"
   # Discovery runs before the server listens; under the sanitizers it takes a while.
   for _ in $(seq 1 600); do
@@ -54,13 +61,7 @@ start_server_in_namespace() {
   unshare -rm bash -c "$setup"' && exec "$@"' namespace \
     nbdkit -f -v --exit-with-parent -U "$socket" "$WRP_PLUGIN" "$@" >"$SERVER_LOG" 2>&1 &
   SERVER_PID=$!
-  URI="nbd+unix:///?socket=$socket"
-  for _ in $(seq 1 600); do
-    if ! kill -0 "$SERVER_PID" 2>/dev/null; then wait "$SERVER_PID" || true; SERVER_PID=""; return 1; fi
-    [ -S "$socket" ] && nbdinfo --can connect "$URI" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "nbdkit did not come up within 60 s"
+  wait_for_server "$socket"
 }
 
 # The simulator child of the running server, as the plugin logged it.

@@ -47,7 +47,6 @@ constexpr const char* kAdapterKey = "Enum\\PCMCIA\\RVQ-WRP2718\\1";
 constexpr const char* kHardwareKey = "[HKEY_LOCAL_MACHINE\\Enum\\PCMCIA\\RVQ-WRP2718\\1]\n\"Driver\"=\"SCSIAdapter\\\\0000\"\n";
 constexpr const char* kSoftwareKey = "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Class\\SCSIAdapter\\0000]\n";
 
-
 // LargestDisk: the most blocks a disk's geometry describes (65535 x 16 x 255, 127.5 GiB);
 // Dvd: a disc of 4.7 GB. Both are generated, so they cost no memory or disk.
 enum class Device { Cdrom, Disk, LargestDisk, Dvd };

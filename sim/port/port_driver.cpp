@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "sim/port/adapter_settings.h"
+
 namespace sim {
 
 namespace {
@@ -16,6 +18,12 @@ PortDriver* g_port = nullptr;
 constexpr u32 kUninitialized = 0xFFFFFFFF;
 
 bool matches(u8 want, u8 have) { return want == 0xFF || want == have; }  // 0xFF: every path/target/lun
+
+// The ArgumentString of an adapter: from its registry keys when it has them, else as configured.
+std::optional<std::string> option_string(const AdapterConfig& config, const Registry* registry) {
+  if (!config.hardware_key) return config.options;
+  return registry ? adapter_settings(*registry, *config.hardware_key) : std::nullopt;
+}
 }  // namespace
 
 // ---- Adapter ---------------------------------------------------------------------------------
@@ -97,10 +105,11 @@ bool Adapter::interrupt_connected() const {
 u32 Adapter::call_find_adapter() {
   char* argument = nullptr;
   std::size_t length = 0;
-  if (config_.options) {
-    length = config_.options->size();
+  const std::optional<std::string> options = option_string(config_, port_.registry);
+  if (options) {
+    length = options->size();
     options_buffer_.reset(new char[length + 1]);
-    std::memcpy(options_buffer_.get(), config_.options->data(), length);
+    std::memcpy(options_buffer_.get(), options->data(), length);
     options_buffer_[length] = '\0';
     argument = options_buffer_.get();
   }

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "driver/host/port_driver.h"
+#include "sim/host/registry.h"
 #include "sim/platform/clock.h"
+#include "sim/platform/install_guard.h"
 #include "sim/port/driver_code.h"
 #include "sim/platform/platform.h"
 
@@ -62,6 +64,10 @@ struct AdapterConfig {
   IoRange control_block{0x32E, 2};
   std::uint32_t interrupt_level = 11;
   std::optional<std::string> options;  // the ArgumentString; nullopt = a null pointer
+  // The adapter's hardware key below HKEY_LOCAL_MACHINE (e.g. "Enum\\PCMCIA\\RVQ-WRP2718\\1"): when
+  // set, the option string is read from the registry at discovery as Windows' port layer reads it
+  // (sim/port/adapter_settings.h), and options above is not used.
+  std::optional<std::string> hardware_key;
   std::uint32_t device_node = 0x00C0DE01;
   bool port_record_signature = true;  // false: the record before the extension lacks 0x4442
 };
@@ -319,6 +325,8 @@ class PortDriver {
 
   // Adapters the port layer will offer to HwFindAdapter; configure before DriverEntry runs.
   std::vector<AdapterConfig> configs;
+  // The registry the port layer reads an adapter's option string from (AdapterConfig::hardware_key).
+  const Registry* registry = nullptr;
 
   // ScsiPortInitialize as the driver's DriverEntry calls it.
   u32 initialize(void* argument1, void* argument2, HW_INITIALIZATION_DATA* hw, void* context);
@@ -388,13 +396,6 @@ class PortDriver {
 };
 
 // Installs a port driver for the lifetime of the guard.
-class PortDriverGuard {
- public:
-  explicit PortDriverGuard(PortDriver& p) : previous_(PortDriver::installed()) { PortDriver::install(&p); }
-  ~PortDriverGuard() { PortDriver::install(previous_); }
-
- private:
-  PortDriver* previous_;
-};
+using PortDriverGuard = InstallGuard<PortDriver>;
 
 }  // namespace sim

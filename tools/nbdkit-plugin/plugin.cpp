@@ -20,6 +20,7 @@
 #include "block_io.h"
 #include "serve_protocol.h"
 #include "simulator_process.h"
+#include "tools/common/text.h"
 
 #ifndef WRPSERVE_PATH
 #define WRPSERVE_PATH "wrpserve"
@@ -103,12 +104,6 @@ int Config(const char* key, const char* value) {
   return -1;
 }
 
-std::string Trim(const char* p, std::size_t n) {
-  std::string s(p, n);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
-}
-
 void ReportGone() { nbdkit_error("the simulated PC is gone: %s; requests are refused", simulator.reason().c_str()); }
 
 // One exchange with the simulator; false with the NBD error set when it did not succeed.
@@ -185,8 +180,8 @@ int AfterFork() {
     return -1;
   }
   nbdkit_debug("%s: %s %s %s, %" PRIu64 " blocks of %u bytes, %s", machine_name.c_str(),
-               Trim(info.vendor, sizeof info.vendor).c_str(), Trim(info.product, sizeof info.product).c_str(),
-               Trim(info.revision, sizeof info.revision).c_str(), info.blocks, info.block_length,
+               tools::TrimmedText({info.vendor, sizeof info.vendor}).c_str(), tools::TrimmedText({info.product, sizeof info.product}).c_str(),
+               tools::TrimmedText({info.revision, sizeof info.revision}).c_str(), info.blocks, info.block_length,
                info.writable ? "writable" : "read-only");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "sim/devices/ata_disk.h"
 #include "status_text.h"
 #include "tools/common/scsi_names.h"
+#include "tools/common/text.h"
 
 namespace wrpserve {
 
@@ -26,15 +27,6 @@ constexpr sim::Nanos kNotReadyPause = 500 * sim::kMilli;
 constexpr unsigned kResetRetries = 2;
 
 std::string Text(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
-std::string Trimmed(std::string s) {
-  std::string out;
-  for (char c : s) {
-    if (c != ' ' || (!out.empty() && out.back() != ' ')) out += c;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
 
 std::uint32_t BigEndian32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
@@ -104,7 +96,7 @@ Result BlockTarget::inquiry() {
   info_.revision = Text(reply + 32, 4);
   if (info_.device_type != kTypeDisk && info_.device_type != kTypeCdrom) {
     return Broken(fmt::format("target 0 is a device of type {} ({}): not a disk or a CD-ROM drive",
-                              info_.device_type, Trimmed(info_.vendor + " " + info_.product)));
+                              info_.device_type, tools::TrimmedText(info_.vendor) + " " + tools::TrimmedText(info_.product)));
   }
   return {};
 }

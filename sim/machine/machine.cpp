@@ -58,7 +58,8 @@ Machine::Machine(MachineConfig cfg)
     platform.observers.interrupt_line(platform.clock.now(), level);
     port_driver.interrupt_line(0, level);
   };
-  platform.observers.trials().set_card_control_port(card.control_block() + 1);
+  trial_namer.set_card_control_port(card.control_block() + 1);
+  platform.observers.interpret_with(&trial_namer);
   if (config.firmware_present) {
     firmware_target_ = std::make_unique<Firmware>(*this);
     platform.memory.map(kFirmwareAddress, 16, firmware_target_.get(), "firmware");

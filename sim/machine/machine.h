@@ -24,6 +24,7 @@
 #include "sim/card/card_window.h"
 #include "sim/controllers/exca.h"
 #include "sim/host/host.h"
+#include "sim/machine/trial_namer.h"
 #include "sim/platform/platform.h"
 #include "sim/port/port_driver.h"
 #include "sim/card/task_file_device.h"
@@ -87,6 +88,8 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   MachineConfig config;
+  // Names the throughput trials for whoever watches the run (before the platform: it outlives it).
+  TrialNamer trial_namer;
   Platform platform;
   PortDriver port_driver{platform};
   Card card;

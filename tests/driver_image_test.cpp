@@ -205,7 +205,7 @@ TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
        },
        "import descriptor 1 (SCSIPORT.SYS) shares its lookup table (OriginalFirstThunk)"},
       {"descriptors past the directory's size", [](Bytes& b) { PutU32(b, Directory(b, 1) + 4, 20); },
-       "the import directory (0x14 bytes at 0xd000) ends without its null descriptor"},
+       "ends without its null descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

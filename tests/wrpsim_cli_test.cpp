@@ -4,10 +4,15 @@
 // docs/outcome.md and the JSON outcome name the same fields.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -54,9 +59,9 @@ class WrpsimTool : public ::testing::Test {
     fs::create_directories(dir_ / "iso_content");
     Write(dir_ / "iso_content" / "readme.txt", std::string(5000, 'r'));
     const fs::path iso = dir_ / name;
-    const std::string cmd = "xorriso -as mkisofs -quiet -V WRPTEST -o '" + iso.string() + "' '" +
-                            (dir_ / "iso_content").string() + "' 2>/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const test::ProgramResult r = test::RunProgram(
+        "xorriso", {"-as", "mkisofs", "-quiet", "-V", "WRPTEST", "-o", iso.string(), (dir_ / "iso_content").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     return iso;
   }
 
@@ -73,6 +78,10 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
   Write(dir_ / "huge.json", R"({"device": {"timing": {"reset_us": 1e400}}})");
   Write(dir_ / "tape.json", R"({"device": {"kind": "tape", "contents": [6]}})");
   Write(dir_ / "disk.json", R"({"device": {"kind": "disk", "cylinders": 10, "heads": 2, "sectors": 8}})");
+  Write(dir_ / "file-disk.json", R"({"device": {"kind": "disk", "medium": {"kind": "file", "path": "disk.img"}}})");
+  Write(dir_ / "disk.img", std::string(64 * 512, 'd'));
+  fs::create_symlink("existing.iso", dir_ / "link.iso");
+  fs::create_symlink("nowhere/at/all", dir_ / "dangling");
   struct Case {
     std::vector<std::string> args;
     const char* says;
@@ -94,7 +103,15 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
       {{"--machine", "tape.json", "read", "--lba", "1"}, "--lba and --count do not apply to a tape"},
       {{"--json-file", "nowhere/outcome.json"}, "--json-file nowhere/outcome.json: the folder nowhere does not exist"},
       {{"--json-file", "folder"}, "--json-file folder: is a folder"},
-      {{"read", "--output", "existing.iso"}, "--output existing.iso: already exists (give --force to overwrite it)"},
+      {{"read", "--output", "existing.iso"}, "--output existing.iso: already exists (give --force to replace it)"},
+      // No output names an input, by whatever name, not even with --force; nor another output.
+      {{"--image", "existing.iso", "--trace", "existing.iso", "-f"}, "--trace existing.iso: is the same file as --image existing.iso"},
+      {{"--image", "existing.iso", "--json-file", "link.iso", "-f"}, "--json-file link.iso: is the same file as --image"},
+      {{"--machine", "disk.json", "--timeline", "disk.json", "-f"}, "is the same file as --machine disk.json"},
+      {{"--machine", "file-disk.json", "-o", "./disk.img", "-f"}, "--output ./disk.img: is the same file as the machine's medium"},
+      {{"--json-file", "existing.iso"}, "--json-file existing.iso: already exists (give --force to replace it)"},
+      {{"--tuning-svg", "dangling"}, "--tuning-svg dangling: already exists"},
+      {{"--trace", "run.txt", "--timeline", "./run.txt"}, "--timeline ./run.txt: also named by --trace"},
       {{"read", "--output", "-", "--json"}, "only one of --json, --json-file - and --output - can have standard output"},
       {{"--timeline", "nowhere/run.vcd"}, "--timeline nowhere/run.vcd: the folder nowhere does not exist"},
       {{"--tuning-svg", "folder"}, "--tuning-svg folder: is a folder"},
@@ -123,6 +140,19 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), before) << "a file was left";
   }
   EXPECT_EQ(Slurp(dir_ / "existing.iso"), "keep");
+  EXPECT_EQ(Slurp(dir_ / "disk.img"), std::string(64 * 512, 'd'));
+  // A block device is written only with --force, like any existing file.
+  for (const auto& e : fs::directory_iterator("/dev")) {
+    std::error_code ec;
+    if (!fs::is_block_file(e.path(), ec)) continue;
+    fs::create_symlink(e.path(), dir_ / "device-link");
+    for (const std::string& target : {e.path().string(), std::string("device-link")}) {
+      const test::ProgramResult r = Run({"read", "--blocks", "16", "-o", target});
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_NE(r.err.find(target + ": is a block device (give --force to write it)"), std::string::npos) << r.err;
+    }
+    break;
+  }
 }
 
 // Outputs that fail while being written: reported with exit 1, never a crash.
@@ -135,6 +165,86 @@ TEST_F(WrpsimTool, WriteFailuresAreReportedWithExitOne) {
     EXPECT_NE(r.out.find("Outcome:        PASS"), std::string::npos) << "the job itself went on";
   }
   EXPECT_FALSE(fs::exists("/dev/full.gtkw")) << "a device gets no GTKWave layout beside it";
+}
+
+std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Outputs get the mode the umask gives; --force replaces a file keeping its mode, and replaces a
+// planted symlink itself, never what it points to.
+TEST_F(WrpsimTool, OutputsTakeTheUmaskAndNeverWriteThroughASymlink) {
+  const mode_t saved = ::umask(027);
+  Write(dir_ / "old.json", "old");
+  fs::permissions(dir_ / "old.json", fs::perms::owner_read | fs::perms::owner_write);
+  Write(dir_ / "victim.txt", "victim");
+  fs::create_symlink("victim.txt", dir_ / "planted.json");
+  const test::ProgramResult r = Run({"--blocks", "16", "-q", "--json-file", "new.json", "--export-registry", "old.json",
+                                     "--tuning-svg", "planted.json", "-f"});
+  ::umask(saved);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto mode = [&](const char* name) { return fs::status(dir_ / name).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode("new.json"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(mode("old.json"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(Slurp(dir_ / "old.json").find("REGEDIT4"), std::string::npos);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "planted.json"));
+  EXPECT_NE(Slurp(dir_ / "planted.json").find("</svg>"), std::string::npos);
+  EXPECT_EQ(Slurp(dir_ / "victim.txt"), "victim");
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"new.json", "old.json", "planted.json", "victim.txt"}));
+}
+
+// A file that appears at an output's path while the job runs is not replaced: the job says so
+// and fails. The trace goes into a FIFO, so that the test knows the job is past its checks.
+TEST_F(WrpsimTool, AnOutputThatAppearedDuringTheJobIsNotReplaced) {
+  ASSERT_EQ(::mkfifo((dir_ / "trace.fifo").c_str(), 0600), 0);
+  const int fifo = ::open((dir_ / "trace.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  auto job = std::async(std::launch::async, [&] {
+    return Run({"read", "--blocks", "2000", "-q", "-o", "copy.iso", "--trace", "trace.fifo"});
+  });
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fifo, buffer, sizeof buffer)) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Write(dir_ / "copy.iso", "mine");
+  ::fcntl(fifo, F_SETFL, 0);
+  while (::read(fifo, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fifo);
+  const test::ProgramResult r = job.get();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("wrpsim: writing copy.iso (--output): copy.iso appeared while the job ran; not replaced "
+                       "without --force"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(dir_ / "copy.iso"), "mine");
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"copy.iso", "trace.fifo"}));
+}
+
+// Ctrl-C or SIGTERM: one line says how far the job got and what is where; nothing hidden stays.
+TEST_F(WrpsimTool, AnInterruptedJobSaysHowFarItGotAndLeavesNoTemporary) {
+  test::ProgramResult r = test::RunProgram(kTool, {"read", "--blocks", "400000", "-q", "-o", "copy.iso", "--trace", "run.txt"},
+                                           240, dir_.string(), SIGINT, 1000);
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^wrpsim: interrupted after [0-9]+ of 400000 blocks; copy.iso was "
+                                                  "not written; the trace so far is in run.txt.partial\n$"))) << r.err;
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"run.txt.partial"});
+  fs::remove(dir_ / "run.txt.partial");
+
+  Write(dir_ / "disk.json", R"({"device": {"kind": "disk", "cylinders": 200, "heads": 16, "sectors": 63,
+          "medium": {"kind": "file", "path": "disk.img", "create_blocks": 201600}}})");
+  r = test::RunProgram(kTool, {"write", "--machine", "disk.json", "--count", "201600", "-q", "--trace", "run.txt"}, 240,
+                       dir_.string(), SIGTERM, 1000);
+  EXPECT_EQ(r.exit_code, 143) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("^wrpsim: interrupted after ([0-9]+) of 201600 blocks; .*disk.img "
+                                                     "holds the blocks written so far \\(LBA 0 to ([0-9]+)\\), the rest "
+                                                     "of the range is as it was; the trace so far is in run.txt.partial\n$")))
+      << r.err;
+  const std::size_t done = std::stoul(m[1]);
+  const std::string image = Slurp(dir_ / "disk.img");
+  EXPECT_EQ(image.substr((done - 1) * 512, 22), fmt::format("WRPSIM LBA {:010} ", done - 1));
+  EXPECT_EQ(image.substr(done * 512, 512), std::string(512, '\0'));
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"disk.img", "disk.json", "run.txt.partial"}));
 }
 
 // The pictures and the trace come from any job that boots the machine, each naming that job's

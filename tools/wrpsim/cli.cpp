@@ -55,8 +55,10 @@ const std::vector<OptionRow> kTable = {
     {kReadOptions | kCdbOptions, [](CLI::App& a, Args& x) {
        a.add_option("-o,--output", x.output, "write the data read to this file (- for standard output)");
      }},
-    {kReadOptions | kCdbOptions, [](CLI::App& a, Args& x) {
-       a.add_flag("-f,--force", x.force, "let --output replace an existing file");
+    {kOutcomeOptions | kReadOptions | kCdbOptions, [](CLI::App& a, Args& x) {
+       a.add_flag("-f,--force", x.force,
+                  "let an output (--output, --json-file, --trace, ...) replace an existing file or write a block "
+                  "device");
      }},
     {kWriteOptions, [](CLI::App& a, Args& x) {
        a.add_option("-i,--input", x.input,

@@ -37,7 +37,7 @@ struct Args {
 // Which rows a subcommand takes.
 enum OptionGroup : unsigned {
   kMachineOptions = 1u << 0,  // --machine, --image, --format, --blocks, --mode, --noint, --options, --print-machine, --driver
-  kOutcomeOptions = 1u << 1,  // --json, --json-file, --trace, --timeline, --tuning-svg, -q, --export-registry
+  kOutcomeOptions = 1u << 1,  // --json, --json-file, --trace, --timeline, --tuning-svg, -q, --export-registry, --force
   kTransferOptions = 1u << 2, // --request-kb
   kRangeOptions = 1u << 3,    // --lba, --count
   kReadOptions = 1u << 4,     // --output, --force

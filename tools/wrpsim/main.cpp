@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -25,6 +26,37 @@
 
 namespace wrpsim {
 namespace {
+
+// The signal that asked the job to stop (SIGINT, SIGTERM), or 0. A second one ends the program
+// at once, removing any named temporary first.
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+  if (stop_signal != 0) {
+    RemoveTemporariesOnSignal();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  stop_signal = signal;
+}
+
+// What an interrupted job did and left, said in one line.
+std::string InterruptedLine(const JobOptions& o, const JobResult& result, const Setup& built, const OutputFile& output,
+                            const std::string& trace, const std::string& timeline) {
+  std::string line = result.failure;
+  const MediumInfo& m = result.medium;
+  if (o.kind == JobKind::Write) {
+    const std::string medium = built.image ? built.image->path : "the disk";
+    line += m.done_blocks == 0 ? fmt::format("; nothing was written to {}", medium)
+                               : fmt::format("; {} holds the blocks written so far (LBA {} to {}), the rest of the "
+                                             "range is as it was", medium, m.first_lba, m.first_lba + m.done_blocks - 1);
+  }
+  if (output.is_open() && !output.direct()) line += fmt::format("; {} was not written", output.path());
+  if (!trace.empty()) line += fmt::format("; the trace so far is in {}", trace);
+  if (!timeline.empty()) line += fmt::format("; the timeline so far is in {}", timeline);
+  return line;
+}
 
 constexpr const char* kVersion = "wrpsim 1.0 (WRP2718 driver on the simulated PC; outcome schema 1)";
 
@@ -216,26 +248,49 @@ int Run(const std::string& job, const Args& a) {
 
   if ((a.json ? 1 : 0) + (a.json_file == "-" ? 1 : 0) + (a.output == "-" ? 1 : 0) > 1)
     throw UsageError("only one of --json, --json-file - and --output - can have standard output");
-  OutputFile output, json_file, registry;
-  if (!a.output.empty()) output = OutputFile("--output", a.output, true, a.force);
-  if (!a.json_file.empty()) json_file = OutputFile("--json-file", a.json_file);
-  if (!a.export_registry.empty()) registry = OutputFile("--export-registry", a.export_registry);
-  // The trace and the timeline are checked here and written by their writers as the run goes.
   for (const auto& [option, path] : {std::pair{"--trace", a.trace}, std::pair{"--timeline", a.timeline},
                                      std::pair{"--tuning-svg", a.tuning_svg}}) {
     if (path == "-") throw UsageError(fmt::format("{} -: standard output has the report; name a file", option));
   }
-  if (!a.trace.empty()) OutputFile("--trace", a.trace).discard();
-  if (!a.timeline.empty()) OutputFile("--timeline", a.timeline).discard();
-  // A timeline in a regular file gets its GTKWave layout beside it; a device or a FIFO does not.
+  // No output may name an input (whatever the spelling) or another output.
+  InputFiles inputs;
+  inputs.add("--machine", a.machine_file);
+  inputs.add("--image", a.image);
+  inputs.add("--input", a.input);
+  inputs.add("--driver", a.driver_file);
+  inputs.add("--data-out", a.data_out);
+  if (effective.contains("device")) {
+    for (const char* m : {"medium", "second_medium"}) {
+      const nlohmann::json& d = effective["device"];
+      if (d.contains(m) && d[m].contains("path") && d[m]["path"].is_string())
+        inputs.add(fmt::format("the machine's {}", m == std::string("medium") ? "medium" : "second medium"),
+                   d[m]["path"].get<std::string>());
+    }
+  }
   const std::string layout_path = a.timeline + ".gtkw", names_path = layout_path + ".names";
-  std::error_code ec;
-  const bool layout_beside = !a.timeline.empty() && (!std::filesystem::exists(a.timeline, ec) ||
-                                                     std::filesystem::is_regular_file(a.timeline, ec));
-  OutputFile tuning_svg, layout, names;
-  if (!a.tuning_svg.empty()) tuning_svg = OutputFile("--tuning-svg", a.tuning_svg);
-  if (layout_beside) layout = OutputFile("--timeline", layout_path);
-  if (layout_beside) names = OutputFile("--timeline", names_path);
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto& [option, path] : {std::pair{"--output", a.output}, std::pair{"--json-file", a.json_file},
+                                     std::pair{"--export-registry", a.export_registry}, std::pair{"--trace", a.trace},
+                                     std::pair{"--timeline", a.timeline}, std::pair{"--tuning-svg", a.tuning_svg}}) {
+    if (path.empty() || path == "-") continue;
+    std::error_code ec;
+    const std::string canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec).string();
+    for (const auto& [other, other_path] : named) {
+      if (other_path == canonical) throw UsageError(fmt::format("{} {}: also named by {}", option, path, other));
+    }
+    named.emplace_back(option, canonical);
+  }
+  OutputFile output, json_file, registry, trace_file, timeline_file, tuning_svg, layout, names;
+  if (!a.output.empty()) output = OutputFile("--output", a.output, a.force, inputs);
+  if (!a.json_file.empty()) json_file = OutputFile("--json-file", a.json_file, a.force, inputs);
+  if (!a.export_registry.empty()) registry = OutputFile("--export-registry", a.export_registry, a.force, inputs);
+  if (!a.trace.empty()) trace_file = OutputFile("--trace", a.trace, a.force, inputs);
+  if (!a.timeline.empty()) timeline_file = OutputFile("--timeline", a.timeline, a.force, inputs);
+  if (!a.tuning_svg.empty()) tuning_svg = OutputFile("--tuning-svg", a.tuning_svg, a.force, inputs);
+  // A timeline in a regular file gets its GTKWave layout beside it; a device or a FIFO does not.
+  const bool layout_beside = timeline_file.is_open() && !timeline_file.direct();
+  if (layout_beside) layout = OutputFile("--timeline", layout_path, a.force, inputs);
+  if (layout_beside) names = OutputFile("--timeline", names_path, a.force, inputs);
   Setup built = BuildMachine(setup);
   for (const std::string& w : built.warnings) fmt::print(stderr, "wrpsim: warning: {}\n", w);
   std::FILE* report_out = output.to_stdout() ? stderr : stdout;  // the data takes standard output
@@ -243,9 +298,9 @@ int Run(const std::string& job, const Args& a) {
   // Nothing is recorded: the writers are told each access as it happens.
   built.machine->platform.recorder.enabled = false;
   std::unique_ptr<TraceWriter> trace;
-  if (!a.trace.empty()) trace = std::make_unique<TraceWriter>(a.trace, built.machine->platform);
+  if (trace_file.is_open()) trace = std::make_unique<TraceWriter>(trace_file.fd(), built.machine->platform);
   std::unique_ptr<TimelineWriter> timeline;
-  if (!a.timeline.empty()) timeline = std::make_unique<TimelineWriter>(a.timeline, built.machine->platform);
+  if (timeline_file.is_open()) timeline = std::make_unique<TimelineWriter>(timeline_file.fd(), built.machine->platform);
   // The trials are watched during discovery only, so the job's runs go in bulk again after it.
   TrialLog trials(built.machine->timing);
   if (tuning_svg.is_open()) built.machine->platform.watch(trials);
@@ -254,6 +309,7 @@ int Run(const std::string& job, const Args& a) {
     sim::RunObserver& observer;
     ~Unwatch() { platform.unwatch(observer); }
   } unwatch_trials{built.machine->platform, trials};  // also when the job ends in an exception
+  o.interrupted = &stop_signal;
   o.progress = !a.quiet && !a.json && isatty(STDERR_FILENO);
   o.keep_every_request = a.json || !a.json_file.empty();
   if (output.is_open() && o.kind == JobKind::Read) {
@@ -273,17 +329,36 @@ int Run(const std::string& job, const Args& a) {
 
   JobResult result = RunJob(*built.machine, o, built.oracle);
   std::vector<std::string> write_errors;
-  // A writer that failed during the run (a full disk) says so here; the job itself went on.
-  auto finish = [&](auto& writer, const char* option, const std::string& path) {
+  // A writer that failed during the run (a full disk) says so here; the job itself went on. The
+  // trace and the timeline of a job that did not pass are kept for study under FILE.partial.
+  auto finish = [&](auto& writer, OutputFile& file, const char* option, std::string& shown) {
     if (!writer) return;
     try {
       writer->flush();
     } catch (const std::exception& e) {
-      write_errors.push_back(fmt::format("writing {} ({}): {}", path, option, e.what()));
+      write_errors.push_back(fmt::format("writing {} ({}): {}", file.path(), option, e.what()));
+      file.discard();
+      return;
+    }
+    shown = file.path();
+    if (result.passed() || file.direct()) {
+      if (!file.commit()) write_errors.push_back(file.error());
+    } else {
+      shown = file.keep_partial();
+      if (shown.empty()) write_errors.push_back(file.error());
     }
   };
-  finish(trace, "--trace", a.trace);
-  finish(timeline, "--timeline", a.timeline);
+  std::string trace_shown, timeline_shown;
+  finish(trace, trace_file, "--trace", trace_shown);
+  finish(timeline, timeline_file, "--timeline", timeline_shown);
+  if (result.interrupted) {
+    fmt::print(stderr, "wrpsim: {}\n", InterruptedLine(o, result, built, output, trace_shown, timeline_shown));
+    return 128 + stop_signal;  // every other output is dropped as the objects go
+  }
+  if (!result.passed()) {  // the layout names the complete timeline only
+    layout.discard();
+    names.discard();
+  }
   if (layout.is_open() && !(layout.write(TimelineWriter::GtkwaveLayout(a.timeline, names_path)) && layout.commit()))
     write_errors.push_back(layout.error());
   if (names.is_open() && !(names.write(TimelineWriter::CommandNames()) && names.commit()))
@@ -314,10 +389,10 @@ int Run(const std::string& job, const Args& a) {
     PrintCommandResults(report_out, context, result, !output.is_open());
   } else {
     PrintReport(report_out, context, result);
-    if (trace) fmt::print(report_out, "Trace:          {} ({} lines)\n", a.trace, trace->lines());
-    if (timeline) {
-      fmt::print(report_out, "Timeline:       {} ({} changes){}\n", a.timeline, timeline->changes(),
-                 layout_beside ? "; GTKWave layout " + layout_path : "");
+    if (!trace_shown.empty()) fmt::print(report_out, "Trace:          {} ({} lines)\n", trace_shown, trace->lines());
+    if (!timeline_shown.empty()) {
+      fmt::print(report_out, "Timeline:       {} ({} changes){}\n", timeline_shown, timeline->changes(),
+                 layout_beside && result.passed() ? "; GTKWave layout " + layout_path : "");
     }
     if (tuning_svg.is_open()) fmt::print(report_out, "Tuning chart:   {}\n", a.tuning_svg);
     if (output.is_open() && result.passed()) fmt::print(report_out, "Output:         {}\n", a.output);
@@ -367,6 +442,10 @@ int main(int argc, char** argv) {
   for (const auto& [name, sub] : subcommands) {
     if (sub->parsed()) job = name;
   }
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
   try {
     return Run(job, args);
   } catch (const UsageError& e) {

@@ -102,6 +102,7 @@ void ReadBlocks(Runner& run, const MediumOracle& oracle) {
 
   for (const auto& [first, end] : extents) {
     for (std::uint32_t lba = first; lba < end && result.failure.empty();) {
+      if (Interrupted(run)) break;
       const std::uint32_t count = std::min(per_request, end - lba);
       const std::uint32_t bytes = count * medium.block_length;
       std::unique_ptr<sim::Request> r;
@@ -128,6 +129,7 @@ void ReadBlocks(Runner& run, const MediumOracle& oracle) {
         break;
       }
       lba += count;
+      medium.done_blocks += count;
       run.settle(*rec);
       bar.show(medium.bytes_read, total, real_elapsed());
     }
@@ -154,6 +156,7 @@ void ReadTape(Runner& run, const MediumOracle& oracle) {
   const sim::Nanos start = run.machine().platform.clock.now();
   const auto real_start = std::chrono::steady_clock::now();
   for (bool end = false; !end && result.failure.empty();) {
+    if (Interrupted(run)) break;
     std::unique_ptr<sim::Request> r;
     const std::vector<std::uint8_t> cdb = {kOpRead6, 0x01, static_cast<std::uint8_t>(per_request >> 16),
                                            static_cast<std::uint8_t>(per_request >> 8),
@@ -198,6 +201,7 @@ void ReadTape(Runner& run, const MediumOracle& oracle) {
       break;
     }
     position += got;
+    medium.done_blocks += got;
     if (filemark) {
       ++position;
       ++medium.filemarks;

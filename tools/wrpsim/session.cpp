@@ -146,6 +146,18 @@ RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> c
   return out;
 }
 
+bool Interrupted(Runner& run) {
+  const volatile std::sig_atomic_t* flag = run.options().interrupted;
+  if (!flag || !*flag) return false;
+  JobResult& result = run.result();
+  const MediumInfo& medium = result.medium;
+  result.interrupted = true;
+  result.failure = medium.range_blocks ? fmt::format("interrupted after {} of {} blocks", medium.done_blocks,
+                                                     medium.range_blocks)
+                                       : fmt::format("interrupted after {} blocks", medium.done_blocks);
+  return true;
+}
+
 bool Identify(Runner& run) {
   std::unique_ptr<sim::Request> r;
   RequestRecord& rec = run.send("INQUIRY", {kOpInquiry, 0, 0, 0, 36, 0}, sim::DataDirection::In, 36, &r);

@@ -51,6 +51,9 @@ class Runner {
   JobResult& result_;
 };
 
+// True, with the job's failure said, once a signal asked the job to stop (checked between requests).
+bool Interrupted(Runner& run);
+
 bool Identify(Runner& run);
 // TEST UNIT READY until the unit is ready: a fresh medium reports UNIT ATTENTION first, and a
 // drive still spinning up says NOT READY.

@@ -58,6 +58,7 @@ void WriteBlocks(Runner& run) {
   auto real_elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count(); };
   std::vector<std::uint8_t> data;
   for (std::uint64_t done = 0; done < count && result.failure.empty();) {
+    if (Interrupted(run)) break;
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, count - done));
     const auto lba = static_cast<std::uint32_t>(first + done);
     const std::uint32_t bytes = n * block;
@@ -104,6 +105,7 @@ void WriteBlocks(Runner& run) {
     medium.bytes_verified += bytes;
     run.settle(back);
     done += n;
+    medium.done_blocks = done;
     bar.show(done * block, count * block, real_elapsed());
   }
   medium.sha256 = whole.hex();

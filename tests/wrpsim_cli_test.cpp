@@ -387,6 +387,24 @@ TEST_F(WrpsimTool, CommandsInSequenceShowStatusSenseInWordsAndData) {
   EXPECT_EQ(last["asc"], 0x20);
   EXPECT_EQ(last["ascq"], 0);
   EXPECT_EQ(j["failure"].get<std::string>().find("1 of 2 commands did not succeed"), 0u);
+
+  // A question that fails, or finds no device to ask, says so: status, sense in words, outcome.
+  const std::string faulty = (kSource / "machines" / "faulty.json").string();
+  const std::string empty = (kSource / "machines" / "empty-slot.json").string();
+  const std::pair<std::vector<std::string>, const char*> failing[] = {
+      {{"mode-sense", "0x05"}, "Sense: ILLEGAL REQUEST, 24/00 invalid field in CDB"},
+      {{"toc", "--machine", faulty}, "Sense: MEDIUM ERROR, 11/00 unrecovered read error"},
+      {{"inquiry", "--machine", empty}, "Outcome: FAIL: the card's slot is empty"},
+      {{"capacity", "--machine", empty}, "Outcome: FAIL: the card's slot is empty"},
+      {{"cdb", "--machine", empty, "00 00 00 00 00 00"}, "Outcome: FAIL: the card's slot is empty"},
+  };
+  for (const auto& [args, says] : failing) {
+    SCOPED_TRACE(args[0]);
+    r = Run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Outcome: FAIL: "), std::string::npos) << r.out;
+  }
 }
 
 // Every field of the outcome as dotted paths ("requests[].lba"); the tuning's trial times are a

@@ -258,7 +258,10 @@ JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle&
   if (options.after_discovery) options.after_discovery(m);
   Runner run(m, options, result);
   if (!result.discovery.adapter_found) {
-    if (options.device == sim::DeviceKind::None) {
+    if (options.device == sim::DeviceKind::None && options.kind == JobKind::Commands) {
+      result.failure = "the card's slot is empty: discovery reported no adapter, as it should, so there is no device "
+                       "to send the command to";
+    } else if (options.device == sim::DeviceKind::None) {
       result.notes.push_back("the card's slot is empty and discovery reported no adapter, as it should: nothing to read");
     } else {
       result.failure = "no adapter found: discovery reported no device behind the card";

@@ -155,6 +155,26 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
   }
 }
 
+// wrpbench's bad arguments: one line, exit 2, and an existing chart is not replaced (checked
+// before the runs).
+TEST_F(WrpsimTool, WrpbenchBadArgumentsExitTwoWithOneLine) {
+  Write(dir_ / "chart.svg", "keep");
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"--mb", "0"}, "--mb: Value 0 not in range 1 to 512"},
+      {{"--svg", "chart.svg"}, "--svg chart.svg: already exists (give --force to replace it)"},
+  };
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(args[0]);
+    const test::ProgramResult r = test::RunProgram(WRPBENCH_BINARY, args, 60, dir_.string());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("wrpbench: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Slurp(dir_ / "chart.svg"), "keep");
+}
+
 // Outputs that fail while being written: reported with exit 1, never a crash.
 TEST_F(WrpsimTool, WriteFailuresAreReportedWithExitOne) {
   for (const char* option : {"--json-file", "--export-registry", "--trace", "--timeline", "--tuning-svg"}) {

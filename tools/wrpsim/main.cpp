@@ -16,7 +16,7 @@
 #include "cli.h"
 #include "job.h"
 #include "machine_setup.h"
-#include "output_file.h"
+#include "tools/common/output_file.h"
 #include "questions.h"
 #include "report.h"
 #include "timeline_writer.h"
@@ -26,6 +26,10 @@
 
 namespace wrpsim {
 namespace {
+
+using wrptools::InputFiles;
+using wrptools::OutputFile;
+using wrptools::RemoveTemporariesOnSignal;
 
 // The signal that asked the job to stop (SIGINT, SIGTERM), or 0. A second one ends the program
 // at once, removing any named temporary first.

@@ -14,9 +14,8 @@
 #include <random>
 #include <utility>
 
-#include "machine_setup.h"
 
-namespace wrpsim {
+namespace wrptools {
 
 namespace {
 
@@ -80,7 +79,7 @@ std::string InputFiles::which(const std::string& path) const {
 
 OutputFile::OutputFile(const std::string& option, const std::string& path, bool force, const InputFiles& inputs)
     : option_(option), path_(path), force_(force) {
-  auto refuse = [&](const std::string& why) { throw UsageError(fmt::format("{} {}: {}", option, path, why)); };
+  auto refuse = [&](const std::string& why) { throw OutputRefused(fmt::format("{} {}: {}", option, path, why)); };
   if (path.empty()) refuse("no file named");
   if (path == "-") {
     fd_ = STDOUT_FILENO;
@@ -241,4 +240,4 @@ std::string OutputFile::error() const {
   return fmt::format("writing {} ({}): {}", path_, option_, error_.empty() ? "not completed" : error_);
 }
 
-}  // namespace wrpsim
+}  // namespace wrptools

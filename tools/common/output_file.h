@@ -14,10 +14,16 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace wrpsim {
+namespace wrptools {
+
+// An output that cannot be written as named: a bad argument (exit 2).
+struct OutputRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The job's input files, by identity.
 class InputFiles {
@@ -40,7 +46,7 @@ class InputFiles {
 class OutputFile {
  public:
   OutputFile() = default;
-  // Throws UsageError naming the option and the path when it cannot be written (a missing
+  // Throws OutputRefused naming the option and the path when it cannot be written (a missing
   // folder, a folder, no permission, one of the inputs) or, without force, when a file or a
   // block device is already there.
   OutputFile(const std::string& option, const std::string& path, bool force, const InputFiles& inputs = {});
@@ -83,4 +89,4 @@ class OutputFile {
 // (it only unlinks), for a job that ends without returning. Nameless outputs need nothing.
 void RemoveTemporariesOnSignal();
 
-}  // namespace wrpsim
+}  // namespace wrptools

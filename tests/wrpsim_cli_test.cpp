@@ -81,6 +81,8 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
   Write(dir_ / "file-disk.json", R"({"device": {"kind": "disk", "medium": {"kind": "file", "path": "disk.img"}}})");
   Write(dir_ / "disk.img", std::string(64 * 512, 'd'));
   fs::create_symlink("existing.iso", dir_ / "link.iso");
+  MakeIso("plain.iso");
+  fs::remove_all(dir_ / "iso_content");
   fs::create_symlink("nowhere/at/all", dir_ / "dangling");
   struct Case {
     std::vector<std::string> args;
@@ -116,7 +118,14 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
       {{"--timeline", "nowhere/run.vcd"}, "--timeline nowhere/run.vcd: the folder nowhere does not exist"},
       {{"--tuning-svg", "folder"}, "--tuning-svg folder: is a folder"},
       {{"inquiry", "--trace", "-"}, "--trace -: standard output has the report; name a file"},
-      {{"read", "--lba", "8190", "--count", "5", "--output", "part.iso"}, "the range of 5 blocks at LBA 8190 is not on"},
+      {{"read", "--lba", "8190", "--count", "5", "--output", "part.iso"},
+       "the range of 5 blocks at LBA 8190 is not on the medium: the medium has 8192 blocks (LBA 0 to 8191)"},
+      {{"read", "--lba", "9000", "--count", "1"}, "the range of 1 block at LBA 9000"},
+      {{"write", "--machine", "disk.json", "--input", "missing.bin"}, "--input missing.bin: no such file"},
+      {{"--machine", "short.iso"}, "--machine short.iso: not a machine description: it is not JSON"},
+      {{"--machine", "no-such-machine"}, "--machine no-such-machine: no such file, nor a shipped machine of that name"},
+      {{"--driver", "short.iso"}, "--driver short.iso: not a driver image"},
+      {{"--image", "plain.iso", "--format", "raw2352"}, "--format raw2352 expects raw 2352-byte sectors, and "},
       {{"write", "--count", "1"}, "write needs a disk machine; the default machine holds a cdrom"},
       {{"write", "--machine", "disk.json"}, "write needs --input FILE or --count N"},
       {{"write", "--machine", "disk.json", "--input", "short.iso"}, "2047 bytes is not a whole number of 512-byte blocks"},
@@ -141,6 +150,14 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
   }
   EXPECT_EQ(Slurp(dir_ / "existing.iso"), "keep");
   EXPECT_EQ(Slurp(dir_ / "disk.img"), std::string(64 * 512, 'd'));
+  // A range off the medium is said alone, before any report.
+  const test::ProgramResult off = Run({"read", "--lba", "9000", "--count", "1"});
+  EXPECT_EQ(off.out, "");
+  // --machine finds a shipped machine by its name; the Machine: line names the medium read.
+  const test::ProgramResult named = Run({"--machine", "tape", "-q"});
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  const test::ProgramResult replaced = Run({"--image", "plain.iso", "-q"});
+  EXPECT_NE(replaced.out.find("; medium replaced by --image plain.iso\n"), std::string::npos) << replaced.out;
   // A block device is written only with --force, like any existing file.
   for (const auto& e : fs::directory_iterator("/dev")) {
     std::error_code ec;

@@ -131,6 +131,10 @@ struct JobResult {
 JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle& oracle);
 
 const char* ModeName(std::uint32_t mode);
+// "1 block", "2 blocks".
+inline std::string Count(std::uint64_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
 std::string OperationName(std::uint8_t opcode);
 
 }  // namespace wrpsim

@@ -116,6 +116,7 @@ std::uint32_t ParseNumber(const std::string& text, const std::string& what, std:
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& option, const std::string& path, std::size_t limit) {
   std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw UsageError(fmt::format("{} {}: no such file", option, path));
   if (!std::filesystem::is_regular_file(path, ec)) throw UsageError(fmt::format("{} {}: not a regular file", option, path));
   const auto size = std::filesystem::file_size(path, ec);
   if (ec || size > limit) throw UsageError(fmt::format("{} {}: {} bytes, more than {}", option, path, size, limit));
@@ -185,10 +186,33 @@ int ListMachines(const Args& a) {
   return 0;
 }
 
+// --machine NAME: a file by that name, else the shipped description of that name (cdrom, cdrom.json).
+std::string FindMachine(const std::string& name) {
+  std::error_code ec;
+  if (name.empty() || std::filesystem::exists(name, ec) || name.find('/') != std::string::npos) return name;
+  for (const std::string& candidate : {name, name + ".json"}) {
+    const std::filesystem::path shipped = std::filesystem::path(MachinesFolder()) / candidate;
+    if (std::filesystem::is_regular_file(shipped, ec)) return shipped.string();
+  }
+  throw UsageError(fmt::format("--machine {}: no such file, nor a shipped machine of that name (wrpsim machines "
+                               "lists them)", name));
+}
+
+// A driver image is a PE file: anything else is named for what it is not before the machine boots.
+void CheckDriverImage(const std::string& path) {
+  if (path.empty()) return;
+  char magic[2] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(magic, 2) || magic[0] != 'M' || magic[1] != 'Z')
+    throw UsageError(fmt::format("--driver {}: not a driver image: a driver image is a PE file such as "
+                                 "build/win9x/WRP2718.MPD, and this file has no MZ header", path));
+}
+
 int Run(const std::string& job, const Args& a) {
   if (job == "machines") return ListMachines(a);
+  CheckDriverImage(a.driver_file);
   SetupOptions setup;
-  setup.machine_file = a.machine_file;
+  setup.machine_file = FindMachine(a.machine_file);
   setup.image = a.image;
   setup.format = a.format;
   setup.blocks = a.blocks;
@@ -207,7 +231,7 @@ int Run(const std::string& job, const Args& a) {
   const std::string device = effective.contains("device") && effective["device"].contains("kind")
                                  ? effective["device"]["kind"].get<std::string>()
                                  : "cdrom";
-  const std::string where = a.machine_file.empty() ? "the default machine" : a.machine_file;
+  const std::string where = setup.machine_file.empty() ? "the default machine" : setup.machine_file;
   JobOptions o;
   o.device = device == "disk" ? sim::DeviceKind::Disk : device == "tape" ? sim::DeviceKind::Tape
              : device == "none" ? sim::DeviceKind::None : sim::DeviceKind::Cdrom;
@@ -258,7 +282,7 @@ int Run(const std::string& job, const Args& a) {
   }
   // No output may name an input (whatever the spelling) or another output.
   InputFiles inputs;
-  inputs.add("--machine", a.machine_file);
+  inputs.add("--machine", setup.machine_file);
   inputs.add("--image", a.image);
   inputs.add("--input", a.input);
   inputs.add("--driver", a.driver_file);
@@ -327,11 +351,12 @@ int Run(const std::string& job, const Args& a) {
     tuning.discovery_real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     tuning.discovery_virtual_ns = m.platform.clock.now();
     if (tuning_svg.is_open()) m.platform.unwatch(trials);
-    if (!a.json && !question && job != "cdb") PrintTuningReport(report_out, tuning);
-    std::fflush(report_out);
   };
 
   JobResult result = RunJob(*built.machine, o, built.oracle);
+  // The tuning is shown once the job is known to be one the medium allows (a range off the
+  // medium is said alone).
+  if (!result.bad_argument && !a.json && !question && job != "cdb") PrintTuningReport(report_out, tuning);
   std::vector<std::string> write_errors;
   // A writer that failed during the run (a full disk) says so here; the job itself went on. The
   // trace and the timeline of a job that did not pass are kept for study under FILE.partial.

@@ -60,7 +60,7 @@ void Finish(JobResult& result, sim::Nanos virtual_ns, double real_seconds, Sha25
   medium.virtual_ns = virtual_ns;
   medium.real_seconds = real_seconds;
   if (result.failure.empty() && medium.mismatched_blocks != 0) {
-    result.failure = fmt::format("{} blocks differ from the medium, the first at LBA {}", medium.mismatched_blocks,
+    result.failure = fmt::format("{} differ from the medium, the first at LBA {}", Count(medium.mismatched_blocks, "block"),
                                  *medium.first_mismatch);
   }
 }
@@ -76,8 +76,7 @@ void ReadBlocks(Runner& run, const MediumOracle& oracle) {
     const std::uint64_t first = options.lba.value_or(0);
     const std::uint64_t count = options.count.value_or(first < medium.blocks ? medium.blocks - first : 0);
     if (count == 0 || first + count > medium.blocks) {
-      result.failure = fmt::format("the range of {} blocks at LBA {} is not on the medium, which has blocks 0 to {}",
-                                   count, first, medium.blocks - 1);
+      result.failure = RangeOffTheMedium(first, count, medium.blocks);
       result.bad_argument = true;
       return;
     }
@@ -117,7 +116,7 @@ void ReadBlocks(Runner& run, const MediumOracle& oracle) {
       }
       if (!rec->ok()) {
         const auto sense = scsi::ParseSense(rec->sense);
-        result.failure = fmt::format("READ(10) of {} blocks at LBA {} failed: {}{}", count, lba,
+        result.failure = fmt::format("READ(10) of {} at LBA {} failed: {}{}", Count(count, "block"), lba,
                                      scsi::SrbStatusName(rec->srb_status), sense ? ", " + scsi::DescribeSense(*sense) : "");
         break;
       }

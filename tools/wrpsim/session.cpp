@@ -158,6 +158,12 @@ bool Interrupted(Runner& run) {
   return true;
 }
 
+std::string RangeOffTheMedium(std::uint64_t first, std::uint64_t count, std::uint64_t medium_blocks) {
+  return fmt::format("the range of {} at LBA {} is not on the medium: the medium has {}{}", Count(count, "block"), first,
+                     Count(medium_blocks, "block"),
+                     medium_blocks ? fmt::format(" (LBA 0 to {})", medium_blocks - 1) : std::string());
+}
+
 bool Identify(Runner& run) {
   std::unique_ptr<sim::Request> r;
   RequestRecord& rec = run.send("INQUIRY", {kOpInquiry, 0, 0, 0, 36, 0}, sim::DataDirection::In, 36, &r);

@@ -23,7 +23,7 @@ void PatternBlock(std::uint64_t lba, std::uint32_t size, std::uint8_t* out) {
 
 std::string Failed(const char* what, std::uint32_t count, std::uint32_t lba, const RequestRecord& rec) {
   const auto sense = scsi::ParseSense(rec.sense);
-  return fmt::format("{} of {} blocks at LBA {} failed: {}{}", what, count, lba, scsi::SrbStatusName(rec.srb_status),
+  return fmt::format("{} of {} at LBA {} failed: {}{}", what, Count(count, "block"), lba, scsi::SrbStatusName(rec.srb_status),
                      sense ? ", " + scsi::DescribeSense(*sense) : "");
 }
 
@@ -43,8 +43,7 @@ void WriteBlocks(Runner& run) {
   const std::uint64_t first = options.lba.value_or(0);
   const std::uint64_t count = options.write_data.empty() ? options.count.value_or(0) : options.write_data.size() / block;
   if (count == 0 || first + count > medium.blocks) {
-    result.failure = fmt::format("the range of {} blocks at LBA {} is not on the medium, which has blocks 0 to {}",
-                                 count, first, medium.blocks - 1);
+    result.failure = RangeOffTheMedium(first, count, medium.blocks);
     result.bad_argument = true;
     return;
   }
@@ -112,8 +111,8 @@ void WriteBlocks(Runner& run) {
   medium.virtual_ns = run.machine().platform.clock.now() - start;
   medium.real_seconds = real_elapsed();
   if (result.failure.empty() && medium.mismatched_blocks != 0) {
-    result.failure = fmt::format("{} blocks read back differ from what was written, the first at LBA {}",
-                                 medium.mismatched_blocks, *medium.first_mismatch);
+    result.failure = fmt::format("{} read back differ from what was written, the first at LBA {}",
+                                 Count(medium.mismatched_blocks, "block"), *medium.first_mismatch);
   }
 }
 
@@ -140,8 +139,8 @@ void SendCommands(Runner& run) {
     }
   }
   if (failed) {
-    result.failure = fmt::format("{} of {} commands did not succeed; the first: {}", failed,
-                                 run.options().commands.size(), first_failure);
+    result.failure = fmt::format("{} of {} did not succeed; the first: {}", failed,
+                                 Count(run.options().commands.size(), "command"), first_failure);
   }
 }
 

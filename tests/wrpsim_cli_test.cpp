@@ -132,6 +132,9 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
       {{"toc", "--machine", "disk.json"}, "toc applies to a CD-ROM; disk.json holds a disk"},
       {{"cdb", "12 zz"}, "command block \"12 zz\": 'z' is not a hex digit"},
       {{"cdb", "120"}, "expected 1 to 16 bytes as pairs of hex digits"},
+      {{"cdb", "12", "00", "00", "00", "24", "00"}, "command block \"12\": 1 of the 6 bytes operation 0x12 takes; each "
+                                                  "argument is one whole block: quote it"},
+      {{"cdb", "12 00 00 00 24"}, "command block \"12 00 00 00 24\": 5 of the 6 bytes"},
       {{"mode-sense", "0x40"}, "mode page \"0x40\": expected a number from 0 to 63"},
       {{"frobnicate"}, "frobnicate"},
   };
@@ -410,10 +413,13 @@ TEST_F(WrpsimTool, CommandsInSequenceShowStatusSenseInWordsAndData) {
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Data in: 36 of 36 bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("TERAVOLK"), std::string::npos) << r.out;
-  // A command block shorter than its command is refused by the driver: no SCSI status to show.
-  r = Run({"cdb", "12 00 00 00 24"});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.out.find("SRB status INVALID_REQUEST (0x06), no SCSI status"), std::string::npos) << r.out;
+  // sg_raw's sizes, a command's own time-out, and the second unit of a two-unit drive.
+  r = Run({"cdb", "-r", "1k", "--timeout", "5", "12 00 00 00 24 00"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Data in: "), std::string::npos) << r.out;
+  r = Run({"toc", "--machine", "changer", "--lun", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("track  1  audio  starts at LBA 0, 3000 blocks"), std::string::npos) << r.out;
   // An operation the drive does not know: the job ran and found a failure.
   r = Run({"cdb", "--json", "000000000000", "ff 00 00 00 00 00"});
   EXPECT_EQ(r.exit_code, 1) << r.err;

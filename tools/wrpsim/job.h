@@ -48,6 +48,8 @@ struct JobOptions {
   // is only counted, so that a long job's memory stays flat in the medium's size.
   bool keep_every_request = true;
   sim::Nanos request_timeout = 120 * sim::kSecond;  // virtual time allowed per request
+  std::uint32_t srb_timeout_seconds = 30;           // the request's own time-out, which the port layer keeps
+  std::uint8_t lun = 0;                             // the logical unit every request goes to
   // Set (by a signal handler) to stop a read or write between requests: the job ends as
   // interrupted, with what was done so far.
   const volatile std::sig_atomic_t* interrupted = nullptr;

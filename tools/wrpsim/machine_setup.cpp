@@ -240,7 +240,12 @@ Setup BuildMachine(const SetupOptions& o) {
   }
   switch (d.device.kind) {
     case sim::DeviceKind::Cdrom:
-      if (medium.kind != sim::MediumDescription::Kind::None) s.oracle = CdOracle(sim::build_disc(medium, {}));
+      if (o.lun == 1) {  // a two-unit drive's second disc
+        if (d.device.second_medium.kind != sim::MediumDescription::Kind::None)
+          s.oracle = CdOracle(sim::build_disc(d.device.second_medium, {}));
+      } else if (o.lun == 0 && medium.kind != sim::MediumDescription::Kind::None) {
+        s.oracle = CdOracle(sim::build_disc(medium, {}));
+      }
       break;
     case sim::DeviceKind::Disk:
       if (medium.kind == sim::MediumDescription::Kind::File) {

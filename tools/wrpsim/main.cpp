@@ -145,6 +145,15 @@ std::vector<CommandSpec> ParseCdbs(const Args& a) {
     if (digits.size() % 2 || digits.size() < 2 || digits.size() > 32)
       throw UsageError(fmt::format("command block \"{}\": expected 1 to 16 bytes as pairs of hex digits", arg));
     for (std::size_t i = 0; i < digits.size(); i += 2) c.cdb.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    // sg_raw's habit (each byte an argument) gives one-byte blocks: the operation code's group
+    // says how long its block is.
+    static constexpr std::uint8_t kGroupLength[8] = {6, 10, 10, 0, 16, 12, 0, 0};
+    const std::uint8_t wanted = kGroupLength[c.cdb[0] >> 5];
+    if (c.cdb.size() < wanted) {
+      throw UsageError(fmt::format("command block \"{}\": {} of the {} bytes operation 0x{:02X} takes; each "
+                                   "argument is one whole block: quote it (\"12 00 00 00 24 00\")",
+                                   arg, c.cdb.size(), wanted, c.cdb[0]));
+    }
     if (arg.find(':') != std::string::npos) {
       c.data_in_length = ParseNumber(arg.substr(arg.find(':') + 1), "data-in length of \"" + arg + "\"", 65536);
       c.direction = c.data_in_length ? sim::DataDirection::In : sim::DataDirection::None;
@@ -219,6 +228,7 @@ int Run(const std::string& job, const Args& a) {
   setup.options = a.options;
   setup.noint = a.noint;
   setup.driver_file = a.driver_file;
+  setup.lun = a.lun;
   setup.image_writable = job == "write";
   if (a.print_machine) {
     fmt::print("{}\n", EffectiveDescription(setup).dump(2));
@@ -253,6 +263,11 @@ int Run(const std::string& job, const Args& a) {
   o.lba = a.lba;
   o.count = a.count;
   o.request_bytes = a.request_kb * 1024;
+  o.lun = a.lun;
+  if (a.timeout) {
+    o.srb_timeout_seconds = *a.timeout;
+    o.request_timeout = std::max<sim::Nanos>(o.request_timeout, sim::Nanos{*a.timeout + 30} * sim::kSecond);
+  }
   if (a.mode == "pio16") o.transfer_mode = 0;
   if (a.mode == "pio32") o.transfer_mode = 1;
   if (a.mode == "mmio") o.transfer_mode = 2;

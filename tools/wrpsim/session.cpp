@@ -111,7 +111,8 @@ RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> c
   shape.cdb = cdb;
   shape.direction = direction;
   shape.data_length = length;
-  shape.timeout_seconds = 30;
+  shape.timeout_seconds = options_.srb_timeout_seconds;
+  shape.lun = options_.lun;
   auto r = std::make_unique<sim::Request>(shape);
   if (data_out) r->fill_data(*data_out);
   const sim::Nanos start = m_.platform.clock.now();

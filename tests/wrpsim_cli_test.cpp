@@ -193,6 +193,16 @@ TEST_F(WrpsimTool, WrpbenchBadArgumentsExitTwoWithOneLine) {
     EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
   }
   EXPECT_EQ(Slurp(dir_ / "chart.svg"), "keep");
+
+  // The real-time spread says how many runs it has and how far they scatter; wrpsim shows the
+  // same unit (MB/s) beside MiB/s.
+  const test::ProgramResult bench =
+      test::RunProgram(WRPBENCH_BINARY, {"--mb", "1", "--runs", "2", "--modes", "pio16", "--json"}, 120, dir_.string());
+  ASSERT_EQ(bench.exit_code, 0) << bench.err;
+  const json rate = json::parse(bench.out)["modes"][0]["real_bytes_per_s"];
+  EXPECT_EQ(rate["runs"], 2);
+  EXPECT_GE(rate["stddev"].get<double>(), 0.0);
+  EXPECT_NE(Run({"--blocks", "64", "-q"}).out.find(" MB/s ("), std::string::npos);
 }
 
 // Outputs that fail while being written: reported with exit 1, never a crash.

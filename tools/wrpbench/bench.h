@@ -29,9 +29,11 @@ struct BenchOptions {
   std::string driver_file;       // a driver image: every mode also runs on it, beside the native build
 };
 
-// Order statistics of a set of samples.
+// Order statistics of a set of samples, their number and their (sample) standard deviation.
 struct Spread {
   double min = 0, median = 0, max = 0;
+  unsigned runs = 0;
+  double stddev = 0;
 };
 Spread spread_of(std::vector<double> samples);
 

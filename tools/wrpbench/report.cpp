@@ -77,7 +77,8 @@ void write_text(const BenchReport& r, std::FILE* out) {
                   "settings the tuning left, no processor time; cpu: the same with the modelled processor cost of\n"
                   "each access, the most any driver could reach on this bus; 16-bit: share of the data moved by\n"
                   "16-bit accesses; req/s and p50/p99: requests per virtual second and their completion latency\n"
-                  "(one request at a time); real: throughput of the simulation itself, median of the runs.\n");
+                  "(one request at a time); real: throughput of the simulation itself, median of the runs.\n"
+                  "MB/s: 10^6 bytes per second (wrpsim shows MB/s and MiB/s, 2^20 bytes).\n");
 }
 
 std::string to_json(const BenchReport& r) {
@@ -130,7 +131,8 @@ std::string to_json(const BenchReport& r) {
     lat["percentile"] = pct;
     e["clat_ns"] = lat;
     e["real_s"] = m.real_seconds;
-    e["real_bytes_per_s"] = {{"min", m.real_rate.min}, {"median", m.real_rate.median}, {"max", m.real_rate.max}};
+    e["real_bytes_per_s"] = {{"min", m.real_rate.min},   {"median", m.real_rate.median}, {"max", m.real_rate.max},
+                             {"runs", m.real_rate.runs}, {"stddev", m.real_rate.stddev}};
     e["real_vs_memcpy"] = m.real_rate.median / r.memcpy_rate;
     if (m.image_over_native > 0) e["image_over_native"] = m.image_over_native;
     j["modes"].push_back(e);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -207,7 +208,11 @@ Spread spread_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return Spread{v.front(), median, v.back()};
+  double mean = 0, squares = 0;
+  for (const double x : v) mean += x / static_cast<double>(n);
+  for (const double x : v) squares += (x - mean) * (x - mean);
+  const double stddev = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0;
+  return Spread{v.front(), median, v.back(), static_cast<unsigned>(n), stddev};
 }
 
 Latency latency_of(const std::vector<sim::Nanos>& samples) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/image/loaded_driver.h"
@@ -111,14 +112,15 @@ std::uint32_t HwInitializeRva() {
 TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
   const fs::path native_json = TempPath("native.json"), image_json = TempPath("image.json");
   const fs::path native_trace = TempPath("native.trace"), image_trace = TempPath("image.trace");
-  const std::string tool = WRPSIM_TOOL;
-  ASSERT_EQ(std::system((tool + " -q --json-file " + native_json.string() + " --trace " + native_trace.string() +
-                         " > /dev/null").c_str()),
-            0);
-  ASSERT_EQ(std::system((tool + " -q --driver " + kImage + " --json-file " + image_json.string() + " --trace " +
-                         image_trace.string() + " > /dev/null")
-                            .c_str()),
-            0);
+  // Started with an argument vector; --force, as the second pair of runs writes the same files.
+  auto wrpsim = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-q", "--force"});
+    const test::ProgramResult r = test::RunProgram(WRPSIM_TOOL, args, 280);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0;
+  };
+  ASSERT_TRUE(wrpsim({"--json-file", native_json.string(), "--trace", native_trace.string()}));
+  ASSERT_TRUE(wrpsim({"--driver", kImage, "--json-file", image_json.string(), "--trace", image_trace.string()}));
   // Real-time figures differ from run to run; everything else is the same.
   auto outcome = [](const fs::path& p) {
     nlohmann::json j = nlohmann::json::parse(ReadText(p));
@@ -153,9 +155,8 @@ TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
 
   // Untraced, the buses move runs at once (the window copy is the image's rep movsd): the outcome,
   // virtual times included, is still the same on both.
-  ASSERT_EQ(std::system((tool + " -q --json-file " + native_json.string() + " > /dev/null").c_str()), 0);
-  ASSERT_EQ(std::system((tool + " -q --driver " + kImage + " --json-file " + image_json.string() + " > /dev/null").c_str()),
-            0);
+  ASSERT_TRUE(wrpsim({"--json-file", native_json.string()}));
+  ASSERT_TRUE(wrpsim({"--driver", kImage, "--json-file", image_json.string()}));
   const nlohmann::json native_runs = outcome(native_json), image_runs = outcome(image_json);
   EXPECT_EQ(native_runs["outcome"], "pass");
   EXPECT_EQ(native_runs, image_runs) << nlohmann::json::diff(native_runs, image_runs).dump(1);

@@ -4,8 +4,8 @@
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(odd "${WORK}/a';touch planted;'$(touch planted2) b.mpd")
-file(COPY_FILE ${IMAGE} ${odd})
-execute_process(COMMAND ${TOOL} check ${odd} --objdump ${OBJDUMP} WORKING_DIRECTORY ${WORK}
+file(COPY_FILE "${IMAGE}" "${odd}")
+execute_process(COMMAND ${TOOL} check "${odd}" --objdump ${OBJDUMP} WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}${err}")
 if(EXISTS ${WORK}/planted OR EXISTS ${WORK}/planted2)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/miniport/adapter.h"
-#include "driver/tuning/tuning.h"
+#include "driver/device/device.h"
 #include "sim/machine/machine.h"
 #include "support/scripted_device.h"
 #include "support/adapter_record.h"

@@ -1,5 +1,6 @@
 // The ATA/ATAPI device protocol above the task file: detection, dispatch, packet commands,
-// translation, interrupt service, error mapping and disk emulation.
+// translation, interrupt service with the memory-window read path, error mapping and disk
+// emulation.
 #pragma once
 
 #include "miniport/adapter.h"
@@ -35,6 +36,9 @@ s32 ShrinkModeHeader(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8* destina
 // ---- Interrupt service ----
 BOOLEAN WRP_STDCALL CardInterrupt(void* extension);
 void WRP_STDCALL CardPollTimer(void* extension);
+// The memory-window read path: copies 2 x words bytes of the current request from the card's
+// memory window into the request's TransferList, at DataPointer's position.
+void CopyFromWindow(AdapterExtension* ext, u32 words);
 
 // ---- Error and sense mapping ----
 u8 MapDeviceError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);

@@ -260,47 +260,88 @@ u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
   return SRB_STATUS_PENDING;
 }
 
-// Commands the driver answers with data of its own.
-bool RepliesWithData(u8 opcode) { return opcode == kOpInquiry || opcode == kOpModeSense6 || opcode == kOpReadCapacity; }
+// What the disk emulation does for each command.
+enum class DiskAction : u8 {
+  TestUnitReady,
+  FormatUnit,
+  Inquiry,
+  ModeSense,
+  StartStopUnit,
+  PreventAllowRemoval,
+  ReadCapacity,
+  ReadWrite,
+  Verify,
+};
+
+// The commands the disk emulation takes, one row each: the data phase the device runs for it and
+// whether the driver answers it with data of its own. Dispatch chooses the routine by a switch
+// over the action, not through a pointer in the row, so that every call the driver makes stays
+// known to the image's stack bound.
+struct DiskCommand {
+  u8 Opcode;
+  DiskAction Action;
+  DiskData Data;
+  bool RepliesWithData;
+};
+
+constexpr DiskCommand kDiskCommands[] = {
+    {kOpTestUnitReady, DiskAction::TestUnitReady, DiskData::None, false},
+    {kOpFormatUnit, DiskAction::FormatUnit, DiskData::None, false},
+    {kOpInquiry, DiskAction::Inquiry, DiskData::None, true},
+    {kOpModeSense6, DiskAction::ModeSense, DiskData::None, true},
+    {kOpStartStopUnit, DiskAction::StartStopUnit, DiskData::None, false},
+    {kOpPreventAllowRemoval, DiskAction::PreventAllowRemoval, DiskData::None, false},
+    {kOpReadCapacity, DiskAction::ReadCapacity, DiskData::None, true},
+    {kOpRead10, DiskAction::ReadWrite, DiskData::In, false},
+    {kOpWrite10, DiskAction::ReadWrite, DiskData::Out, false},
+    {kOpWriteVerify10, DiskAction::ReadWrite, DiskData::Out, false},  // written as a plain write
+    {kOpVerify10, DiskAction::Verify, DiskData::None, false},
+};
+
+const DiskCommand* FindDiskCommand(u8 opcode) {
+  for (const DiskCommand& c : kDiskCommands) {
+    if (c.Opcode == opcode) return &c;
+  }
+  return nullptr;
+}
 
 u8 Dispatch(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
   const bool removable = IsRemovable(ext, target);
   const u8* cdb = srb->Cdb;
-  if (RepliesWithData(cdb[0]) && DirectionContradicts(srb, SRB_FLAGS_DATA_IN)) return SRB_STATUS_INVALID_REQUEST;
-  switch (cdb[0]) {
-    case kOpTestUnitReady:
+  const DiskCommand* command = FindDiskCommand(cdb[0]);
+  if (command == nullptr) return SRB_STATUS_BAD_FUNCTION;
+  if (command->RepliesWithData && DirectionContradicts(srb, SRB_FLAGS_DATA_IN)) return SRB_STATUS_INVALID_REQUEST;
+  switch (command->Action) {
+    case DiskAction::TestUnitReady:
       // The presence check has selected the device.
       return removable ? IssueNoData(ext, srb, kCmdGetMediaStatus, false) : SRB_STATUS_SUCCESS;
-    case kOpFormatUnit:
+    case DiskAction::FormatUnit:
       ext->DataPointer = nullptr;
       ext->WordsLeft = 0;
       return removable ? IssueNoData(ext, srb, kCmdVendorFormat, true) : SRB_STATUS_SUCCESS;
-    case kOpInquiry:
+    case DiskAction::Inquiry:
       return Inquiry(ext, srb);
-    case kOpModeSense6:
+    case DiskAction::ModeSense:
       return ModeSense(ext, srb);
-    case kOpStartStopUnit:
+    case DiskAction::StartStopUnit:
       if (!removable || (cdb[4] & 0x01) != 0) return SRB_STATUS_SUCCESS;
       return IssueNoData(ext, srb, kCmdMediaEject, true);
-    case kOpPreventAllowRemoval:
+    case DiskAction::PreventAllowRemoval:
       if (!removable) return SRB_STATUS_SUCCESS;
       return IssueNoData(ext, srb, (cdb[4] & 0x01) != 0 ? kCmdMediaLock : kCmdMediaUnlock, true);
-    case kOpReadCapacity:
+    case DiskAction::ReadCapacity:
       return ReadCapacity(ext, srb);
-    case kOpRead10:
-    case kOpWrite10:
-    case kOpWriteVerify10: {  // written as a plain write
+    case DiskAction::ReadWrite: {
       const u8 refused = CheckTransfer(srb);
       if (refused != SRB_STATUS_PENDING) return refused;
       if (removable && MediaStatusCheck(ext, srb)) return SRB_STATUS_PENDING;
       return DiskReadWrite(ext, srb);
     }
-    case kOpVerify10:
+    case DiskAction::Verify:
       return DiskVerify(ext, srb);
-    default:
-      return SRB_STATUS_BAD_FUNCTION;
   }
+  return SRB_STATUS_BAD_FUNCTION;
 }
 
 // The card and the device must answer before any command: a floating or dead bus, or a
@@ -317,15 +358,8 @@ bool DevicePresentOnCard(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb) {
 }  // namespace
 
 DiskData DiskDataOf(u8 opcode) {
-  switch (opcode) {
-    case kOpRead10:
-      return DiskData::In;
-    case kOpWrite10:
-    case kOpWriteVerify10:
-      return DiskData::Out;
-    default:
-      return DiskData::None;
-  }
+  const DiskCommand* command = FindDiskCommand(opcode);
+  return command != nullptr ? command->Data : DiskData::None;
 }
 
 u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {

@@ -3,7 +3,6 @@
 // 1 ms poll timer that stands in for the interrupt with "noint".
 #include "device/internal.h"
 #include "device/scsi.h"
-#include "tuning/tuning.h"
 
 namespace {
 

@@ -71,7 +71,7 @@ struct AdapterExtension {
   u8 MemoryWindowAvailable;
   u8 NoInterrupt;
   u8 PreferWordIo;
-  u32 CheckFlags;
+  u32 CheckFlags;  // not flags of the check: the controller speed methods available (kCheck*)
   u32 NormalCommandTiming;
   ControllerEntry Controller;
   ::ControllerTable ControllerTable;

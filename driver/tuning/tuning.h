@@ -1,4 +1,4 @@
-// Transfer-mode selection by throughput trials, and the memory-window data copy.
+// Transfer-mode selection by throughput trials.
 #pragma once
 
 #include "miniport/adapter.h"
@@ -12,7 +12,3 @@ u32 TimePio16(AdapterExtension* ext);
 u32 TimeTransfer(AdapterExtension* ext, u8 path);
 bool PatternIntact(const u32* words, u32 count);
 u32 ReadSystemTime();
-
-// Copies 2 x words bytes of the current request from the card's memory window into the
-// request's TransferList, at DataPointer's position.
-void CopyFromWindow(AdapterExtension* ext, u32 words);

@@ -6,12 +6,10 @@
 namespace sim {
 
 using namespace ata;
+using namespace command;
 
 namespace {
 constexpr std::uint32_t kSector = 512;
-constexpr std::uint8_t kRemovableOnly = 0x01;  // aborted on a fixed disk
-constexpr std::uint8_t kNeedsMedium = 0x02;    // no medium / medium changed end it first
-constexpr std::uint8_t kWrites = 0x04;         // a write-protected medium ends it first
 constexpr std::uint8_t kReadMultiple = 0xC4, kWriteMultiple = 0xC5;
 }  // namespace
 
@@ -106,11 +104,11 @@ void AtaDisk::build_identify() {
 }
 
 bool AtaDisk::execute(std::uint8_t command) {
-  auto* entry = std::find_if(std::begin(kCommands), std::end(kCommands), [&](auto& c) { return c.code == command; });
-  if (entry == std::end(kCommands)) return false;
-  if ((entry->flags & kRemovableOnly) && !config_.removable) return false;
-  if ((entry->flags & kNeedsMedium) && config_.removable) {
-    if (std::uint8_t e = medium_error_for_access(entry->flags & kWrites)) {
+  const Command* entry = find_command(std::span{kCommands}, command);
+  if (!entry) return false;
+  if (entry->has(kRemovableOnly) && !config_.removable) return false;
+  if (entry->has(kNeedsMedium) && config_.removable) {
+    if (std::uint8_t e = medium_error_for_access(entry->has(kWrites))) {
       busy_then(timing.command, [this, e] { finish(e); });
       return true;
     }

@@ -19,6 +19,7 @@
 
 #include "sim/devices/ata_core.h"
 #include "sim/devices/block_image.h"
+#include "sim/devices/command_table.h"
 
 namespace sim {
 
@@ -76,12 +77,7 @@ class AtaDisk : public AtaDevice {
   void on_reset(bool power_on) override;
 
  private:
-  struct Command {
-    std::uint8_t code;
-    const char* name;
-    std::uint8_t flags;
-    void (AtaDisk::*run)();
-  };
+  using Command = CommandRow<void (AtaDisk::*)()>;
   static const Command kCommands[];
 
   void identify_device();

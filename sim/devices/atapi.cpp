@@ -7,6 +7,7 @@
 namespace sim {
 
 using namespace ata;
+using namespace command;
 
 namespace {
 constexpr std::uint8_t kPacket = 0xA0, kIdentifyPacket = 0xA1, kIdentifyDevice = 0xEC, kSetFeatures = 0xEF,
@@ -27,7 +28,8 @@ std::vector<std::uint8_t> Sense::fixed_format() const {
   return s;
 }
 
-AtapiDevice::AtapiDevice(Clock& c, unsigned units) : AtaDevice(c, true), units_(std::max(1u, units)) {}
+AtapiDevice::AtapiDevice(Clock& c, unsigned units, std::span<const PacketCommand> commands)
+    : AtaDevice(c, true), units_(std::max(1u, units)), commands_(commands) {}
 
 void AtapiDevice::set_unit_attention(unsigned lun, std::uint8_t asc, std::uint8_t ascq) {
   if (lun < units_.size()) units_[lun].attention = Sense{scsi::kUnitAttention, asc, ascq};
@@ -127,6 +129,12 @@ bool AtapiDevice::execute(std::uint8_t command) {
   }
 }
 
+// The packet layer's own commands, answered for every kind, whatever the unit attention.
+const PacketCommand AtapiDevice::kPacketCommands[] = {
+    {scsi::kRequestSense, "REQUEST SENSE", kAllowsUnitAttention | kAnyUnit, &AtapiDevice::request_sense},
+    {scsi::kInquiry, "INQUIRY", kAllowsUnitAttention | kAnyUnit, &AtapiDevice::inquiry},
+};
+
 void AtapiDevice::take_packet(std::vector<std::uint8_t> bytes) {
   std::copy_n(bytes.begin(), cdb_.size(), cdb_.begin());
   lun_ = cdb_[1] >> 5;
@@ -136,7 +144,7 @@ void AtapiDevice::take_packet(std::vector<std::uint8_t> bytes) {
     stick_busy();
     return;
   }
-  Unit* unit = lun_ < units_.size() ? &units_[lun_] : nullptr;
+  Unit* unit = current_unit();
   if (unit && op != scsi::kRequestSense) unit->sense = {};
   if (active_.error_at(FaultPhase::Command)) {
     on_fault_error(active_);
@@ -144,40 +152,63 @@ void AtapiDevice::take_packet(std::vector<std::uint8_t> bytes) {
     busy_then(timing.command, [this, e] { finish(e); });
     return;
   }
-  if (!unit) {  // a logical unit this drive does not have
-    if (op == scsi::kInquiry) {
-      std::vector<std::uint8_t> none(36, 0);
-      none[0] = 0x7F;
-      reply(std::move(none), cdb_[4], timing.command);
-    } else if (op == scsi::kRequestSense) {
-      reply(Sense{scsi::kIllegalRequest, 0x25, 0}.fixed_format(), cdb_[4], timing.command);
-    } else {
-      Sense s{scsi::kIllegalRequest, 0x25, 0};
-      busy_then(timing.command, [this, s] { finish(error_for(s), true, true); });
-    }
+  const PacketCommand* own = find_command(std::span{kPacketCommands}, op);
+  const PacketCommand* row = own ? own : find_command(commands_, op);
+  if (!unit && !(row && row->has(kAnyUnit))) {  // a logical unit this drive does not have
+    Sense s{scsi::kIllegalRequest, 0x25, 0};
+    busy_then(timing.command, [this, s] { finish(error_for(s), true, true); });
     return;
   }
-  if (op == scsi::kRequestSense) {
-    Sense s = unit->sense;
-    if (!s.any() && unit->attention) {
-      s = *unit->attention;
-      unit->attention.reset();
-    }
-    unit->sense = {};
-    reply(s.fixed_format(), cdb_[4], timing.command);
-    return;
-  }
-  if (op == scsi::kInquiry) {
-    reply(inquiry_data(lun_), cdb_[4], timing.command);
-    return;
-  }
-  if (unit->attention) {
+  if (unit && unit->attention && !(row && row->has(kAllowsUnitAttention))) {
     Sense s = *unit->attention;
     unit->attention.reset();
     complete_check(s, timing.command);
     return;
   }
-  execute_packet(cdb_, lun_);
+  if (own) (this->*own->run)(cdb_);
+  else execute_packet(cdb_, lun_);
+}
+
+void AtapiDevice::execute_packet(const Cdb& cdb, unsigned lun) {
+  if (Nanos wait = settle_time()) {  // the medium is still moving: the command waits for it
+    busy_then(wait, [this, cdb, lun] { execute_packet(cdb, lun); });
+    return;
+  }
+  const PacketCommand* row = find_command(commands_, cdb[0]);
+  if (!row) {
+    complete_check(scsi::kIllegalRequest, 0x20, 0x00, timing.command);  // invalid command operation code
+    return;
+  }
+  Sense why;
+  if (row->has(kNeedsMedium) && medium_not_ready(why)) {
+    complete_check(why, timing.command);
+    return;
+  }
+  (this->*row->run)(cdb);
+}
+
+void AtapiDevice::request_sense(const Cdb& cdb) {
+  Unit* unit = current_unit();
+  Sense s{scsi::kIllegalRequest, 0x25, 0};  // no such logical unit
+  if (unit) {
+    s = unit->sense;
+    if (!s.any() && unit->attention) {
+      s = *unit->attention;
+      unit->attention.reset();
+    }
+    unit->sense = {};
+  }
+  reply(s.fixed_format(), cdb[4], timing.command);
+}
+
+void AtapiDevice::inquiry(const Cdb& cdb) {
+  if (current_unit()) {
+    reply(inquiry_data(lun_), cdb[4], timing.command);
+    return;
+  }
+  std::vector<std::uint8_t> none(36, 0);
+  none[0] = 0x7F;  // no device at this logical unit
+  reply(std::move(none), cdb[4], timing.command);
 }
 
 void AtapiDevice::on_fault_error(const ActiveFaults& f) {
@@ -267,7 +298,7 @@ Nanos AtapiDevice::chunk_wait(const DataIn& data, std::uint32_t offset) const {
 
 void AtapiDevice::next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset) {
   std::uint32_t n = chunk_size(data->length - offset);
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> out = spare_buffer();
   out.reserve(n + 1);
   if (!data->fill(offset, n, out)) {
     complete_check(scsi::kMediumError, 0x11, 0x00, timing.command);  // unrecovered read error

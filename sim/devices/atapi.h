@@ -3,7 +3,9 @@
 // the host's byte count limit with IO telling the direction, and ends with a status phase of
 // CoD and IO), sense data kept for REQUEST SENSE, the sense key in Error bits 7-4, unit
 // attention, and logical units addressed in CDB byte 1 bits 7-5. A device kind (CD-ROM, tape)
-// adds its packet commands.
+// adds its packet commands as a command table; the checks its rows ask for (a pending unit
+// attention, a medium that is not ready, a logical unit the drive does not have) are made here,
+// once for every kind.
 //
 // A packet device aborts IDENTIFY DEVICE and leaves its signature; its DRDY and DSC read 0
 // after a reset until it has finished a command.
@@ -15,10 +17,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sim/devices/ata_core.h"
+#include "sim/devices/command_table.h"
 
 namespace sim {
 
@@ -44,9 +48,13 @@ constexpr std::uint8_t kReasonCoD = 0x01, kReasonIo = 0x02;
 
 using Cdb = std::array<std::uint8_t, 12>;
 
+class AtapiDevice;
+using PacketCommand = CommandRow<void (AtapiDevice::*)(const Cdb&)>;
+
 class AtapiDevice : public AtaDevice {
  public:
-  AtapiDevice(Clock& clock, unsigned units);
+  // commands: the kind's table (INQUIRY and REQUEST SENSE are this layer's own).
+  AtapiDevice(Clock& clock, unsigned units, std::span<const PacketCommand> commands);
 
   // Sense kept for REQUEST SENSE, per logical unit.
   const Sense& sense(unsigned lun = 0) const { return units_.at(lun).sense; }
@@ -64,8 +72,19 @@ class AtapiDevice : public AtaDevice {
   void on_fault_error(const ActiveFaults& f) override;
   void on_reset(bool power_on) override;
 
-  // The kind's packet commands. Called for a logical unit that exists, after unit attention.
-  virtual void execute_packet(const Cdb& cdb, unsigned lun) = 0;
+  // A row's handler from a member of the kind.
+  template <class Kind>
+  static constexpr PacketCommand::Handler handler(void (Kind::*run)(const Cdb&)) {
+    return static_cast<PacketCommand::Handler>(run);
+  }
+  // A command of the kind's table (or one it lacks), for a logical unit that exists, after unit
+  // attention: waits out settle_time, then makes the row's checks and runs it.
+  virtual void execute_packet(const Cdb& cdb, unsigned lun);
+  // Until the medium is still: a command of the kind's table waits this long with BSY set.
+  virtual Nanos settle_time() const { return 0; }
+  // Why a command that needs the medium cannot run now, if it cannot.
+  virtual bool medium_not_ready(Sense& why) const = 0;
+  void test_unit_ready(const Cdb&) { complete_good(timing.command); }
   // The 36-byte standard INQUIRY data of the unit.
   virtual std::vector<std::uint8_t> inquiry_data(unsigned lun) const = 0;
   // Packet devices leave DSC set when idle; a tape drops it while it positions.
@@ -119,6 +138,11 @@ class AtapiDevice : public AtaDevice {
     Sense sense;
     std::optional<Sense> attention;
   };
+  static const PacketCommand kPacketCommands[];
+  void inquiry(const Cdb&);
+  void request_sense(const Cdb&);
+  Unit* current_unit() { return lun_ < units_.size() ? &units_[lun_] : nullptr; }
+
   void take_packet(std::vector<std::uint8_t> bytes);
   void next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset);
   void next_out_chunk(std::uint32_t length, std::uint32_t offset, std::shared_ptr<std::vector<std::uint8_t>> got,
@@ -131,6 +155,7 @@ class AtapiDevice : public AtaDevice {
   std::uint8_t error_for(const Sense& s) const;
 
   std::vector<Unit> units_;
+  std::span<const PacketCommand> commands_;
   std::uint16_t byte_limit_ = 0;
   Cdb cdb_{};
   unsigned lun_ = 0;

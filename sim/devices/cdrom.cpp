@@ -8,6 +8,7 @@
 namespace sim {
 
 using namespace scsi;
+using namespace command;
 
 namespace {
 
@@ -78,27 +79,27 @@ DeviceTiming CdromConfig::default_timing() {
   return t;
 }
 
-const CdromDrive::Command CdromDrive::kCommands[] = {
-    {0x00, "TEST UNIT READY", true, &CdromDrive::test_unit_ready},
-    {0x1B, "START STOP UNIT", false, &CdromDrive::start_stop},
-    {0x1E, "PREVENT ALLOW MEDIUM REMOVAL", false, &CdromDrive::prevent_allow},
-    {0x25, "READ CAPACITY", true, &CdromDrive::read_capacity},
-    {0x28, "READ(10)", true, &CdromDrive::read10},
-    {0x2B, "SEEK(10)", true, &CdromDrive::seek},
-    {0x42, "READ SUB-CHANNEL", true, &CdromDrive::read_subchannel},
-    {0x43, "READ TOC", true, &CdromDrive::read_toc},
-    {0x4E, "STOP PLAY/SCAN", false, &CdromDrive::stop_play_scan},
-    {0x55, "MODE SELECT(10)", false, &CdromDrive::mode_select},
-    {0x5A, "MODE SENSE(10)", false, &CdromDrive::mode_sense},
-    {0xA8, "READ(12)", true, &CdromDrive::read12},
-    {0xB9, "READ CD MSF", true, &CdromDrive::read_cd_msf},
-    {0xBA, "SCAN", true, &CdromDrive::scan},
-    {0xBE, "READ CD", true, &CdromDrive::read_cd},
+const PacketCommand CdromDrive::kCommands[] = {
+    {0x00, "TEST UNIT READY", kNeedsMedium, handler(&CdromDrive::test_unit_ready)},
+    {0x1B, "START STOP UNIT", 0, handler(&CdromDrive::start_stop)},
+    {0x1E, "PREVENT ALLOW MEDIUM REMOVAL", 0, handler(&CdromDrive::prevent_allow)},
+    {0x25, "READ CAPACITY", kNeedsMedium, handler(&CdromDrive::read_capacity)},
+    {0x28, "READ(10)", kNeedsMedium, handler(&CdromDrive::read10)},
+    {0x2B, "SEEK(10)", kNeedsMedium, handler(&CdromDrive::seek)},
+    {0x42, "READ SUB-CHANNEL", kNeedsMedium, handler(&CdromDrive::read_subchannel)},
+    {0x43, "READ TOC", kNeedsMedium, handler(&CdromDrive::read_toc)},
+    {0x4E, "STOP PLAY/SCAN", 0, handler(&CdromDrive::stop_play_scan)},
+    {0x55, "MODE SELECT(10)", 0, handler(&CdromDrive::mode_select)},
+    {0x5A, "MODE SENSE(10)", 0, handler(&CdromDrive::mode_sense)},
+    {0xA8, "READ(12)", kNeedsMedium, handler(&CdromDrive::read12)},
+    {0xB9, "READ CD MSF", kNeedsMedium, handler(&CdromDrive::read_cd_msf)},
+    {0xBA, "SCAN", kNeedsMedium, handler(&CdromDrive::scan)},
+    {0xBE, "READ CD", kNeedsMedium, handler(&CdromDrive::read_cd)},
 };
 
 CdromDrive::CdromDrive(Clock& c, CdromConfig config, std::shared_ptr<CdImage> medium,
                        std::shared_ptr<CdImage> second_medium)
-    : AtapiDevice(c, config.units ? config.units : (config.model.rfind("QJ-", 0) == 0 ? 2u : 1u)),
+    : AtapiDevice(c, config.units ? config.units : (config.model.rfind("QJ-", 0) == 0 ? 2u : 1u), kCommands),
       config_(std::move(config)),
       discs_(units()) {
   timing = config_.timing;
@@ -135,7 +136,7 @@ void CdromDrive::remove_medium(unsigned lun) {
   d.read_ahead_from.reset();
 }
 
-bool CdromDrive::not_ready(Sense& s) const {
+bool CdromDrive::medium_not_ready(Sense& s) const {
   const Disc& d = unit(current_lun());
   if (d.tray_open) s = Sense{kNotReady, 0x3A, 0x02};       // medium not present, tray open
   else if (!d.medium || d.medium->sector_count() == 0) s = Sense{kNotReady, 0x3A, 0x01};  // no (readable) disc
@@ -157,22 +158,6 @@ void CdromDrive::move_head(std::uint32_t lba) {
 Nanos CdromDrive::seek_time(std::uint32_t lba) const {
   return unit(current_lun()).position == lba ? 0 : timing.access;
 }
-
-void CdromDrive::execute_packet(const Cdb& cdb, unsigned) {
-  auto* entry = std::find_if(std::begin(kCommands), std::end(kCommands), [&](auto& c) { return c.opcode == cdb[0]; });
-  if (entry == std::end(kCommands)) {
-    complete_check(kIllegalRequest, 0x20, 0x00, timing.command);  // invalid command operation code
-    return;
-  }
-  Sense s;
-  if (entry->needs_medium && not_ready(s)) {
-    complete_check(s, timing.command);
-    return;
-  }
-  (this->*entry->run)(cdb);
-}
-
-void CdromDrive::test_unit_ready(const Cdb&) { complete_good(timing.command); }
 
 void CdromDrive::start_stop(const Cdb& cdb) {
   bool load_eject = cdb[4] & 0x02, start = cdb[4] & 0x01;
@@ -317,7 +302,8 @@ void CdromDrive::read_cd_sectors(std::uint32_t lba, std::uint32_t count, const C
 void CdromDrive::stream_sectors(std::uint32_t lba, std::uint32_t count, std::uint32_t size, SectorMaker make_sector) {
   DataIn in;
   in.length = count * size;
-  in.fill = [lba, size, make = std::move(make_sector), sector = std::vector<std::uint8_t>(size), cached = ~0u](
+  // `sector` holds a sector split between two chunks; most reads never need it.
+  in.fill = [lba, size, make = std::move(make_sector), sector = std::vector<std::uint8_t>(), cached = ~0u](
                 std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) mutable {
     std::size_t at = out.size();
     out.resize(at + length);
@@ -328,6 +314,7 @@ void CdromDrive::stream_sectors(std::uint32_t lba, std::uint32_t count, std::uin
         if (!make(lba + s, out.data() + at)) return false;
       } else {
         if (s != cached) {
+          sector.resize(size);
           if (!make(lba + s, sector.data())) return false;
           cached = s;
         }

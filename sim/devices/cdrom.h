@@ -65,7 +65,7 @@ class CdromDrive : public AtapiDevice {
   CdImage* medium(unsigned lun = 0) { return unit(lun).medium.get(); }
 
  protected:
-  void execute_packet(const Cdb& cdb, unsigned lun) override;
+  bool medium_not_ready(Sense& why) const override;
   std::vector<std::uint8_t> inquiry_data(unsigned lun) const override;
   void on_reset(bool power_on) override;
 
@@ -80,20 +80,12 @@ class CdromDrive : public AtapiDevice {
     // Reading ahead from `position`: when the medium had streamed up to it. Unset: not reading.
     std::optional<Nanos> read_ahead_from;
   };
-  struct Command {
-    std::uint8_t opcode;
-    const char* name;
-    bool needs_medium;
-    void (CdromDrive::*run)(const Cdb&);
-  };
-  static const Command kCommands[];
+  static const PacketCommand kCommands[];
 
   Disc& unit(unsigned lun) { return discs_.at(lun); }
   const Disc& unit(unsigned lun) const { return discs_.at(lun); }
   Disc& disc() { return discs_.at(current_lun()); }
-  bool not_ready(Sense& s) const;
 
-  void test_unit_ready(const Cdb&);
   void start_stop(const Cdb&);
   void prevent_allow(const Cdb&);
   void read_capacity(const Cdb&);

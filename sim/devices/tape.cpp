@@ -7,6 +7,7 @@
 namespace sim {
 
 using namespace scsi;
+using namespace command;
 
 namespace {
 std::uint32_t count24(const Cdb& c) { return std::uint32_t{c[2]} << 16 | std::uint32_t{c[3]} << 8 | c[4]; }
@@ -33,20 +34,21 @@ DeviceTiming TapeConfig::default_timing() {
   return t;
 }
 
-const TapeDrive::Command TapeDrive::kCommands[] = {
-    {0x00, "TEST UNIT READY", &TapeDrive::test_unit_ready},
-    {0x01, "REWIND", &TapeDrive::rewind},
-    {0x08, "READ(6)", &TapeDrive::read6},
-    {0x0A, "WRITE(6)", &TapeDrive::write6},
-    {0x10, "WRITE FILEMARKS", &TapeDrive::write_filemarks},
-    {0x11, "SPACE", &TapeDrive::space},
-    {0x19, "ERASE", &TapeDrive::erase},
-    {0x1B, "LOAD UNLOAD", &TapeDrive::load_unload},
-    {0x2B, "LOCATE", &TapeDrive::locate},
-    {0x34, "READ POSITION", &TapeDrive::read_position},
+// LOAD UNLOAD needs a cartridge but not a loaded one: it checks for the cartridge itself.
+const PacketCommand TapeDrive::kCommands[] = {
+    {0x00, "TEST UNIT READY", kNeedsMedium, handler(&TapeDrive::test_unit_ready)},
+    {0x01, "REWIND", kNeedsMedium, handler(&TapeDrive::rewind)},
+    {0x08, "READ(6)", kNeedsMedium, handler(&TapeDrive::read6)},
+    {0x0A, "WRITE(6)", kNeedsMedium, handler(&TapeDrive::write6)},
+    {0x10, "WRITE FILEMARKS", kNeedsMedium, handler(&TapeDrive::write_filemarks)},
+    {0x11, "SPACE", kNeedsMedium, handler(&TapeDrive::space)},
+    {0x19, "ERASE", kNeedsMedium, handler(&TapeDrive::erase)},
+    {0x1B, "LOAD UNLOAD", 0, handler(&TapeDrive::load_unload)},
+    {0x2B, "LOCATE", kNeedsMedium, handler(&TapeDrive::locate)},
+    {0x34, "READ POSITION", kNeedsMedium, handler(&TapeDrive::read_position)},
 };
 
-TapeDrive::TapeDrive(Clock& c, TapeConfig config) : AtapiDevice(c, 1), config_(std::move(config)) {
+TapeDrive::TapeDrive(Clock& c, TapeConfig config) : AtapiDevice(c, 1, kCommands), config_(std::move(config)) {
   timing = config_.timing;
   power_on_attention_ = config_.power_on_unit_attention;
   present_ = config_.medium_present;
@@ -81,25 +83,13 @@ void TapeDrive::remove_cartridge() {
   position_ = 0;
 }
 
-void TapeDrive::execute_packet(const Cdb& cdb, unsigned lun) {
-  if (positioning()) {  // the medium is still moving: the command waits for it
-    busy_then(moving_until_ - clock.now(), [this, cdb, lun] { execute_packet(cdb, lun); });
-    return;
-  }
-  auto* entry = std::find_if(std::begin(kCommands), std::end(kCommands), [&](auto& c) { return c.opcode == cdb[0]; });
-  if (entry == std::end(kCommands)) {
-    complete_check(kIllegalRequest, 0x20, 0x00, timing.command);
-    return;
-  }
-  if (!present_) {
-    complete_check(kNotReady, 0x3A, 0x00, timing.command);
-    return;
-  }
-  if (!loaded_ && cdb[0] != 0x1B) {
-    complete_check(kNotReady, 0x04, 0x02, timing.command);  // a LOAD is needed
-    return;
-  }
-  (this->*entry->run)(cdb);
+Nanos TapeDrive::settle_time() const { return positioning() ? moving_until_ - clock.now() : 0; }
+
+bool TapeDrive::medium_not_ready(Sense& why) const {
+  if (!present_) why = Sense{kNotReady, 0x3A, 0x00};
+  else if (!loaded_) why = Sense{kNotReady, 0x04, 0x02};  // a LOAD is needed
+  else return false;
+  return true;
 }
 
 void TapeDrive::end_moving(std::optional<Sense> check) {
@@ -107,8 +97,6 @@ void TapeDrive::end_moving(std::optional<Sense> check) {
   if (check) complete_check(*check, timing.command);
   else complete_good(timing.command);
 }
-
-void TapeDrive::test_unit_ready(const Cdb&) { complete_good(timing.command); }
 
 void TapeDrive::rewind(const Cdb&) {
   position_ = 0;
@@ -244,6 +232,10 @@ void TapeDrive::erase(const Cdb&) {
 }
 
 void TapeDrive::load_unload(const Cdb& cdb) {
+  if (!present_) {
+    complete_check(kNotReady, 0x3A, 0x00, timing.command);
+    return;
+  }
   loaded_ = cdb[4] & 0x01;
   position_ = 0;
   end_moving();

@@ -51,19 +51,14 @@ class TapeDrive : public AtapiDevice {
   void remove_cartridge();
 
  protected:
-  void execute_packet(const Cdb& cdb, unsigned lun) override;
+  Nanos settle_time() const override;
+  bool medium_not_ready(Sense& why) const override;
   std::vector<std::uint8_t> inquiry_data(unsigned lun) const override;
   std::uint8_t ready_bits() const override;
 
  private:
-  struct Command {
-    std::uint8_t opcode;
-    const char* name;
-    void (TapeDrive::*run)(const Cdb&);
-  };
-  static const Command kCommands[];
+  static const PacketCommand kCommands[];
 
-  void test_unit_ready(const Cdb&);
   void rewind(const Cdb&);
   void read6(const Cdb&);
   void write6(const Cdb&);

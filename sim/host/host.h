@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/host/registry.h"
+#include "sim/platform/install_guard.h"
 #include "sim/host/socket_services.h"
 
 namespace sim {
@@ -61,14 +62,7 @@ class Host {
   static void install(Host* host);
 };
 
-class HostGuard {
- public:
-  explicit HostGuard(Host& h) : HostGuard(&h) {}
-  explicit HostGuard(Host* h) : previous_(Host::installed()) { Host::install(h); }
-  ~HostGuard() { Host::install(previous_); }
-
- private:
-  Host* previous_;
-};
+// Installs a host for the lifetime of the guard (null: none).
+using HostGuard = InstallGuard<Host>;
 
 }  // namespace sim

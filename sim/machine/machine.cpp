@@ -27,10 +27,16 @@ std::string& driver_file_default() {
   static std::string file;
   return file;
 }
+bool& patch_default() {
+  static bool patch = true;
+  return patch;
+}
 }  // namespace
 
 const std::string& default_driver_file() { return driver_file_default(); }
 void set_default_driver_file(std::string file) { driver_file_default() = std::move(file); }
+bool default_patch_service_calls() { return patch_default(); }
+void set_default_patch_service_calls(bool patch) { patch_default() = patch; }
 
 namespace {
 const AdapterConfig& card_slot(const MachineConfig& c) {
@@ -46,12 +52,14 @@ Machine::Machine(MachineConfig cfg)
   platform.set_bulk_transfers(config.bulk_transfers);
   card.keep_log = config.keep_logs;
   port_driver.keep_notifications = config.keep_logs;
+  port_driver.registry = &host.registry;
   port_driver.configs = config.adapters;
   card.interrupt_sink = [this](bool level) {
     platform.observers.interrupt_line(platform.clock.now(), level);
     port_driver.interrupt_line(0, level);
   };
-  platform.observers.trials().set_card_control_port(card.control_block() + 1);
+  trial_namer.set_card_control_port(card.control_block() + 1);
+  platform.observers.interpret_with(&trial_namer);
   if (config.firmware_present) {
     firmware_target_ = std::make_unique<Firmware>(*this);
     platform.memory.map(kFirmwareAddress, 16, firmware_target_.get(), "firmware");
@@ -72,7 +80,7 @@ Machine::Machine(MachineConfig cfg)
   }
   connect_card_path(*this);
   if (!config.driver_file.empty()) {
-    image_ = load_driver_image(config.driver_file, platform);
+    image_ = load_driver_image(config.driver_file, platform, config.patch_service_calls);
     port_driver.use_code(*image_);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "sim/platform/bus.h"
 #include "sim/platform/clock.h"
+#include "sim/platform/install_guard.h"
 #include "sim/platform/run_observer.h"
 
 namespace sim {
@@ -69,13 +70,6 @@ struct Platform {
 };
 
 // Installs a platform for the lifetime of the guard.
-class PlatformGuard {
- public:
-  explicit PlatformGuard(Platform& p) : previous_(Platform::installed()) { Platform::install(&p); }
-  ~PlatformGuard() { Platform::install(previous_); }
-
- private:
-  Platform* previous_;
-};
+using PlatformGuard = InstallGuard<Platform>;
 
 }  // namespace sim

@@ -4,14 +4,12 @@
 // in virtual-time order while the run goes on, so nothing has to be kept for them; they must not
 // change the run.
 //
-// The trials are named from what the driver does on the bus and in the registry: the "Flags" value
-// it reads says which port trials run, the CardControl byte after BeginTrial says which path a
-// trial reads, and the Socket Services SetWindow calls between window trials say which speed
-// method each one measures.
+// The platform core only passes events on. What reads a meaning into them (the machine's namer of
+// the throughput trials, sim/machine/trial_namer.h) is a RunInterpreter that every access and host
+// call goes through first.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,37 +66,16 @@ class RunObserver {
   virtual void trial_ended(Nanos, const TrialInfo&, bool /*completed*/) {}
 };
 
-// Names the trials from the accesses and host calls it is shown; tells the trials to `sink`.
-class TrialNamer {
+// Reads events of its own out of the run before the observers see it. Every access goes through
+// it: it hands each one on to `to`, and may hold one back until the next event, or tell `to` of an
+// event of its own first. It sees each host call before the observers do.
+class RunInterpreter {
  public:
-  // The card's CardControl port: BeginTrial and EndTrial are written there.
-  void set_card_control_port(std::uint32_t port) { card_control_ = port; }
-  bool begins_trial(const Access& a) const { return is_card_control_write(a) && a.value == kBeginTrial; }
-  // The trial that the BeginTrial write `begin` opens, told by the transfer kind written next.
-  const TrialInfo* open(const Access& begin, const Access& kind);
-  // Counts the trial's reads; true when `a` closed the open trial (see last()).
-  bool close_by(const Access& a);
-  const TrialInfo& last() const { return current_; }
-  bool completed() const { return bytes_read_ >= current_.bytes; }
-  void host_call(const HostCall& c);
-
- private:
-  static constexpr std::uint8_t kBeginTrial = 0x91, kEndTrial = 0x90, kWindowKind = 0x51;
-  bool is_card_control_write(const Access& a) const {
-    return a.write && a.space == Space::Io && a.address == card_control_ && card_control_ != 0;
-  }
-  TrialInfo name_port_trial();
-  TrialInfo name_window_trial();
-
-  std::uint32_t card_control_ = 0;
-  std::uint32_t flags_ = 7;        // the driver's default when "Flags" cannot be read
-  unsigned port_trials_ = 0;       // since "Flags" was read
-  std::string_view last_window_trial_;
-  unsigned set_window_calls_ = 0;  // since the last trial
-  bool open_ = false;
-  bool after_end_ = false;  // 0x90 written; the next CardControl byte closes the bracket
-  std::uint64_t bytes_read_ = 0;
-  TrialInfo current_;
+  virtual ~RunInterpreter() = default;
+  virtual void access(const Access& a, RunObserver& to) = 0;
+  virtual void host_call(const HostCall&) {}
+  // An event of another kind follows: hand on what is held.
+  virtual void release(RunObserver& /*to*/) {}
 };
 
 // The observers of one platform. Every hook of the simulator calls it; with none added it does
@@ -108,7 +85,8 @@ class RunObservers : public RunObserver {
   void add(RunObserver* o);
   void remove(RunObserver* o);
   bool empty() const { return list_.empty(); }
-  TrialNamer& trials() { return namer_; }
+  // At most one; null: the events go to the observers as they come.
+  void interpret_with(RunInterpreter* interpreter) { interpreter_ = interpreter; }
 
   void access(const Access& a) override;
   void interrupt_line(Nanos t, bool level) override;
@@ -120,13 +98,19 @@ class RunObservers : public RunObserver {
   void trial_ended(Nanos t, const TrialInfo& trial, bool completed) override;
 
  private:
+  // Tells every observer in the list.
+  struct Everyone : RunObserver {
+    explicit Everyone(const std::vector<RunObserver*>& l) : list(l) {}
+    const std::vector<RunObserver*>& list;
+    void access(const Access& a) override;
+    void trial_started(Nanos t, const TrialInfo& trial) override;
+    void trial_ended(Nanos t, const TrialInfo& trial, bool completed) override;
+  };
   void release_held();
 
   std::vector<RunObserver*> list_;
-  TrialNamer namer_;
-  // A BeginTrial write waits for the next access, which names the trial, so that every observer
-  // is told of the trial before the bracket's first byte.
-  std::optional<Access> held_;
+  Everyone everyone_{list_};
+  RunInterpreter* interpreter_ = nullptr;
 };
 
 }  // namespace sim

@@ -9,11 +9,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver/miniport/adapter.h"
+#include "driver/host/port_driver.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
+#include "sim/machine/after_discovery.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/machine_description.h"
 #include "sim/machine/tuned_pc.h"
@@ -25,18 +26,16 @@ namespace {
 
 constexpr sim::Nanos kRequestTimeout = 60 * sim::kSecond;
 
-const char* ModeName(std::uint32_t m) { return m == kModePio16 ? "PIO16" : m == kModePio32 ? "PIO32" : "MMIO"; }
+const char* ModeName(std::uint32_t m) {
+  return m == sim::kTransferPio16 ? "PIO16" : m == sim::kTransferPio32 ? "PIO32" : "MMIO";
+}
 std::uint32_t ModeCode(const std::string& name) {
-  return name == "pio16" ? kModePio16 : name == "pio32" ? kModePio32 : kModeMmio;
+  return name == "pio16" ? sim::kTransferPio16 : name == "pio32" ? sim::kTransferPio32 : sim::kTransferMmio;
 }
 
 std::vector<std::uint8_t> Cdb10(std::uint8_t op, std::uint32_t lba, std::uint16_t blocks) {
   return {op, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba),
           0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
-}
-
-std::uint32_t Be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 // A machine ready to be read: built, driver loaded, the device found and past its unit attention.
@@ -104,15 +103,14 @@ Bench Prepare(const BenchOptions& o, const std::string& driver_file) {
   Bench b = o.machine_file.empty() ? DefaultMachine(o, driver_file) : MachineFromFile(o, driver_file);
   b.guard = b.machine->install();
   b.machine->load_driver();
-  if (b.machine->port_driver.adapter_count() != 1 || !b.machine->adapter().found())
-    throw std::runtime_error("the driver found no adapter");
-  for (int i = 0; i < 4; ++i)  // past a power-on or medium-change unit attention
-    if (b.run({0, 0, 0, 0, 0, 0}, sim::DataDirection::None, 0)->status() == SRB_STATUS_SUCCESS) break;
-  auto cap = b.run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, sim::DataDirection::In, 8);
-  if (cap->status() != SRB_STATUS_SUCCESS) throw std::runtime_error("READ CAPACITY failed");
-  const std::uint64_t capacity = std::uint64_t{Be32(cap->data())} + 1;
-  const std::uint32_t block = Be32(cap->data() + 4);
-  if (block == 0 || block > 64 * 1024) throw std::runtime_error(fmt::format("block length {} cannot be read", block));
+  if (!sim::discovery_outcome(*b.machine).adapter_found) throw std::runtime_error("the driver found no adapter");
+  sim::BringUpOptions bring_up;
+  bring_up.request_timeout = kRequestTimeout;
+  const sim::BringUp ready = sim::bring_up(*b.machine, bring_up);
+  if (!ready.ok()) throw std::runtime_error(ready.failure);
+  const std::uint64_t capacity = ready.blocks;
+  const std::uint32_t block = ready.block_length;
+  if (block > 64 * 1024) throw std::runtime_error(fmt::format("block length {} cannot be read", block));
   if (b.block_bytes == 0) b.block_bytes = block;
   b.blocks = std::min(b.blocks ? b.blocks : capacity, std::min(capacity, std::uint64_t{o.megabytes} * 1024 * 1024 / block));
   return b;
@@ -130,21 +128,21 @@ OneRun RunOnce(const BenchOptions& o, const std::string& mode_name, const std::s
               BenchReport& report) {
   Bench b = Prepare(o, driver_file);
   sim::Machine& m = *b.machine;
-  auto* ext = m.adapter().extension_as<AdapterExtension>();
   const std::uint32_t mode = ModeCode(mode_name);
   OneRun run;
   ModeResult& r = run.result;
   r.mode = ModeName(mode);
-  run.chosen = ModeName(ext->TransferMode);
-  if (mode == kModeMmio && !ext->MemoryWindowAvailable)
-    throw std::runtime_error("the card's memory window is not mapped on this machine");
-  ext->TransferMode = mode;
-  if (mode == kModeMmio) {
+  run.chosen = ModeName(sim::discovery_outcome(m).transfer_mode);
+  // Memory-window mode where discovery mapped no window gets the card's window mapped as discovery
+  // maps it when it finds one.
+  if (sim::use_transfer_mode(m, mode) == sim::ModeChoice::NoWindow)
+    throw std::runtime_error("this machine's card has no memory window");
+  if (mode == sim::kTransferMmio) {
     r.ceiling = m.timing.memory_ceiling();
     r.processor_ceiling = 4.0e9 / static_cast<double>(m.timing.card_window_access(4));
   } else {
     r.ceiling = m.timing.io_ceiling();
-    const unsigned width = mode == kModePio32 ? 4 : 2;
+    const unsigned width = mode == sim::kTransferPio32 ? 4 : 2;
     r.processor_ceiling = width * 1.0e9 / static_cast<double>(m.timing.card_port_access(width));
   }
   report.machine = b.name;
@@ -189,16 +187,25 @@ OneRun RunOnce(const BenchOptions& o, const std::string& mode_name, const std::s
   return run;
 }
 
-double MemcpyRate(std::uint32_t bytes, std::uint64_t total) {
-  std::vector<std::uint8_t> from(bytes, 0x5A), to(bytes);
+// Bytes per second of copying `total` bytes with memcpy in copies of `bytes` between two buffers
+// of that size; the median of three timings, after one copy that brings the pages in. A buffer
+// that fits the caches measures a cache-hot copy; one far larger than them a streaming copy,
+// bound by memory bandwidth.
+double MemcpyRate(std::size_t bytes, std::uint64_t total) {
+  std::vector<std::uint8_t> from(bytes, 0x5A), to(bytes, 0);
+  std::memcpy(to.data(), from.data(), bytes);
   const std::uint64_t rounds = std::max<std::uint64_t>(1, total / bytes);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < rounds; ++i) {
-    std::memcpy(to.data(), from.data(), bytes);
-    asm volatile("" : : "r"(to.data()) : "memory");  // the copy is used: not optimised away
+  std::vector<double> rates;
+  for (int timing = 0; timing < 3; ++timing) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < rounds; ++i) {
+      std::memcpy(to.data(), from.data(), bytes);
+      asm volatile("" : : "r"(to.data()) : "memory");  // the copy is used: not optimised away
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rates.push_back(static_cast<double>(rounds * bytes) / s);
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return static_cast<double>(rounds * bytes) / s;
+  return spread_of(rates).median;
 }
 
 }  // namespace
@@ -291,7 +298,12 @@ BenchReport run_bench(const BenchOptions& o) {
   }
   if (!o.driver_file.empty()) probe_stack(o.driver_file, report.stack_use);
   const std::uint32_t request_bytes = std::max(report.block_bytes, o.request_kb * 1024 / std::max(1u, report.block_bytes) * report.block_bytes);
-  report.memcpy_rate = MemcpyRate(request_bytes ? request_bytes : o.request_kb * 1024, std::max<std::uint64_t>(report.medium_bytes, 64u << 20));
+  const std::uint64_t medium = std::max<std::uint64_t>(report.medium_bytes, 64u << 20);
+  report.memcpy_bytes = request_bytes ? request_bytes : o.request_kb * 1024;
+  report.memcpy_rate = MemcpyRate(report.memcpy_bytes, medium);
+  // The medium's size, up to 64 MB buffers (far beyond any cache; flat memory for large media).
+  report.streaming_bytes = std::min<std::uint64_t>(medium, 64u << 20);
+  report.streaming_memcpy_rate = MemcpyRate(report.streaming_bytes, medium);
   return report;
 }
 

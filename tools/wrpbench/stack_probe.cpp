@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver/miniport/adapter.h"
+#include "driver/host/port_driver.h"
 #include "sim/devices/ata_disk.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"

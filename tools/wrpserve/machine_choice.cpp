@@ -4,17 +4,13 @@
 #include <stdexcept>
 
 #include "sim/machine/tuned_pc.h"
+#include "tools/common/text.h"
 
 namespace wrpserve {
 
 namespace {
 
 constexpr std::uint32_t kDiskBlock = 512;
-
-std::string WithNoint(std::string options) {
-  if (options.find("noint") != std::string::npos) return options;
-  return options.empty() ? "noint" : options + " noint";
-}
 
 }  // namespace
 
@@ -78,7 +74,7 @@ sim::MachineDescription DescribeMachine(const MachineChoice& c, std::string* war
 
   auto& options = d.machine.adapters.at(0).options;
   if (c.options) options = *c.options;
-  if (c.noint) options = WithNoint(options.value_or(""));
+  if (c.noint) options = tools::WithNoint(options.value_or(""));
   d.machine.record_accesses = false;
   return d;
 }

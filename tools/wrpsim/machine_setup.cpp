@@ -9,6 +9,7 @@
 
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
+#include "tools/common/text.h"
 
 namespace wrpsim {
 
@@ -124,11 +125,6 @@ MediumOracle TapeOracle() {
 
 }  // namespace
 
-std::string AddNoint(std::string options) {
-  if (options.find("noint") != std::string::npos) return options;
-  return options.empty() ? "noint" : options + " noint";
-}
-
 std::string MachinesFolder() { return WRPSIM_MACHINES_DIR; }
 
 json EffectiveDescription(const SetupOptions& o) {
@@ -179,7 +175,7 @@ json EffectiveDescription(const SetupOptions& o) {
     }
   }
   if (o.options) j["options"] = *o.options;
-  if (o.noint) j["options"] = AddNoint(o.options.value_or(CurrentOptions(j)));
+  if (o.noint) j["options"] = tools::WithNoint(o.options.value_or(CurrentOptions(j)));
   return j;
 }
 

@@ -60,7 +60,6 @@ struct Setup {
 // The description with the options applied; throws UsageError for an option the machine cannot take.
 nlohmann::json EffectiveDescription(const SetupOptions& options);
 Setup BuildMachine(const SetupOptions& options);
-std::string AddNoint(std::string options);
 // The shipped descriptions' folder and the default machine's text.
 std::string MachinesFolder();
 const char* DefaultMachineText();

@@ -7,6 +7,7 @@
 #include "driver/miniport/adapter.h"
 #include "tests/support/adapter_record.h"
 #include "tools/common/scsi_names.h"
+#include "tools/common/text.h"
 
 namespace wrpsim {
 
@@ -20,12 +21,6 @@ std::string DigestOf(const std::uint8_t* p, std::size_t n) {
   Sha256 h;
   h.update(p, n);
   return h.hex();
-}
-
-std::string Trimmed(const std::uint8_t* p, std::size_t n) {
-  std::string s(reinterpret_cast<const char*>(p), n);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
 }
 
 // The model text of the identify data the driver kept: words 27-46, first character high.
@@ -170,8 +165,8 @@ bool Identify(Runner& run) {
   RequestRecord& rec = run.send("INQUIRY", {kOpInquiry, 0, 0, 0, 36, 0}, sim::DataDirection::In, 36, &r);
   if (!rec.ok()) return false;
   const std::uint8_t* p = r->data();
-  run.result().inquiry = InquiryInfo{static_cast<std::uint8_t>(p[0] & 0x1F), (p[1] & 0x80) != 0, Trimmed(p + 8, 8),
-                                     Trimmed(p + 16, 16), Trimmed(p + 32, 4)};
+  run.result().inquiry = InquiryInfo{static_cast<std::uint8_t>(p[0] & 0x1F), (p[1] & 0x80) != 0, tools::TrimmedText(p + 8, 8),
+                                     tools::TrimmedText(p + 16, 16), tools::TrimmedText(p + 32, 4)};
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "driver/host/pccard_services.h"
 #include "driver/host/port_driver.h"
+#include "sim/machine/trial_namer.h"
 
 namespace wrpsim {
 
@@ -76,6 +77,15 @@ constexpr unsigned WiresBefore(unsigned signal) {
   return wires;
 }
 static_assert(WiresBefore(kFirstTrialWire + kTrialWires) == TimelineWriter::kLeadingWires);
+
+// One wire per trial the machine names, in its order.
+constexpr bool TrialWiresAreTheTrials() {
+  if (kTrialWires != sim::tuning::kTrials.size()) return false;
+  for (unsigned i = 0; i < kTrialWires; ++i)
+    if (std::string_view(kSignals[kFirstTrialWire + i].name) != sim::tuning::kTrials[i].name) return false;
+  return true;
+}
+static_assert(TrialWiresAreTheTrials());
 
 }  // namespace
 

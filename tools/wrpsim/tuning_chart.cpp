@@ -10,8 +10,6 @@ namespace wrpsim {
 namespace {
 
 constexpr std::uint32_t kNoTime = 0xFFFFFFFF;  // a trial not run, or failed
-// The registry value of each speed method, by method index.
-constexpr const char* kMethodValues[] = {"SpVdm", "Sp04h", "SpDir", "SpOrg", "Sp08h"};
 
 std::optional<std::uint32_t> Measured(const TuningReport& r, std::string_view name) {
   for (const auto& [n, v] : r.times)
@@ -66,7 +64,8 @@ charts::BarChart TuningChart(const std::vector<TrialLog::Trial>& trials, const T
   charts::BarGroup path{"I/O path trials: the data register in 128-byte blocks", {}};
   charts::BarGroup window{"Memory-window trials: 128-byte copies from the card's window", {}};
   const auto mt_io = Measured(report, "MtIO");
-  const std::string method_value = method < 5 ? kMethodValues[method] : "";
+  const std::string method_value =
+      method < std::size(sim::tuning::kSpeedMethods) ? std::string(sim::tuning::kSpeedMethods[method].trial.name) : "";
   // The I/O trial that won "MtIO": the last one whose own time it holds.
   std::string io_winner;
   for (const TrialLog::Trial& t : trials) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "sim/host/registry.h"
+#include "sim/machine/trial_namer.h"
 
 namespace wrpsim {
 
@@ -33,7 +34,6 @@ constexpr TimeValue kTimes[] = {
     {"SpOrg", "window, starting speed (original)"},
     {"MtMM", "window, chosen method (mode contender)"},
 };
-constexpr const char* kMethods[] = {"vadem", "100ns", "direct", "original", "osr2"};
 constexpr const char* kModes[] = {"PIO16", "PIO32", "MMIO"};
 constexpr const char* kErrors[] = {"every step ran", "Flags bit 0x02 clear: no window trial",
                                    "no Socket Services window: no controller or window trial"};
@@ -60,7 +60,10 @@ std::string Name(const char* const* names, std::size_t count, std::uint32_t i) {
 
 }  // namespace
 
-std::string MethodName(std::uint32_t method) { return Name(kMethods, 5, method); }
+std::string MethodName(std::uint32_t method) {
+  if (method < std::size(sim::tuning::kSpeedMethods)) return std::string(sim::tuning::kSpeedMethods[method].word);
+  return fmt::format("#{}", method);
+}
 std::string TuningModeName(std::uint32_t mode) { return Name(kModes, 3, mode); }
 
 TuningReport ReadTuningReport(const sim::Machine& m) {
@@ -93,7 +96,7 @@ void PrintTuningReport(std::FILE* out, const TuningReport& r) {
   }
   const std::uint32_t s = *r.status;
   fmt::print(out, "  Status    0x{:08X}: method {}, mode {}, error {} ({}){}\n", s,
-             Name(kMethods, 5, s & 0xFF), Name(kModes, 3, (s >> 8) & 0xFF), (s >> 16) & 0xFF,
+             MethodName(s & 0xFF), Name(kModes, 3, (s >> 8) & 0xFF), (s >> 16) & 0xFF,
              ErrorText((s >> 16) & 0xFF), (s >> 24) & 0x02 ? ", 16-bit port reads preferred" : "");
   if (r.check_list) {
     fmt::print(out, "  CheckList 0x{:X}{}{}\n", *r.check_list, *r.check_list & 0x80 ? ": I/O wait states off" : "",
@@ -117,7 +120,7 @@ nlohmann::json TuningJson(const TuningReport& r) {
   if (!r.key_written || !r.status) return j;
   const std::uint32_t s = *r.status;
   j["status"] = s;
-  j["method"] = Name(kMethods, 5, s & 0xFF);
+  j["method"] = MethodName(s & 0xFF);
   j["mode"] = Name(kModes, 3, (s >> 8) & 0xFF);
   j["error"] = (s >> 16) & 0xFF;
   j["prefer_word_io"] = ((s >> 24) & 0x02) != 0;

@@ -1,8 +1,8 @@
 // The memory-window read path: one data chunk copied from the card's 4 KB window straight into the
 // request's scattered buffer, without an intermediate copy.
+#include "device/device.h"
 #include "device/taskfile.h"
 #include "host/cpu_access.h"
-#include "tuning/tuning.h"
 
 namespace {
 

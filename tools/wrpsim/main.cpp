@@ -407,9 +407,11 @@ int Run(const std::string& job, const Args& a) {
     write_errors.push_back(layout.error());
   if (names.is_open() && !(names.write(TimelineWriter::CommandNames()) && names.commit()))
     write_errors.push_back(names.error());
-  if (tuning_svg.is_open() &&
-      !(tuning_svg.write(charts::RenderSvg(TuningChart(trials.trials(), tuning))) && tuning_svg.commit()))
-    write_errors.push_back(tuning_svg.error());
+  bool tuning_written = false;
+  if (tuning_svg.is_open()) {
+    tuning_written = tuning_svg.write(charts::RenderSvg(TuningChart(trials.trials(), tuning))) && tuning_svg.commit();
+    if (!tuning_written) write_errors.push_back(tuning_svg.error());
+  }
   if (job == "cdb" && output.is_open()) {
     for (const RequestRecord& q : result.requests) output.write(q.data.data(), q.data.size());
   }
@@ -438,7 +440,7 @@ int Run(const std::string& job, const Args& a) {
       fmt::print(report_out, "Timeline:       {} ({} changes){}\n", timeline_shown, timeline->changes(),
                  layout_beside && result.passed() ? "; GTKWave layout " + layout_path : "");
     }
-    if (tuning_svg.is_open()) fmt::print(report_out, "Tuning chart:   {}\n", a.tuning_svg);
+    if (tuning_written) fmt::print(report_out, "Tuning chart:   {}\n", a.tuning_svg);
     if (output.is_open() && result.passed()) fmt::print(report_out, "Output:         {}\n", a.output);
     if (registry.is_open()) fmt::print(report_out, "Registry:       {}\n", a.export_registry);
   }

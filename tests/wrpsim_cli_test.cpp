@@ -275,6 +275,7 @@ TEST_F(WrpsimTool, AnInterruptedJobSaysHowFarItGotAndLeavesNoTemporary) {
   test::ProgramResult r = test::RunProgram(kTool, {"read", "--blocks", "400000", "-q", "-o", "copy.iso", "--trace", "run.txt"},
                                            240, dir_.string(), SIGINT, 1000);
   EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_EQ(r.out, "") << "the line says it all";
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^wrpsim: interrupted after [0-9]+ of 400000 blocks; copy.iso was "
                                                   "not written; the trace so far is in run.txt.partial\n$"))) << r.err;
   EXPECT_EQ(Names(dir_), std::set<std::string>{"run.txt.partial"});

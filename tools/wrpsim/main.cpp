@@ -371,7 +371,8 @@ int Run(const std::string& job, const Args& a) {
   JobResult result = RunJob(*built.machine, o, built.oracle);
   // The tuning is shown once the job is known to be one the medium allows (a range off the
   // medium is said alone).
-  if (!result.bad_argument && !a.json && !question && job != "cdb") PrintTuningReport(report_out, tuning);
+  if (!result.bad_argument && !result.interrupted && !a.json && !question && job != "cdb")
+    PrintTuningReport(report_out, tuning);
   std::vector<std::string> write_errors;
   // A writer that failed during the run (a full disk) says so here; the job itself went on. The
   // trace and the timeline of a job that did not pass are kept for study under FILE.partial.

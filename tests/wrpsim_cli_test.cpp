@@ -157,8 +157,10 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
   const test::ProgramResult off = Run({"read", "--lba", "9000", "--count", "1"});
   EXPECT_EQ(off.out, "");
   // --machine finds a shipped machine by its name; the Machine: line names the medium read.
-  const test::ProgramResult named = Run({"--machine", "tape", "-q"});
-  EXPECT_EQ(named.exit_code, 0) << named.err;
+  for (const char* name : {"tape", "machines/tape.json"}) {
+    const test::ProgramResult named = Run({"--machine", name, "-q"});
+    EXPECT_EQ(named.exit_code, 0) << named.err;
+  }
   const test::ProgramResult replaced = Run({"--image", "plain.iso", "-q"});
   EXPECT_NE(replaced.out.find("; medium replaced by --image plain.iso\n"), std::string::npos) << replaced.out;
   // A block device is written only with --force, like any existing file.

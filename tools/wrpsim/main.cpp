@@ -195,12 +195,14 @@ int ListMachines(const Args& a) {
   return 0;
 }
 
-// --machine NAME: a file by that name, else the shipped description of that name (cdrom, cdrom.json).
+// --machine NAME: a file by that name, else a shipped description: by its name (cdrom,
+// cdrom.json) or by its path in the project (machines/cdrom.json, as the README writes it).
 std::string FindMachine(const std::string& name) {
   std::error_code ec;
-  if (name.empty() || std::filesystem::exists(name, ec) || name.find('/') != std::string::npos) return name;
-  for (const std::string& candidate : {name, name + ".json"}) {
-    const std::filesystem::path shipped = std::filesystem::path(MachinesFolder()) / candidate;
+  const std::filesystem::path given(name);
+  if (name.empty() || std::filesystem::exists(given, ec) || given.is_absolute()) return name;
+  const std::filesystem::path folder(MachinesFolder());
+  for (const std::filesystem::path& shipped : {folder / given, folder / (name + ".json"), folder.parent_path() / given}) {
     if (std::filesystem::is_regular_file(shipped, ec)) return shipped.string();
   }
   throw UsageError(fmt::format("--machine {}: no such file, nor a shipped machine of that name (wrpsim machines "

@@ -135,7 +135,10 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
       {{"cdb", "12", "00", "00", "00", "24", "00"}, "command block \"12\": 1 of the 6 bytes operation 0x12 takes; each "
                                                   "argument is one whole block: quote it"},
       {{"cdb", "12 00 00 00 24"}, "command block \"12 00 00 00 24\": 5 of the 6 bytes"},
-      {{"mode-sense", "0x40"}, "mode page \"0x40\": expected a number from 0 to 63"},
+      {{"mode-sense", "0x40"}, "mode page \"0x40\": expected a decimal number (or 0x and hexadecimal digits) from 0 to 63"},
+      // Sizes are decimal or 0x-prefixed hexadecimal; the message names the argument.
+      {{"cdb", "12 00 00 00 24 00:0x"}, "data-in length of \"12 00 00 00 24 00:0x\" \"0x\": expected a decimal number"},
+      {{"cdb", "12 00 00 00 24 00:+36"}, "\"+36\": expected a decimal number"},
       {{"frobnicate"}, "frobnicate"},
   };
   for (const Case& c : cases) {
@@ -434,6 +437,13 @@ TEST_F(WrpsimTool, CommandsInSequenceShowStatusSenseInWordsAndData) {
   r = Run({"toc", "--machine", "changer", "--lun", "1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("track  1  audio  starts at LBA 0, 3000 blocks"), std::string::npos) << r.out;
+  // A leading zero is no octal: 036 is 36 bytes, 08 is 8, 0x24 is 36 again.
+  for (const char* length : {"036", "0x24"}) {
+    r = Run({"cdb", "00 00 00 00 00 00", std::string("12 00 00 00 24 00:") + length});
+    EXPECT_NE(r.out.find("Data in: 36 of 36 bytes"), std::string::npos) << length << ": " << r.out;
+  }
+  r = Run({"cdb", "00 00 00 00 00 00", "12 00 00 00 08 00:08"});
+  EXPECT_NE(r.out.find("Data in: 8 of 8 bytes"), std::string::npos) << r.out;
   // An operation the drive does not know: the job ran and found a failure.
   r = Run({"cdb", "--json", "000000000000", "ff 00 00 00 00 00"});
   EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -59,6 +59,7 @@ printf 'tester:%s\n' "$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" >"
 port=$(free_port)
 serve_bg tls --port "$port" --tls-psk "$WORK/keys.psk" --image "$WORK/disc.iso" || fail "did not serve: $(cat "$WORK/tls.out")"
 grep -q "clients need the key" "$WORK/tls.out" || fail "the banner does not say how it is protected"
+grep -q "qemu-img convert" "$WORK/tls.out" && fail "the banner shows a qemu command that cannot work with TLS"
 [ "$(nbdinfo --size "nbds://tester@127.0.0.1:$port/?tls-psk-file=$WORK/keys.psk")" = "$(stat -c %s "$WORK/disc.iso")" ] ||
   fail "a client with the key was not served"
 timeout 30 nbdinfo --size "nbd://127.0.0.1:$port" >/dev/null 2>&1 && fail "a client without the key was served"

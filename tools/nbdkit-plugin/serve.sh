@@ -107,13 +107,22 @@ Serving target 0 of the simulated PC through the WRP2718 driver: $size bytes, $m
 
 What the export is:            nbdinfo '$uri'
 The whole medium into a file:  nbdcopy '$uri' copy.img
+EOF
+if [ -n "$psk" ]; then
+  # qemu takes TLS credentials as an object, not in the URI.
+  cat <<EOF
+qemu's tools take the key as an object: --object tls-creds-psk,id=tls0,endpoint=client,dir=FOLDER,username=$user
+  (FOLDER holding the key file as keys.psk) and tls-creds=tls0 in the NBD options.
+EOF
+else
+  cat <<EOF
 The same through qemu:         qemu-img convert -f raw -O raw '$uri' copy.img
 One block, shown:              qemu-io -f raw -r '$uri' -c 'read -v 0 512'
 As a kernel block device (mount it, -o ro for a CD; fsck it; qemu-nbd -d /dev/nbd0 releases it):
   sudo modprobe nbd && sudo qemu-nbd -c /dev/nbd0 -f raw '$uri'
-
-Ctrl-C stops the server.
 EOF
+fi
+printf '\nCtrl-C stops the server.\n'
 
 # wait returns early when a signal's trap runs: go on until nbdkit has really finished.
 status=0

@@ -14,7 +14,10 @@ set(CMAKE_DLLTOOL ${WRP_CROSS}-dlltool)
 # The era's processors: a 486 or a first Pentium has no CMOV, FCOMI or long NOP, so both the
 # compiler and the assembler (which pads alignment with NOPs) are held to the 486.
 # No C runtime, no exceptions or unwind tables: every object would carry .eh_frame otherwise.
-set(WRP_WIN9X_FLAGS "-march=i486 -mtune=i486 -Wa,-march=i486 -ffreestanding -fno-exceptions -fno-rtti -nostdlib -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-threadsafe-statics")
+# Ring-0 code of 32-bit Windows keeps the stack 4-byte aligned, and its stacks are small: frames are
+# not padded to 16 bytes. Zero-initialised statics stay in initialised data (no loader is relied on
+# to zero a section with no file data), and no object carries the compiler's identification.
+set(WRP_WIN9X_FLAGS "-march=i486 -mtune=i486 -Wa,-march=i486 -ffreestanding -fno-exceptions -fno-rtti -nostdlib -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-threadsafe-statics -mpreferred-stack-boundary=2 -fno-zero-initialized-in-bss -fno-ident")
 set(CMAKE_C_FLAGS_INIT "${WRP_WIN9X_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${WRP_WIN9X_FLAGS}")
 set(CMAKE_ASM_FLAGS_INIT "-march=i486 -Wa,-march=i486")

@@ -41,6 +41,12 @@ std::string Tree(const std::string& dyn_values, const std::string& enum_values =
          "[HKEY_LOCAL_MACHINE\\Enum\\ROOT\\PCIC\\0000]\n" + enum_values;
 }
 
+// The adapter's hardware key, and its registry lines for the option-string rows: the key naming
+// its driver key, and the driver key itself.
+constexpr const char* kAdapterKey = "Enum\\PCMCIA\\RVQ-WRP2718\\1";
+constexpr const char* kHardwareKey = "[HKEY_LOCAL_MACHINE\\Enum\\PCMCIA\\RVQ-WRP2718\\1]\n\"Driver\"=\"SCSIAdapter\\\\0000\"\n";
+constexpr const char* kSoftwareKey = "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Class\\SCSIAdapter\\0000]\n";
+
 enum class Device { Cdrom, Disk };
 enum class Req {
   None,
@@ -141,7 +147,8 @@ std::string Hex(u32 v) {
 // Everything a row may name, as "key=value" pairs.
 std::map<std::string, std::string> Outcome(const Row& row, std::string& faults) {
   sim::MachineConfig c = sim::tuned_pc({row.options});
-  if (row.options.empty()) c.adapters[0].options.reset();
+  // No option string in the row: the port layer reads it from the adapter's registry keys.
+  if (row.options.empty()) c.adapters[0].hardware_key = kAdapterKey;
   c.host.registry = std::string("REGEDIT4\n\n") + kShortTrials + row.registry;
   sim::Machine m(c);
   if (row.device == Device::Disk) {
@@ -154,6 +161,8 @@ std::map<std::string, std::string> Outcome(const Row& row, std::string& faults) 
   std::map<std::string, std::string> out;
   const bool found = m.port_driver.adapter_count() == 1 && m.adapter().found();
   out["found"] = found ? "1" : "0";
+  if (m.port_driver.adapter_count() == 1)
+    out["options"] = m.adapter().options_after() ? "'" + *m.adapter().options_after() + "'" : "null";
   if (found) {
     const auto& ext = *m.adapter().extension_as<AdapterExtension>();
     static const char* const kModes[] = {"pio16", "pio32", "mmio"};
@@ -255,6 +264,15 @@ const Row kRows[] = {
     {"options: every mode at once", Device::Cdrom, "pio16 pio32 mmio", "\"Flags\"=dword:00000047\n", Req::None, "found=1 mode=mmio"},
     {"options: mmspd huge", Device::Cdrom, "mmspd=99999999999", "", Req::None, "found=1"},
     {"options: 300 characters", Device::Cdrom, std::string(300, 'z'), "", Req::None, "found=1 noint=0"},
+    // ---- AdapterSettings in the adapter's registry keys (the port layer passes it on) ----
+    {"AdapterSettings typed", Device::Cdrom, "", std::string(kHardwareKey) + "\"AdapterSettings\"=\"noint\"\n", Req::Read10, "options='noint' noint=1 done=1 srb=1"},
+    {"AdapterSettings as a number", Device::Cdrom, "", std::string(kHardwareKey) + "\"AdapterSettings\"=dword:00000001\n", Req::None, "found=1 options=null noint=0"},
+    {"AdapterSettings as bytes", Device::Cdrom, "", std::string(kHardwareKey) + "\"AdapterSettings\"=hex:6e,6f,69,6e,74,00\n", Req::None, "found=1 options=null noint=0"},
+    {"AdapterSettings without terminator", Device::Cdrom, "", std::string(kHardwareKey) + "\"AdapterSettings\"=hex(1):6e,6f,69,6e,74\n", Req::None, "options='noint' noint=1"},
+    {"AdapterSettings ends early", Device::Cdrom, "", std::string(kHardwareKey) + "\"AdapterSettings\"=hex(1):62,75,72,73,74,00,6e,6f,69,6e,74,00\n", Req::None, "options='burst' noint=0 burst=1"},
+    {"AdapterSettings a number in the driver key", Device::Cdrom, "", std::string(kHardwareKey) + "\"AdapterSettings\"=\"noint\"\n" + kSoftwareKey + "\"AdapterSettings\"=dword:00000000\n", Req::None, "found=1 options=null noint=0"},
+    {"AdapterSettings, Driver naming no key", Device::Cdrom, "", "[HKEY_LOCAL_MACHINE\\Enum\\PCMCIA\\RVQ-WRP2718\\1]\n\"Driver\"=\"SCSIAdapter\\\\0099\"\n\"AdapterSettings\"=\"noint\"\n", Req::None, "options='noint' noint=1"},
+    {"AdapterSettings, Driver a number", Device::Cdrom, "", "[HKEY_LOCAL_MACHINE\\Enum\\PCMCIA\\RVQ-WRP2718\\1]\n\"Driver\"=dword:00000000\n\"AdapterSettings\"=\"noint\"\n", Req::None, "options='noint' noint=1"},
     // ---- request fields (CD-ROM drive) ----
     {"drive: READ(10) as it should be", Device::Cdrom, "", "", Req::Read10, "done=1 srb=1 data=medium:2048"},
     {"drive: no HostRequest", Device::Cdrom, "", "", Req::ReadNoHost, "done=1 srb=1 data=medium:2048"},

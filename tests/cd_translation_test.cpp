@@ -284,10 +284,15 @@ TEST(CdTranslation, ModeSense6ComesBackInTheSixByteFormWithABlockDescriptor) {
     EXPECT_EQ(Bytes(s.begin() + 12, s.begin() + 12 + pages), Bytes(t.begin() + 8, t.begin() + 8 + pages));
     EXPECT_EQ(six->srb()->DataTransferLength, 0xF0u);
   }
-  // Allocation length 4: the header alone.
-  auto header = m.Run({0x1A, 0x00, 0x3F, 0x00, 0x04, 0x00}, DataDirection::In, 4);
-  EXPECT_EQ(header->status(), SRB_STATUS_SUCCESS);
-  EXPECT_EQ(header->data_bytes()[3], 0);
+  // Allocation lengths 4 and 8: the header alone (then the descriptor's first bytes), and it
+  // describes the whole reply as at 0xF0: the same length, the descriptor counted.
+  auto full = m.Run({0x1A, 0x00, 0x3F, 0x00, 0xF0, 0x00}, DataDirection::In, 0xF0);
+  for (u8 alloc : {4, 8}) {
+    auto header = m.Run({0x1A, 0x00, 0x3F, 0x00, alloc, 0x00}, DataDirection::In, alloc);
+    EXPECT_EQ(header->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(header->data_bytes()[0], full->data_bytes()[0]) << "allocation " << int(alloc);
+    EXPECT_EQ(header->data_bytes()[3], 8);
+  }
   m.ExpectCleanRun();
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,50 @@ TEST(DriverImage, APlantedPlatformFaultEndsTheRunWithAMessageThatNamesIt) {
     const std::string outcome = RunPatched(b, "planted.mpd");
     for (const char* part : c.message) EXPECT_NE(outcome.find(part), std::string::npos) << outcome;
   }
+}
+
+// As Windows' VMM, the host patches each service call on its first execution: the six bytes
+// int 20h + identifier become a call (FF 15) or, in the jump form, a jump (FF 25) through the host's
+// service table, and only the first execution of each site traps. Unpatched, every call traps and
+// the stubs keep their bytes. The driver's outcome is the same either way.
+TEST(DriverImage, HostServiceCallsArePatchedOnTheirFirstExecution) {
+  struct Run {
+    unsigned traps = 0;
+    Bytes stubs;
+    std::optional<sim::RegistryValue> status;
+  };
+  auto run = [](bool patch) {
+    sim::MachineConfig config = sim::tuned_pc();
+    config.driver_file = kImage;
+    config.patch_service_calls = patch;
+    sim::Machine m(config);
+    auto disc = sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, 64}});
+    m.insert(std::make_unique<sim::CdromDrive>(m.platform.clock, sim::CdromConfig{}, std::move(disc)));
+    auto& image = dynamic_cast<sim::LoadedDriver&>(m.driver_code());
+    Run r;
+    auto serve = image.cpu().on_service_call;
+    image.cpu().on_service_call = [&](std::uint32_t id) { ++r.traps, serve(id); };
+    auto guard = m.install();
+    EXPECT_EQ(m.load_driver(), 0u);
+    for (const sim::ImageSection& s : image.image().sections())
+      if (s.name == ".vxdcall") r.stubs.assign(reinterpret_cast<const std::uint8_t*>(std::uintptr_t{s.start}),
+                                               reinterpret_cast<const std::uint8_t*>(std::uintptr_t{s.start}) + 0x47);
+    r.status = m.host.registry.get(sim::kRegLocalMachine, "SOFTWARE\\RVQ\\WRP2718", "Status");
+    EXPECT_EQ(m.port_driver.faults, std::vector<std::string>{});
+    return r;
+  };
+  const Run patched = run(true), trapping = run(false);
+  ASSERT_EQ(patched.stubs.size(), 0x47u);
+  // The registry stubs discovery used (_RegCreateKey at 0x10, _RegSetValueEx at 0x30), and
+  // Get_System_Time at 0x40 in the call form.
+  for (unsigned at : {0x10u, 0x30u}) EXPECT_EQ(Bytes(&patched.stubs[at], &patched.stubs[at + 2]), (Bytes{0xFF, 0x25})) << at;
+  EXPECT_EQ(Bytes(&patched.stubs[0x40], &patched.stubs[0x42]), (Bytes{0xFF, 0x15}));
+  for (unsigned at = 0; at <= 0x40; at += 8) EXPECT_EQ(Bytes(&trapping.stubs[at], &trapping.stubs[at + 2]), (Bytes{0xCD, 0x20})) << at;
+  // Each site trapped once: at most the ten call sites of the image.
+  EXPECT_LE(patched.traps, 10u);
+  EXPECT_GT(trapping.traps, 2 * patched.traps);
+  ASSERT_TRUE(patched.status.has_value());
+  EXPECT_EQ(patched.status, trapping.status);
 }
 
 }  // namespace

@@ -233,4 +233,22 @@ TEST(MachineDescription, MediaAreFoundNextToTheDescriptionAndTheDeviceCanBeSwapp
   fs::remove_all(dir);
 }
 
+// "install": the machine as Windows' installer leaves it, with the options typed in Device Manager:
+// the port layer hands them to the driver from the hardware key.
+TEST(MachineDescription, InstallLeavesTheRegistryThePortLayerReads) {
+  json j = json::parse(R"({"install": {"inf": "WRP2718.INF", "adapter_settings": "noint"}})");
+  const sim::MachineDescription d = sim::parse_machine_description(j, WRP_SOURCE_DIR "/platform/win9x");
+  auto m = sim::build_machine(d);
+  EXPECT_EQ(m->host.registry.get(sim::kRegLocalMachine, "Enum\\PCMCIA\\RVQ-WRP2718\\1", "Driver"),
+            sim::RegistryValue::string("SCSIAdapter\\0000"));
+  auto guard = m->install();
+  m->load_driver();
+  ASSERT_EQ(m->port_driver.adapter_count(), 1u);
+  EXPECT_EQ(m->adapter().options_after(), std::optional<std::string>("noint"));
+
+  json missing = json::parse(R"({"install": {"inf": "NO-SUCH.INF"}})");
+  EXPECT_THROW(sim::build_machine(sim::parse_machine_description(missing, "/nowhere")), std::runtime_error);
+  EXPECT_THROW(sim::parse_machine_description(json::parse(R"({"install": {}})")), std::invalid_argument);
+}
+
 }  // namespace

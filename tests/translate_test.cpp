@@ -326,6 +326,11 @@ TEST_F(Translate, ShrinkModeHeaderGivesTheSixByteFormWithABlockDescriptor) {
        Join({{0x17, 0x70, 0x80, 0x08, 0, 0, 0, 0, 0x00, 0x00, 0x09, 0x30}, page})},
       // Allocation length 4: just the header, block descriptor length 0.
       {"allocation 4", 4, {0x00, 0x06, 0x01, 0x00, 0, 0, 0, 0}, 8, 0, {0x03, 0x01, 0x00, 0x00}},
+      // Allocation lengths 4 and 8 of a reply with a page: the header counts the descriptor and
+      // the page all the same (the length does not follow the allocation length).
+      {"allocation 4 of a page", 4, Join({{0x00, 0x12, 0x70, 0x80, 0, 0, 0, 0}, page}), 4, 0, {0x17, 0x70, 0x80, 0x08}},
+      {"allocation 8 of a page", 8, Join({{0x00, 0x12, 0x70, 0x80, 0, 0, 0, 0}, page}), 8, 0,
+       {0x17, 0x70, 0x80, 0x08, 0, 0, 0, 0}},
       // No pages came, so no descriptor goes in: the header says so.
       {"header only, room for a descriptor", 12, {0x00, 0x06, 0x01, 0x00, 0, 0, 0, 0}, 8, 0,
        {0x03, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}},

@@ -354,12 +354,17 @@ s32 ShrinkModeHeader(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8* destina
   const u8 mediumType = b[2];
   const u8 deviceParameter = b[3];
   const bool insert = bytesRead > kModeHeader10;
-  u32 length = insert ? deviceLength + kBlockDescriptor - 3 : (deviceLength > 3 ? deviceLength - 3 : 0);
+  // The header describes the whole reply, whatever the allocation length lets through: when the
+  // device has pages, the descriptor goes in front of them and is counted, even where only the
+  // header (or its first bytes) reaches the host.
+  const bool described = insert || (bytesRead >= 4 && deviceLength + 2 > kModeHeader10);
+  u32 length = described ? deviceLength + kBlockDescriptor - 3 : (deviceLength > 3 ? deviceLength - 3 : 0);
   if (length > 0xFF) length = 0xFF;  // one byte in the six-byte form
   b[0] = static_cast<u8>(length);
   b[1] = mediumType;
   b[2] = deviceParameter;
-  b[3] = insert ? kBlockDescriptor : 0;
+  b[3] = described ? kBlockDescriptor : 0;
+  if (described && !insert) b[4] = b[5] = b[6] = b[7] = 0;  // the descriptor's first bytes, if they fit
 
   s32 adjustment = 0;
   if (insert) {

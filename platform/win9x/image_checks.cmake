@@ -19,7 +19,8 @@ set(WRP_STACK_ARGS --figures ${WRP_WIN9X_DIR}/stack_figures.txt)
 foreach(routine ${WRP_REGISTERED_ROUTINES})
   list(APPEND WRP_STACK_ARGS --root ${routine})
 endforeach()
-list(APPEND WRP_STACK_ARGS ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles)
+list(APPEND WRP_STACK_ARGS ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/wrp_driver_win9x.dir
+  ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/wrp_platform_win9x.dir)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stack-depth.txt
   COMMAND ${WRP_IMAGE_TOOL} stack --limit 4096 --output ${CMAKE_BINARY_DIR}/stack-depth.txt ${WRP_STACK_ARGS}
   DEPENDS wrp2718_mpd wrpimage_tool ${WRP_WIN9X_DIR}/stack_figures.txt
@@ -27,7 +28,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stack-depth.txt
 add_custom_target(wrp_stack_depth ALL DEPENDS ${CMAKE_BINARY_DIR}/stack-depth.txt)
 
 # The shipped image passes every check.
-add_test(NAME image_check COMMAND ${WRP_IMAGE_TOOL} check ${WRP_IMAGE} --objdump ${CMAKE_OBJDUMP})
+add_test(NAME image_check COMMAND ${WRP_IMAGE_TOOL} check ${WRP_IMAGE} --symbols ${WRP_IMAGE}.dbg --objdump ${CMAKE_OBJDUMP})
 
 # wrp_expect_refusal(NAME REGEX COMMAND...): the command must fail, saying what matches REGEX.
 function(wrp_expect_refusal name expected)
@@ -48,6 +49,17 @@ wrp_expect_refusal(image_stack_needs_recursion_bound "fault: WalkClassKey calls 
   ${WRP_IMAGE_TOOL} stack --limit 4096 --output ${CMAKE_CURRENT_BINARY_DIR}/stack-unbounded-test.txt
   ${WRP_STACK_ARGS_UNBOUNDED})
 
+# The driver compiled with the compiler's default 16-byte stack alignment: the stack check sees
+# every calling frame padded and refuses it.
+add_library(planted_stack16 OBJECT ${WRP_DRIVER_SOURCES})
+target_include_directories(planted_stack16 PRIVATE ${CMAKE_SOURCE_DIR}/driver)
+target_compile_options(planted_stack16 PRIVATE ${WRP_DRIVER_OPTIONS}
+  -maccumulate-outgoing-args -fstack-usage -fcallgraph-info=su -mpreferred-stack-boundary=4)
+set(WRP_STACK_ARGS_16 ${WRP_STACK_ARGS})
+list(TRANSFORM WRP_STACK_ARGS_16 REPLACE "/wrp_driver_win9x.dir$" "/planted_stack16.dir")
+wrp_expect_refusal(image_stack_refuses_16_byte_frames "frames that make calls are padded to 16 bytes"
+  ${WRP_IMAGE_TOOL} stack --limit 4096 --output ${CMAKE_CURRENT_BINARY_DIR}/stack16-test.txt ${WRP_STACK_ARGS_16})
+
 # Planted faults: NAME | sources (beside planted/) | import .def | extra link options | what the checker must say.
 set(WRP_PLANTED
   "second_import|second_import.cpp|second_import.def||the only import allowed is SCSIPORT.SYS"
@@ -56,9 +68,15 @@ set(WRP_PLANTED
   "no_relocations|||-Wl,--disable-reloc-section|no base relocation table"
   "wrong_entry|||-Wl,--entry,__Z14CardInitializePv@4|entry point is 0x[0-9a-f]+, not DriverEntry"
   "undefined_symbol|undefined_symbol.cpp|||undefined symbol _PlantedMissingRoutine"
-  "unknown_trap|unknown_trap.S|||calls unknown host service 0x10099.*service call in read-only .text")
+  "unknown_trap|unknown_trap.S|||calls unknown host service 0x10099.*service call in read-only .text"
+  "symbol_table|||UNSTRIPPED|COFF symbol table in the shipped file"
+  "compiler_ident|compiler_ident.cpp|||compiler identification string"
+  "zero_filled|zero_filled.cpp|||section .bss: [0-9]+ bytes without file data"
+  "time_stamp|||-Wl,--insert-timestamp|time stamp 0x[0-9a-f]+ in the file header")
 set(WRP_PLANTED_DIR ${WRP_WIN9X_DIR}/planted)
 set_source_files_properties(${WRP_PLANTED_DIR}/cmov.cpp PROPERTIES COMPILE_OPTIONS "-march=i686;-Wa,-march=i686")
+set_source_files_properties(${WRP_PLANTED_DIR}/compiler_ident.cpp PROPERTIES COMPILE_OPTIONS "-fident")
+set_source_files_properties(${WRP_PLANTED_DIR}/zero_filled.cpp PROPERTIES COMPILE_OPTIONS "-fzero-initialized-in-bss")
 foreach(entry ${WRP_PLANTED})
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 name)
@@ -77,10 +95,16 @@ foreach(entry ${WRP_PLANTED})
     set(libraries ${CMAKE_CURRENT_BINARY_DIR}/libplanted_${name}.a)
     set(depends planted_${name}_import)
   endif()
-  wrp_image(planted_${name} planted-${name}.mpd OBJECTS ${objects} LIBRARIES ${libraries} OPTIONS ${option} DEPENDS ${depends})
+  set(unstripped "")
+  if(option STREQUAL "UNSTRIPPED")
+    set(unstripped UNSTRIPPED)
+    set(option "")
+  endif()
+  wrp_image(planted_${name} planted-${name}.mpd ${unstripped} OBJECTS ${objects} LIBRARIES ${libraries} OPTIONS ${option} DEPENDS ${depends})
   target_include_directories(planted_${name} PRIVATE ${CMAKE_SOURCE_DIR}/driver)
+  target_include_directories(planted_${name}_symbols PRIVATE ${CMAKE_SOURCE_DIR}/driver)
   wrp_expect_refusal(image_check_refuses_${name} "${expected}"
-    ${WRP_IMAGE_TOOL} check $<TARGET_FILE:planted_${name}> --objdump ${CMAKE_OBJDUMP})
+    ${WRP_IMAGE_TOOL} check $<TARGET_FILE:planted_${name}> --symbols $<TARGET_FILE:planted_${name}_symbols> --objdump ${CMAKE_OBJDUMP})
 endforeach()
 
 # A cut-off image is refused with the place where it ends, never read past its end: in the section
@@ -95,3 +119,22 @@ wrp_expect_refusal(image_check_refuses_cut_headers "read past the end of the fil
   ${WRP_IMAGE_TOOL} check ${CMAKE_CURRENT_BINARY_DIR}/truncated-300.mpd)
 wrp_expect_refusal(image_check_refuses_cut_sections "section [.a-z]+ runs past the end of the file"
   ${WRP_IMAGE_TOOL} check ${CMAKE_CURRENT_BINARY_DIR}/truncated-33000.mpd)
+
+# The driver disk, read back with fsck.fat and mtools.
+add_test(NAME driver_disk COMMAND bash ${WRP_WIN9X_DIR}/disk_check.sh ${CMAKE_BINARY_DIR}/wrp2718-disk.img ${CMAKE_BINARY_DIR})
+
+# The INF as Windows' own reader takes it: inf_check.exe, built here with the cross compiler, opens
+# it with Wine's setupapi as a Windows 95 INF and finds every section it names and the file list.
+wrp_import_library(setupapi ${WRP_WIN9X_DIR}/inf_check/setupapi.def)
+wrp_import_library(kernel32 ${WRP_WIN9X_DIR}/inf_check/kernel32.def)
+add_executable(inf_check ${WRP_WIN9X_DIR}/inf_check/inf_check.cpp)
+set_target_properties(inf_check PROPERTIES SUFFIX ".exe")
+target_link_options(inf_check PRIVATE -nostdlib -Wl,--subsystem,console -Wl,--entry,_Start -Wl,--no-insert-timestamp -Wl,--strip-all)
+target_link_libraries(inf_check PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/libsetupapi.a ${CMAKE_CURRENT_BINARY_DIR}/libkernel32.a)
+add_dependencies(inf_check setupapi_import kernel32_import)
+add_test(NAME inf_setupapi COMMAND bash ${WRP_WIN9X_DIR}/inf_check/wine_inf_check.sh $<TARGET_FILE:inf_check> ${CMAKE_BINARY_DIR}/WRP2718.INF)
+set_tests_properties(inf_setupapi PROPERTIES PASS_REGULAR_EXPRESSION "copies WRP2718.MPD from disk 1 to folder 12.*every section the INF names is there"
+  RESOURCE_LOCK wine)
+wrp_expect_refusal(inf_setupapi_refuses_missing_section "no lines in section WRP2718.CopyFiles"
+  bash ${WRP_WIN9X_DIR}/inf_check/wine_inf_check.sh $<TARGET_FILE:inf_check> ${WRP_WIN9X_DIR}/planted/no_copy_files.inf)
+set_tests_properties(inf_setupapi_refuses_missing_section PROPERTIES RESOURCE_LOCK wine)

@@ -11,25 +11,6 @@ namespace sim {
 
 using namespace card_control;
 
-// Where the host stands in the card's CardControl protocol.
-enum class Card::Seq : std::uint8_t {
-  Idle,        // between sequences
-  Burst10,     // BeginBurst: kBurstOpen written; read-back, then kBurstAssist (bit 3 set) or the kind
-  Burst41,     // BeginBurst: kBurstAssist written; the kind next
-  InBurst,     // a burst bracket is open
-  EndBurst40,  // EndBurst of a 16-bit burst: kNormal next
-  EndBurst51,  // EndBurst of a 32-bit or window burst: kBurstClose next
-  After80,     // ReleaseCard (kIdle next) or PowerUpCard (kNormal next)
-  Power51,
-  Power40,
-  Power10,   // PowerUpCard polls bit 1; kOn once it reads set
-  Trial91,   // BeginTrial: the kind next
-  InTrial,   // the trial bracket is open
-  Trial90,   // EndTrial: kNormal next
-  Revive30,  // ReviveCard: read-back, then kOn unless refused
-  Revive81,  // ReviveCard: kTrialClose next
-};
-
 // One of the card's two port blocks on the I/O bus; only the command block's data port moves runs.
 class Card::Ports : public BusTarget {
  public:
@@ -60,7 +41,9 @@ Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t contro
       control_block_(control_block),
       command_ports_(std::make_unique<Ports>(*this, true)),
       control_ports_(std::make_unique<Ports>(*this, false)),
-      seq_(Seq::Idle) {
+      sequence_([](void* card, const char* what, std::uint8_t value) {
+        static_cast<Card*>(card)->violation(fmt::format("CardControl {:#04x}: {}", value, what));
+      }, this) {
   platform_.io.map(command_block_, 8, command_ports_.get(), "card", [](std::uint32_t offset, bool write) {
     const task_file::RegisterName& name = task_file::kNames[offset % task_file::kRegisters];
     return std::string(write ? name.write : name.read);
@@ -103,7 +86,10 @@ bool Card::powered() const {
   return platform_.clock.now() >= *first_write_ + *config.power_up_delay;
 }
 
-std::optional<std::uint8_t> Card::burst_code() const { return open_burst_; }
+std::optional<std::uint8_t> Card::burst_code() const {
+  const std::uint8_t kind = sequence_.open_burst();
+  return kind ? std::optional<std::uint8_t>(kind) : std::nullopt;
+}
 
 std::vector<std::uint8_t> Card::card_control_bytes() const {
   std::vector<std::uint8_t> out;
@@ -259,9 +245,7 @@ std::uint8_t Card::read_card_control() {
   const bool bit1 = last_written_ == kRevive ? config.refuse_revival : powered();
   if (bit1) v |= kPowered;
   if (last_written_ == kBurstOpen && config.burst_assist) v |= kAssistShown;
-  last_read_ = v;
-  read_since_write_ = true;
-  if (seq_ == Seq::Power10 && bit1) read_showed_powered_ = true;
+  sequence_.read(v, bit1);
   return v;
 }
 
@@ -277,128 +261,7 @@ void Card::write_card_control(std::uint8_t v) {
   } else if (v == kTrialClose) {
     trial_ = false;
   }
-  advance_sequence(v);
-  read_since_write_ = false;
-}
-
-// The states that only wait for the next byte of their sequence are rows of a table; those that
-// judge a read-back (Burst10, Power10, Revive30) and the open burst, whose closing byte depends
-// on its kind, are code.
-void Card::advance_sequence(std::uint8_t v) {
-  switch (seq_) {
-    case Seq::Idle:
-      break;
-    case Seq::Burst10:
-      if (!read_since_write_) violation("BeginBurst without the read-back after 0x10");
-      if (v == kBurstAssist) {
-        if (!(last_read_ & kAssistShown)) violation("0x41 written though bit 3 read back clear");
-        return enter(Seq::Burst41, v);
-      }
-      if (is_kind(v)) {
-        if (read_since_write_ && (last_read_ & kAssistShown)) violation("0x41 missing though bit 3 read back set");
-        return enter(Seq::InBurst, v);
-      }
-      broken_off(v, "BeginBurst broken off after 0x10");
-      break;
-    case Seq::InBurst: {
-      const std::uint8_t first = *open_burst_ == kKindPio16 ? kBurstClose : kNormal;
-      if (v == first) return enter(first == kBurstClose ? Seq::EndBurst40 : Seq::EndBurst51, v);
-      violation(fmt::format("CardControl {:#04x}: burst {:#04x} not closed by its EndBurst", v, *open_burst_));
-      enter(Seq::Idle, v);
-      break;
-    }
-    case Seq::Power10:
-      if (v == kOn) {
-        if (!read_showed_powered_) violation("0x81 written before bit 1 read back set");
-        return enter(Seq::Idle, v);
-      }
-      if (read_showed_powered_) violation("the card powered up but 0x81 was not written");
-      enter(Seq::Idle, v);  // a power-up that gave up ends after kBurstOpen
-      break;
-    case Seq::Revive30: {
-      if (!read_since_write_) violation("ReviveCard without the read-back after 0x30");
-      const bool refused = read_since_write_ && (last_read_ & kPowered);
-      if (v == kOn) {
-        if (refused) violation("ReviveCard went on after the card refused");
-        return enter(Seq::Revive81, v);
-      }
-      if (!refused) violation("ReviveCard accepted but broken off");
-      enter(Seq::Idle, v);
-      break;
-    }
-    default:
-      if (take_plain_step(v)) return;
-      break;
-  }
-  start_sequence(v);
-}
-
-bool Card::take_plain_step(std::uint8_t v) {
-  struct Step {
-    Seq from;
-    std::uint8_t byte;
-    Seq to;
-  };
-  static constexpr Step kSteps[] = {
-      {Seq::Burst41, kKindPio16, Seq::InBurst},   {Seq::Burst41, kKindWindow, Seq::InBurst},
-      {Seq::Burst41, kKindPio32, Seq::InBurst},   {Seq::EndBurst40, kNormal, Seq::Idle},
-      {Seq::EndBurst51, kBurstClose, Seq::Idle},  {Seq::After80, kIdle, Seq::Idle},
-      {Seq::After80, kNormal, Seq::Power51},      {Seq::Power51, kBurstClose, Seq::Power40},
-      {Seq::Power40, kBurstOpen, Seq::Power10},   {Seq::Trial91, kKindPio16, Seq::InTrial},
-      {Seq::Trial91, kKindWindow, Seq::InTrial},  {Seq::Trial91, kKindPio32, Seq::InTrial},
-      {Seq::InTrial, kTrialClose, Seq::Trial90},  {Seq::Trial90, kNormal, Seq::Idle},
-      {Seq::Revive81, kTrialClose, Seq::Idle},
-  };
-  // What a violation says when the byte fits none of the state's rows.
-  static constexpr std::pair<Seq, const char*> kBrokenOff[] = {
-      {Seq::Burst41, "BeginBurst without its transfer kind"},
-      {Seq::EndBurst40, "EndBurst broken off"},
-      {Seq::EndBurst51, "EndBurst broken off"},
-      {Seq::After80, "neither ReleaseCard nor PowerUpCard after 0x80"},
-      {Seq::Power51, "PowerUpCard broken off after 0x51"},
-      {Seq::Power40, "PowerUpCard broken off after 0x40"},
-      {Seq::Trial91, "BeginTrial without its transfer kind"},
-      {Seq::InTrial, "trial not closed by EndTrial"},
-      {Seq::Trial90, "EndTrial broken off after 0x90"},
-      {Seq::Revive81, "ReviveCard broken off after 0x81"},
-  };
-  for (const Step& step : kSteps) {
-    if (step.from == seq_ && step.byte == v) {
-      enter(step.to, v);
-      return true;
-    }
-  }
-  for (const auto& [state, what] : kBrokenOff) {
-    if (state == seq_) broken_off(v, what);
-  }
-  return false;
-}
-
-// A state keeps what it needs: the open burst its kind, the power-up poll whether it saw bit 1.
-void Card::enter(Seq next, std::uint8_t v) {
-  if (next == Seq::InBurst) open_burst_ = v;
-  else if (next != Seq::EndBurst40 && next != Seq::EndBurst51) open_burst_.reset();
-  if (next == Seq::Power10) read_showed_powered_ = false;
-  seq_ = next;
-}
-
-void Card::broken_off(std::uint8_t v, const char* what) {
-  violation(fmt::format("CardControl {:#04x}: {}", v, what));
-  enter(Seq::Idle, v);
-}
-
-// A byte that no sequence in progress takes starts a new one.
-void Card::start_sequence(std::uint8_t v) {
-  switch (v) {
-    case kIdle: return enter(Seq::Idle, v);  // CardIdle
-    case kBurstOpen: return enter(Seq::Burst10, v);
-    case kReset: return enter(Seq::After80, v);
-    case kTrialOpen: return enter(Seq::Trial91, v);
-    case kRevive: return enter(Seq::Revive30, v);
-    default:
-      violation(fmt::format("CardControl {:#04x} starts no sequence", v));
-      enter(Seq::Idle, v);
-  }
+  sequence_.write(v);
 }
 
 }  // namespace sim

@@ -25,6 +25,7 @@
 #include "sim/platform/bus.h"
 #include "sim/platform/clock.h"
 #include "sim/platform/platform.h"
+#include "sim/card/card_sequence.h"
 #include "sim/card/task_file_device.h"
 
 namespace sim {
@@ -38,26 +39,6 @@ constexpr std::uint32_t kDeviceControl = 0;  // write
 constexpr std::uint32_t kCardControl = 1;
 }  // namespace control_port
 
-// The bytes the card takes on CardControl, and the read-back bits it answers.
-namespace card_control {
-constexpr std::uint8_t kIdle = 0x00;         // between sequences; ends ReleaseCard
-constexpr std::uint8_t kBurstOpen = 0x10;    // opens BeginBurst; the last PowerUpCard byte before the poll
-constexpr std::uint8_t kRevive = 0x30;       // the revival code
-constexpr std::uint8_t kBurstClose = 0x40;   // EndBurst, PowerUpCard
-constexpr std::uint8_t kBurstAssist = 0x41;  // BeginBurst, when the read-back shows burst assist
-constexpr std::uint8_t kKindPio16 = 0x50;    // transfer kinds of a burst or trial
-constexpr std::uint8_t kKindWindow = 0x51;
-constexpr std::uint8_t kKindPio32 = 0x52;
-constexpr std::uint8_t kNormal = 0x51;       // EndBurst, EndTrial, PowerUpCard
-constexpr std::uint8_t kReset = 0x80;        // opens ReleaseCard and PowerUpCard
-constexpr std::uint8_t kOn = 0x81;           // PowerUpCard once powered, ReviveCard
-constexpr std::uint8_t kTrialClose = 0x90;   // EndTrial; ends ReviveCard
-constexpr std::uint8_t kTrialOpen = 0x91;    // BeginTrial: the test pattern until kTrialClose
-// Read-back bits.
-constexpr std::uint8_t kPowered = 0x02;     // the card has powered up; right after kRevive: refused
-constexpr std::uint8_t kAssistShown = 0x08;  // right after kBurstOpen: the card wants kBurstAssist
-constexpr bool is_kind(std::uint8_t v) { return v == kKindPio16 || v == kKindWindow || v == kKindPio32; }
-}  // namespace card_control
 
 struct CardConfig {
   // Virtual time from the host's first CardControl write until bit 1 reads set; nullopt = never.
@@ -140,7 +121,6 @@ class Card {
 
  private:
   class Ports;
-  enum class Seq : std::uint8_t;
 
   std::uint32_t read_command(std::uint32_t offset, unsigned width);
   void write_command(std::uint32_t offset, unsigned width, std::uint32_t value);
@@ -152,11 +132,6 @@ class Card {
   bool count_access();  // false once the card is gone
   std::uint8_t read_card_control();
   void write_card_control(std::uint8_t value);
-  void advance_sequence(std::uint8_t value);
-  bool take_plain_step(std::uint8_t value);
-  void enter(Seq next, std::uint8_t value);
-  void broken_off(std::uint8_t value, const char* what);
-  void start_sequence(std::uint8_t value);
   void violation(std::string what);
 
   Platform& platform_;
@@ -175,12 +150,7 @@ class Card {
   DataReads data_reads_by_width_;
   std::vector<std::string> violations_;
 
-  // Sequence checker state.
-  Seq seq_;
-  bool read_since_write_ = false;
-  std::uint8_t last_read_ = 0;
-  bool read_showed_powered_ = false;
-  std::optional<std::uint8_t> open_burst_;
+  card_control::SequenceChecker sequence_;
 };
 
 }  // namespace sim

@@ -198,9 +198,13 @@ void AtaDevice::take_command(std::uint8_t command) {
 void AtaDevice::busy_then(Nanos delay, std::function<void()> next) {
   cancel_pending();
   status_ = kBsy;
-  pending_ = clock.schedule_in(delay, [this, next = std::move(next)] {
+  // The step waits in the device, so that the event holds only `this` (no allocation).
+  after_busy_ = std::move(next);
+  pending_ = clock.schedule_in(delay, [this] {
     pending_.reset();
     status_ &= static_cast<std::uint8_t>(~kBsy);
+    std::function<void()> next = std::move(after_busy_);
+    after_busy_ = nullptr;
     next();
   });
 }
@@ -233,7 +237,8 @@ void AtaDevice::finish(std::uint8_t error, bool interrupt, bool check) {
 }
 
 void AtaDevice::offer_data(std::vector<std::uint8_t> block, bool interrupt, std::function<void()> done) {
-  block_ = std::move(block);
+  block_.swap(block);
+  spare_ = std::move(block);
   in_done_ = std::move(done);
   start_block(true, true, interrupt);
 }
@@ -332,6 +337,7 @@ void AtaDevice::end_reset(bool power) {
 void AtaDevice::cancel_pending() {
   if (pending_) clock.cancel(*pending_);
   pending_.reset();
+  after_busy_ = nullptr;
 }
 
 void AtaDevice::update_intrq() {

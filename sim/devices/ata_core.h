@@ -127,6 +127,13 @@ class AtaDevice : public TaskFileDevice {
   void abort_command() { finish(ata::kAbrt); }
   // A data-in block: DRQ with the bytes, INTRQ if asked; `done` runs when the host has read it.
   void offer_data(std::vector<std::uint8_t> block, bool interrupt, std::function<void()> done);
+  // An empty buffer to build the next data-in block in: the storage of a block offered before,
+  // so that a long data-in phase does not allocate one per chunk.
+  std::vector<std::uint8_t> spare_buffer() {
+    std::vector<std::uint8_t> b = std::move(spare_);
+    b.clear();
+    return b;
+  }
   // A data-out block of `size` bytes; `done` gets the bytes when the host has written them.
   // `data_phase` false: a transfer that is not the command's data (the command packet), which
   // Data-phase faults do not count.
@@ -161,9 +168,11 @@ class AtaDevice : public TaskFileDevice {
   bool in_srst_ = false;
   bool powering_on_ = false;  // the power-on sequence has not yet ended (a reset may cut it short)
   std::optional<Clock::EventId> pending_;
+  std::function<void()> after_busy_;  // what the pending event runs once BSY clears
 
   // The PIO block in progress.
   std::vector<std::uint8_t> block_;
+  std::vector<std::uint8_t> spare_;  // an earlier block's storage, for spare_buffer()
   std::size_t block_pos_ = 0;
   bool block_in_ = true, block_active_ = false, block_is_data_ = true, drq_stuck_ = false,
        first_block_done_ = false;

@@ -298,7 +298,7 @@ Nanos AtapiDevice::chunk_wait(const DataIn& data, std::uint32_t offset) const {
 
 void AtapiDevice::next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset) {
   std::uint32_t n = chunk_size(data->length - offset);
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> out = spare_buffer();
   out.reserve(n + 1);
   if (!data->fill(offset, n, out)) {
     complete_check(scsi::kMediumError, 0x11, 0x00, timing.command);  // unrecovered read error

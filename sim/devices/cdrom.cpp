@@ -302,7 +302,8 @@ void CdromDrive::read_cd_sectors(std::uint32_t lba, std::uint32_t count, const C
 void CdromDrive::stream_sectors(std::uint32_t lba, std::uint32_t count, std::uint32_t size, SectorMaker make_sector) {
   DataIn in;
   in.length = count * size;
-  in.fill = [lba, size, make = std::move(make_sector), sector = std::vector<std::uint8_t>(size), cached = ~0u](
+  // `sector` holds a sector split between two chunks; most reads never need it.
+  in.fill = [lba, size, make = std::move(make_sector), sector = std::vector<std::uint8_t>(), cached = ~0u](
                 std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) mutable {
     std::size_t at = out.size();
     out.resize(at + length);
@@ -313,6 +314,7 @@ void CdromDrive::stream_sectors(std::uint32_t lba, std::uint32_t count, std::uin
         if (!make(lba + s, out.data() + at)) return false;
       } else {
         if (s != cached) {
+          sector.resize(size);
           if (!make(lba + s, sector.data())) return false;
           cached = s;
         }

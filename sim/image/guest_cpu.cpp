@@ -305,6 +305,19 @@ std::uint32_t GuestCpu::add_service_trap(std::string name, unsigned popped_bytes
   return at;
 }
 
+std::uint32_t GuestCpu::add_table_word(std::uint32_t value) {
+  const std::uint32_t at = (next_trap_ + 3) & ~3u;
+  if (at + 4 > trap_base_ + kPage) throw GuestFault("emulator: too many traps");
+  std::memcpy(system_ + kTrapAt + (at - trap_base_), &value, 4);
+  next_trap_ = at + 4;
+  return at;
+}
+
+void GuestCpu::patch_code(std::uint32_t address, const std::uint8_t* bytes, std::uint32_t size) {
+  check(uc_mem_write(uc_, address, bytes, size), "patching code");
+  check(uc_ctl_remove_cache(uc_, std::uint64_t{address}, std::uint64_t{address} + size), "dropping translated code");
+}
+
 void GuestCpu::add_trap_at(std::uint32_t address, std::string name, Handler handler) {
   const std::uint32_t page = page_of(address);
   if (std::find(mmio_pages_.begin(), mmio_pages_.end(), page) == mmio_pages_.end() && !traps_.count(address)) {

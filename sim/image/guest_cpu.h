@@ -70,6 +70,12 @@ class GuestCpu {
   void add_trap_at(std::uint32_t address, std::string name, Handler handler);
   // The host's service-call trap: int 20h followed by a 32-bit identifier; EIP is past the int.
   std::function<void(std::uint32_t id)> on_service_call;
+  // A 32-bit word in the trap page, which the driver may read but not write (an entry of the
+  // host's service table, which patched service calls go through); returns its address.
+  std::uint32_t add_table_word(std::uint32_t value);
+  // The host rewrites the driver's code: size bytes at address are replaced, and the emulator drops
+  // what it translated of the old ones.
+  void patch_code(std::uint32_t address, const std::uint8_t* bytes, std::uint32_t size);
   std::function<void(const std::string&)> on_fault;
   // Names a code address for messages (e.g. "WRP2718.MPD+0x1234").
   std::function<std::string(std::uint32_t)> name_address;

@@ -4,9 +4,16 @@
 // C-callable services take their arguments on the stack (the caller removes them); Get_System_Time
 // and Card Services are register calls, and the Socket Services entry Card Services returns is a
 // trap of its own, reached by a call and left by a return.
+//
+// As Windows' VMM does, the first execution of a service call patches it into a near call or jump
+// through the host's service table, so the image runs patched code from then on; without patching
+// (LoadedDriver's choice) every call traps.
 #include <unicorn/x86.h>
 
 #include <fmt/format.h>
+
+#include <map>
+#include <memory>
 
 #include "driver/host/host_services.h"
 #include "driver/host/pccard_services.h"
@@ -117,16 +124,46 @@ bool host_service(LoadedDriver& d, u32 service, u32 id) {
       return false;
   }
 }
+
+// The host's service table: one entry per service, holding the address of the service's trap
+// (a nop the handler runs on, then a return to whoever called or jumped there).
+class ServiceTable {
+ public:
+  explicit ServiceTable(LoadedDriver& d) : d_(d) {}
+  u32 entry(u32 service) {
+    auto it = entries_.find(service);
+    if (it != entries_.end()) return it->second;
+    LoadedDriver& d = d_;
+    const u32 trap = d.cpu().add_service_trap(fmt::format("host service {:#010x}", service), 0,
+                                              [&d, service] { host_service(d, service, service); });
+    return entries_[service] = d.cpu().add_table_word(trap);
+  }
+
+ private:
+  LoadedDriver& d_;
+  std::map<u32, u32> entries_;
+};
+
+// The VMM's first-call patch: the six bytes int 20h + identifier at site become `call [entry]`
+// (FF 15) or, in the jump form, `jmp [entry]` (FF 25), through the service's table entry.
+void patch_service_call(LoadedDriver& d, ServiceTable& table, u32 site, u32 id) {
+  const u32 entry = table.entry(id & ~kJumpForm);
+  const u8 code[6] = {0xFF, u8((id & kJumpForm) ? 0x25 : 0x15), u8(entry), u8(entry >> 8), u8(entry >> 16), u8(entry >> 24)};
+  d.cpu().patch_code(site, code, sizeof code);
+}
 }  // namespace
 
-void connect_host_services(LoadedDriver& driver) {
+void connect_host_services(LoadedDriver& driver, bool patch_calls) {
   GuestCpu& cpu = driver.cpu();
-  cpu.on_service_call = [&driver, &cpu](u32 id) {
+  auto table = std::make_shared<ServiceTable>(driver);
+  cpu.on_service_call = [&driver, &cpu, table, patch_calls](u32 id) {
+    const u32 site = cpu.reg(UC_X86_REG_EIP) - 2;
     if (!host_service(driver, id & ~kJumpForm, id)) return;
+    if (patch_calls && driver.image().contains(site)) patch_service_call(driver, *table, site, id);
     if (id & kJumpForm)
       cpu.return_to_caller(0);
     else
-      cpu.set_reg(UC_X86_REG_EIP, cpu.reg(UC_X86_REG_EIP) + 4);
+      cpu.set_reg(UC_X86_REG_EIP, site + 6);
   };
 }
 

@@ -19,11 +19,11 @@ std::string base_name(const std::string& path) {
 }
 }  // namespace
 
-std::unique_ptr<DriverCode> load_driver_image(const std::string& file, Platform& platform) {
-  return std::make_unique<LoadedDriver>(file, platform);
+std::unique_ptr<DriverCode> load_driver_image(const std::string& file, Platform& platform, bool patch_service_calls) {
+  return std::make_unique<LoadedDriver>(file, platform, patch_service_calls);
 }
 
-LoadedDriver::LoadedDriver(const std::string& file, Platform& platform)
+LoadedDriver::LoadedDriver(const std::string& file, Platform& platform, bool patch_service_calls)
     : file_(base_name(file)), image_(PeImage::read_file(file)), cpu_(platform) {
   cpu_.map_host(image_.base(), image_.size());
   for (const ImageSection& s : image_.sections())
@@ -33,7 +33,7 @@ LoadedDriver::LoadedDriver(const std::string& file, Platform& platform)
     if (PortDriver* port = PortDriver::installed()) port->fault(fmt::format("driver image {}: {}", file_, message));
   };
   bind_port_services(*this, image_);
-  connect_host_services(*this);
+  connect_host_services(*this, patch_service_calls);
 }
 
 // Code addresses as the image's own listing shows them (its preferred base), so that a fault can

@@ -27,7 +27,9 @@ namespace sim {
 
 class LoadedDriver final : public DriverCode {
  public:
-  LoadedDriver(const std::string& file, Platform& platform);
+  // patch_service_calls: the first execution of each int 20h service call rewrites it into a call
+  // or jump through the host's service table, as Windows' VMM does; false: every call traps.
+  LoadedDriver(const std::string& file, Platform& platform, bool patch_service_calls = true);
 
   u32 driver_entry(void* driver_object, void* registry_path) override;
   u32 find_adapter(PHW_FIND_ADAPTER routine, void* extension, void* context, void* bus_information, char* argument,
@@ -73,7 +75,8 @@ class LoadedDriver final : public DriverCode {
 
 // Binds every import of the image to its trap; throws ImageError for one the port layer lacks.
 void bind_port_services(LoadedDriver& driver, PeImage& image);
-// Connects the int 20h service-call trap to the host services.
-void connect_host_services(LoadedDriver& driver);
+// Connects the int 20h service-call trap to the host services; patch_calls: as Windows' VMM,
+// patch each call site on its first execution.
+void connect_host_services(LoadedDriver& driver, bool patch_calls);
 
 }  // namespace sim

@@ -27,10 +27,16 @@ std::string& driver_file_default() {
   static std::string file;
   return file;
 }
+bool& patch_default() {
+  static bool patch = true;
+  return patch;
+}
 }  // namespace
 
 const std::string& default_driver_file() { return driver_file_default(); }
 void set_default_driver_file(std::string file) { driver_file_default() = std::move(file); }
+bool default_patch_service_calls() { return patch_default(); }
+void set_default_patch_service_calls(bool patch) { patch_default() = patch; }
 
 namespace {
 const AdapterConfig& card_slot(const MachineConfig& c) {
@@ -46,6 +52,7 @@ Machine::Machine(MachineConfig cfg)
   platform.set_bulk_transfers(config.bulk_transfers);
   card.keep_log = config.keep_logs;
   port_driver.keep_notifications = config.keep_logs;
+  port_driver.registry = &host.registry;
   port_driver.configs = config.adapters;
   card.interrupt_sink = [this](bool level) {
     platform.observers.interrupt_line(platform.clock.now(), level);
@@ -73,7 +80,7 @@ Machine::Machine(MachineConfig cfg)
   }
   connect_card_path(*this);
   if (!config.driver_file.empty()) {
-    image_ = load_driver_image(config.driver_file, platform);
+    image_ = load_driver_image(config.driver_file, platform, config.patch_service_calls);
     port_driver.use_code(*image_);
   }
 }

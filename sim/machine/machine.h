@@ -42,6 +42,9 @@ constexpr std::array<std::uint8_t, 16> kDefaultFirmware = {0xEA, 0x5B, 0xE0, 0x0
 // that runs its suites on the shipped image sets it once, before any machine is built.
 const std::string& default_driver_file();
 void set_default_driver_file(std::string file);
+// Whether a new MachineConfig's image patches its host service calls (default true).
+bool default_patch_service_calls();
+void set_default_patch_service_calls(bool patch);
 
 struct MachineConfig {
   // The adapters the port layer offers; the card sits at adapters[0]'s ranges.
@@ -72,6 +75,9 @@ struct MachineConfig {
   // The driver that runs: empty, the driver's sources built into this program; otherwise the file
   // of a driver image (WRP2718.MPD), loaded and run on the emulated processor.
   std::string driver_file = default_driver_file();
+  // A driver image's int 20h host service calls become calls or jumps through the host's service
+  // table on their first execution, as Windows' VMM patches them; false: every call traps.
+  bool patch_service_calls = default_patch_service_calls();
 };
 
 class Machine {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "sim/host/host_json.h"
+#include "sim/host/inf_file.h"
 #include "sim/platform/timing_json.h"
 
 namespace sim {
@@ -387,12 +388,13 @@ IoRange parse_range(const json& v, const std::string& what, std::uint32_t defaul
 
 AdapterConfig parse_adapter(const json& j, const std::string& what) {
   AdapterConfig a;
-  fields(j, what, {"command_block", "control_block", "interrupt_level", "options", "device_node", "port_record_signature"},
+  fields(j, what, {"command_block", "control_block", "interrupt_level", "options", "hardware_key", "device_node", "port_record_signature"},
          [&](const std::string& k, const json& v, const std::string& w) {
            if (k == "command_block") a.command_block = parse_range(v, w, 8);
            else if (k == "control_block") a.control_block = parse_range(v, w, 2);
            else if (k == "interrupt_level") a.interrupt_level = unsigned_number<std::uint32_t>(v, w);
            else if (k == "options") a.options = v.is_null() ? std::nullopt : std::optional<std::string>(text(v, w));
+           else if (k == "hardware_key") a.hardware_key = text(v, w);
            else if (k == "device_node") a.device_node = unsigned_number<std::uint32_t>(v, w);
            else a.port_record_signature = flag(v, w);
          });
@@ -442,6 +444,20 @@ std::filesystem::path resolve(const std::string& path, const std::filesystem::pa
   return p.is_absolute() || base.empty() ? p : base / p;
 }
 
+InstallDescription parse_install(const json& j, const std::string& what, const std::filesystem::path& base) {
+  InstallDescription d;
+  bool inf = false;
+  fields(j, what, {"inf", "hardware_id", "hardware_key", "adapter_settings"},
+         [&](const std::string& k, const json& v, const std::string& w) {
+           if (k == "inf") d.inf = resolve(text(v, w), base), inf = true;
+           else if (k == "hardware_id") d.hardware_id = text(v, w);
+           else if (k == "hardware_key") d.hardware_key = text(v, w);
+           else d.adapter_settings = text(v, w);
+         });
+  if (!inf) bad(what, "an \"inf\" file");
+  return d;
+}
+
 }  // namespace
 
 MachineDescription parse_machine_description(const json& j, const std::filesystem::path& base_dir) {
@@ -450,7 +466,7 @@ MachineDescription parse_machine_description(const json& j, const std::filesyste
   std::optional<std::optional<std::string>> options;
   fields(j, "machine",
          {"name", "options", "adapters", "card", "card_window", "firmware", "firmware_present", "record_accesses",
-          "timing", "bus_timing", "host_services", "host", "controllers", "mapped_controllers", "device"},
+          "timing", "bus_timing", "host_services", "host", "controllers", "mapped_controllers", "device", "install"},
          [&](const std::string& k, const json& v, const std::string& w) {
            MachineConfig& m = d.machine;
            try {
@@ -472,12 +488,14 @@ MachineDescription parse_machine_description(const json& j, const std::filesyste
              else if (k == "host") m.host = v.get<HostConfig>();
              else if (k == "controllers") m.controllers = v.get<std::vector<PcicConfig>>();
              else if (k == "mapped_controllers") m.mapped_controllers = v.get<std::vector<MappedControllerConfig>>();
+             else if (k == "install") d.install = parse_install(v, w, base_dir);
              else d.device = parse_device(v, w);
            } catch (const json::exception& e) {
              bad(w, e.what());
            }
          });
   if (options) d.machine.adapters.front().options = *options;
+  if (d.install) d.machine.adapters.front().hardware_key = d.install->hardware_key;
   return d;
 }
 
@@ -569,6 +587,17 @@ std::unique_ptr<TaskFileDevice> build_device(const DeviceDescription& d, Clock& 
 
 std::unique_ptr<Machine> build_machine(const MachineDescription& d) {
   auto machine = std::make_unique<Machine>(d.machine);
+  if (d.install) {
+    try {
+      install_inf(machine->host.registry, InfFile::read_file(d.install->inf.string()), d.install->hardware_id,
+                  d.install->hardware_key);
+    } catch (const InfError& e) {
+      throw std::runtime_error(std::string("install: ") + e.what());
+    }
+    if (d.install->adapter_settings)
+      machine->host.registry.set(kRegLocalMachine, d.install->hardware_key, "AdapterSettings",
+                                 RegistryValue::string(*d.install->adapter_settings));
+  }
   if (auto device = build_device(d.device, machine->platform.clock, d.base_dir)) machine->insert_device(std::move(device));
   return machine;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,10 +53,21 @@ struct DeviceDescription {
   std::vector<Fault> faults;
 };
 
+// The driver installed from an INF as Windows' installer leaves it (sim/host/inf_file.h), for
+// the first adapter: its hardware key gets the installer's values (and, when given, what the user
+// typed in Device Manager's Adapter settings), and the port layer reads the option string from it.
+struct InstallDescription {
+  std::filesystem::path inf;  // relative to the description's folder
+  std::string hardware_id = "PCMCIA\\RVQ-WRP2718";
+  std::string hardware_key = "Enum\\PCMCIA\\RVQ-WRP2718\\1";
+  std::optional<std::string> adapter_settings;
+};
+
 struct MachineDescription {
   std::string name;
   MachineConfig machine;
   DeviceDescription device;
+  std::optional<InstallDescription> install;
   std::filesystem::path base_dir;  // relative medium paths are taken from here
 };
 

@@ -38,12 +38,12 @@ void AccessRecorder::tell(const Access& a) { watchers_->access(a); }
 
 void Bus::map(std::uint32_t start, std::uint32_t length, BusTarget* target, std::string name, RegisterNamer namer) {
   regions_.push_back(Region{start, length, target, std::move(name), std::move(namer)});
-  last_ = nullptr;
+  last_ = before_last_ = nullptr;
 }
 
 void Bus::unmap(BusTarget* target) {
   std::erase_if(regions_, [&](const Region& r) { return r.target == target; });
-  last_ = nullptr;
+  last_ = before_last_ = nullptr;
 }
 
 void Bus::set_cost_function(std::function<Nanos(const Access&)> cost) {
@@ -53,8 +53,16 @@ void Bus::set_cost_function(std::function<Nanos(const Access&)> cost) {
 
 const Bus::Region* Bus::find(std::uint32_t address) const {
   if (last_ && address - last_->start < last_->length) return last_;
-  for (const Region& r : regions_)
-    if (address >= r.start && address - r.start < r.length) return last_ = &r;
+  if (before_last_ && address - before_last_->start < before_last_->length) {
+    std::swap(last_, before_last_);
+    return last_;
+  }
+  for (const Region& r : regions_) {
+    if (address >= r.start && address - r.start < r.length) {
+      before_last_ = last_;
+      return last_ = &r;
+    }
+  }
   return nullptr;
 }
 

@@ -138,7 +138,10 @@ class Bus {
   Clock& clock_;
   AccessRecorder& recorder_;
   std::vector<Region> regions_;
-  mutable const Region* last_ = nullptr;  // the region last found: accesses come in streaks
+  // The two regions last found: accesses come in streaks, or alternate between two blocks (a
+  // card's task file and its control port).
+  mutable const Region* last_ = nullptr;
+  mutable const Region* before_last_ = nullptr;
   BusCostModel* cost_ = nullptr;
   std::unique_ptr<BusCostModel> owned_cost_;
 };

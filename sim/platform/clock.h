@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <map>
+#include <vector>
 
 namespace sim {
 
@@ -51,19 +51,23 @@ class Clock {
 
  private:
   static constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
-  struct Key {
+  struct Event {
     Nanos at;
     EventId id;
-    bool operator<(const Key& other) const { return at != other.at ? at < other.at : id < other.id; }
+    std::function<void()> fn;
+    // Runs before `other`: the earlier time, and of two at one time the one scheduled first.
+    bool before(const Event& other) const { return at != other.at ? at < other.at : id < other.id; }
   };
   void advance_through_events(Nanos delta);
-  void update_next_due() { next_due_ = events_.empty() ? kNever : events_.begin()->first.at; }
+  void run_last();
+  void update_next_due() { next_due_ = events_.empty() ? kNever : events_.back().at; }
 
   Nanos now_ = 0;
   Nanos next_due_ = kNever;  // time of the earliest pending event
   EventId next_id_ = 1;
-  std::map<Key, std::function<void()>> events_;
-  std::map<EventId, Nanos> when_;
+  // Pending events, the next to run last: a handful are pending at a time, so a sorted vector
+  // costs no allocation per event and little moving.
+  std::vector<Event> events_;
 };
 
 }  // namespace sim

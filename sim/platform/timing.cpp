@@ -38,11 +38,11 @@ BusTiming::BusTiming(Platform& platform, TimingFigures f) : figures(std::move(f)
 BusTiming::~BusTiming() { remove(); }
 
 void BusTiming::set_card_ports(std::uint32_t command_block, std::uint32_t control_block) {
-  command_block_ = command_block;
-  control_block_ = control_block;
+  command_block_ = Range{command_block, 8};
+  control_block_ = Range{control_block, 2};
 }
 
-void BusTiming::set_window(std::uint32_t physical_base) { window_ = physical_base; }
+void BusTiming::set_window(std::uint32_t physical_base) { window_ = Range{physical_base, kWindowSpan}; }
 
 void BusTiming::install() {
   platform_.io.set_cost_model(this);
@@ -64,15 +64,12 @@ void BusTiming::set_probe(std::function<CardPathState()> probe) {
   cached_.reset();
 }
 
-const BusTiming::Cycles& BusTiming::cycles() const {
-  if (!cached_) {
-    const CardPathState s = probe_ ? probe_() : CardPathState{};
-    const Nanos io = compute_io_cycle(s), memory = compute_memory_cycle(s);
-    const Nanos split = figures.io_split_clocks * figures.bus_clock;
-    cached_ = Cycles{io, memory, {figures.access_overhead + io, figures.access_overhead + 2 * io + split},
-                     {figures.access_overhead + memory, figures.access_overhead + 2 * memory}};
-  }
-  return *cached_;
+void BusTiming::refresh_cycles() const {
+  const CardPathState s = probe_ ? probe_() : CardPathState{};
+  const Nanos io = compute_io_cycle(s), memory = compute_memory_cycle(s);
+  const Nanos split = figures.io_split_clocks * figures.bus_clock;
+  cached_ = Cycles{io, memory, {figures.access_overhead + io, figures.access_overhead + 2 * io + split},
+                   {figures.access_overhead + memory, figures.access_overhead + 2 * memory}};
 }
 
 Nanos BusTiming::cirrus_nanos(std::uint32_t timing) const {
@@ -108,33 +105,20 @@ Nanos BusTiming::compute_memory_cycle(const CardPathState& s) const {
   return cycle + Nanos{std::min(s.memory_wait_states, 3u)} * figures.memory_wait_clocks * clock;
 }
 
-bool BusTiming::card_port(std::uint32_t port) const {
-  return (command_block_ && port - *command_block_ < 8) || (control_block_ && port - *control_block_ < 2);
-}
 
-bool BusTiming::window_address(std::uint32_t physical) const {
-  return window_ && physical - *window_ < kWindowSpan;
-}
-
-// What an access is to the model: a card port, the card's window, or anything else.
-BusTiming::Target BusTiming::classify(const Access& a) const {
-  if (a.space == Space::Io) return card_port(a.address) ? Target::CardPort : Target::Other;
-  return window_address(a.address) ? Target::Window : Target::Other;
-}
-
-Nanos BusTiming::cost_of(const Access& a, Target t) const {
+Nanos BusTiming::cost_of(const Access& a, Target t, const Cycles& c) const {
   // A 32-bit access to the 16-bit card is split into two card cycles.
   const bool dword = a.width == 4;
   switch (t) {
-    case Target::CardPort: return cycles().io_access[dword];
-    case Target::Window: return cycles().memory_access[dword];
+    case Target::CardPort: return c.io_access[dword];
+    case Target::Window: return c.memory_access[dword];
     default:
       if (a.space == Space::Io) return figures.access_overhead + (dword ? 2 : 1) * figures.other_io_access;
       return figures.access_overhead + figures.other_memory_access;
   }
 }
 
-Nanos BusTiming::cost(const Access& a) const { return cost_of(a, classify(a)); }
+Nanos BusTiming::cost(const Access& a) const { return cost_of(a, classify(a), cycles()); }
 
 void BusTiming::account(const Access& a, Target t, std::uint64_t count, Nanos each) {
   const unsigned cycles = a.width == 4 ? 2 : 1;
@@ -152,7 +136,7 @@ void BusTiming::account(const Access& a, Target t, std::uint64_t count, Nanos ea
 // The one call per single access: classified once, costed and accounted.
 Nanos BusTiming::charge(const Access& a) {
   const Target t = classify(a);
-  const Nanos c = cost_of(a, t);
+  const Nanos c = cost_of(a, t, cycles());
   account(a, t, 1, c);
   return c;
 }

@@ -114,22 +114,34 @@ class BusTiming : public BusCostModel {
     Nanos io, memory;
     Nanos io_access[2], memory_access[2];  // 8/16-bit and 32-bit, processor time included
   };
-  const Cycles& cycles() const;
+  const Cycles& cycles() const {
+    if (!cached_) refresh_cycles();
+    return *cached_;
+  }
+  void refresh_cycles() const;
   Nanos compute_io_cycle(const CardPathState& s) const;
   Nanos compute_memory_cycle(const CardPathState& s) const;
   Nanos cirrus_nanos(std::uint32_t timing) const;
   Nanos speed_nanos(std::uint8_t code) const;
-  bool card_port(std::uint32_t port) const;
-  bool window_address(std::uint32_t physical) const;
   enum class Target : std::uint8_t { CardPort, Window, Other };
-  Target classify(const Access& access) const;
-  Nanos cost_of(const Access& access, Target target) const;
+  // What an access is to the model: a card port, the card's window, or anything else.
+  Target classify(const Access& a) const {
+    if (a.space == Space::Io)
+      return command_block_.holds(a.address) || control_block_.holds(a.address) ? Target::CardPort : Target::Other;
+    return window_.holds(a.address) ? Target::Window : Target::Other;
+  }
+  Nanos cost_of(const Access& access, Target target, const Cycles& cycles) const;
   void account(const Access& access, Target target, std::uint64_t count, Nanos each);
 
   Platform& platform_;
   std::function<CardPathState()> probe_;
   mutable std::optional<Cycles> cached_;
-  std::optional<std::uint32_t> command_block_, control_block_, window_;
+  // An address range the model knows; span 0 until it is set.
+  struct Range {
+    std::uint32_t base = 0, span = 0;
+    bool holds(std::uint32_t address) const { return address - base < span; }
+  };
+  Range command_block_, control_block_, window_;
   bool installed_ = false;
   Totals totals_;
 };

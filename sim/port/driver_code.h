@@ -35,9 +35,12 @@ class DriverCode {
 // The driver's sources linked into this program: each routine is called directly.
 DriverCode& native_driver_code();
 
-// The driver image in file, loaded into an emulated processor (sim/image/loaded_driver.cpp).
-// Throws std::runtime_error with a clear message when the file cannot be loaded.
+// The driver image in file, loaded into an emulated processor (sim/image/loaded_driver.cpp), its
+// host service calls patched on first execution as Windows' VMM does (or, with
+// patch_service_calls false, trapping every time). Throws std::runtime_error with a clear message
+// when the file cannot be loaded.
 struct Platform;
-std::unique_ptr<DriverCode> load_driver_image(const std::string& file, Platform& platform);
+std::unique_ptr<DriverCode> load_driver_image(const std::string& file, Platform& platform,
+                                              bool patch_service_calls = true);
 
 }  // namespace sim

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "sim/port/adapter_settings.h"
+
 namespace sim {
 
 namespace {
@@ -16,6 +18,12 @@ PortDriver* g_port = nullptr;
 constexpr u32 kUninitialized = 0xFFFFFFFF;
 
 bool matches(u8 want, u8 have) { return want == 0xFF || want == have; }  // 0xFF: every path/target/lun
+
+// The ArgumentString of an adapter: from its registry keys when it has them, else as configured.
+std::optional<std::string> option_string(const AdapterConfig& config, const Registry* registry) {
+  if (!config.hardware_key) return config.options;
+  return registry ? adapter_settings(*registry, *config.hardware_key) : std::nullopt;
+}
 }  // namespace
 
 // ---- Adapter ---------------------------------------------------------------------------------
@@ -97,10 +105,11 @@ bool Adapter::interrupt_connected() const {
 u32 Adapter::call_find_adapter() {
   char* argument = nullptr;
   std::size_t length = 0;
-  if (config_.options) {
-    length = config_.options->size();
+  const std::optional<std::string> options = option_string(config_, port_.registry);
+  if (options) {
+    length = options->size();
     options_buffer_.reset(new char[length + 1]);
-    std::memcpy(options_buffer_.get(), config_.options->data(), length);
+    std::memcpy(options_buffer_.get(), options->data(), length);
     options_buffer_[length] = '\0';
     argument = options_buffer_.get();
   }
@@ -126,7 +135,7 @@ BOOLEAN Adapter::call_start_io(Request& r) {
   r.completed = false;
   r.completed_by_port = false;
   r.started_at = port_.platform().clock.now();
-  outstanding_.insert(&r);
+  if (std::find(outstanding_.begin(), outstanding_.end(), &r) == outstanding_.end()) outstanding_.push_back(&r);
   // A busy retry keeps the time-out of the first hand-over.
   const bool retry = std::any_of(deadlines_.begin(), deadlines_.end(), [&](const auto& d) { return d.first == &r; });
   if (!retry && r.srb()->TimeOutValue) deadlines_.emplace_back(&r, r.started_at + r.srb()->TimeOutValue * kSecond);
@@ -181,7 +190,7 @@ Request* Adapter::find_outstanding(SCSI_REQUEST_BLOCK* srb) {
 }
 
 void Adapter::finish(Request& r, bool by_port) {
-  outstanding_.erase(&r);
+  std::erase(outstanding_, &r);
   std::erase_if(deadlines_, [&](const auto& d) { return d.first == &r; });
   r.completed = true;
   r.completed_by_port = by_port;
@@ -204,7 +213,7 @@ void Adapter::note_request_complete(SCSI_REQUEST_BLOCK* srb) {
   }
   ++r->completions;
   if ((srb->SrbStatus & 0x3F) == SRB_STATUS_BUSY && r->busy_retries < kBusyRetries) {
-    outstanding_.erase(r);
+    std::erase(outstanding_, r);
     ++r->busy_retries;
     port_.platform().observers.request_ended(port_.platform().clock.now(), *srb, srb->SrbStatus);
     retries_.emplace_back(port_.platform().clock.now() + kBusyRetryDelay, r);
@@ -261,7 +270,7 @@ bool Adapter::pump() {
     if (deadline > now) continue;
     Request* late = r;
     std::erase_if(deadlines_, [&](const auto& d) { return d.first == late; });
-    if (!outstanding_.count(late)) {
+    if (std::find(outstanding_.begin(), outstanding_.end(), late) == outstanding_.end()) {
       // Timed out while waiting to be offered again after BUSY: the miniport does not hold it.
       std::erase_if(retries_, [&](const auto& x) { return x.second == late; });
       std::erase(queue_, late);

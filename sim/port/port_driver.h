@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "driver/host/port_driver.h"
+#include "sim/host/registry.h"
 #include "sim/platform/clock.h"
 #include "sim/platform/install_guard.h"
 #include "sim/port/driver_code.h"
@@ -63,6 +64,10 @@ struct AdapterConfig {
   IoRange control_block{0x32E, 2};
   std::uint32_t interrupt_level = 11;
   std::optional<std::string> options;  // the ArgumentString; nullopt = a null pointer
+  // The adapter's hardware key below HKEY_LOCAL_MACHINE (e.g. "Enum\\PCMCIA\\RVQ-WRP2718\\1"): when
+  // set, the option string is read from the registry at discovery as Windows' port layer reads it
+  // (sim/port/adapter_settings.h), and options above is not used.
+  std::optional<std::string> hardware_key;
   std::uint32_t device_node = 0x00C0DE01;
   bool port_record_signature = true;  // false: the record before the extension lacks 0x4442
 };
@@ -75,6 +80,11 @@ struct RequestShape {
   std::vector<u8> cdb;  // up to 16 bytes; CdbLength is its size
   DataDirection direction = DataDirection::None;
   u32 data_length = 0;    // bytes of the data buffer (exactly this many are allocated)
+  // Non-null: the data buffer is the caller's (data_length bytes, outliving the request), as a
+  // class driver's buffer is: nothing is allocated, zeroed or copied for it. A program that moves
+  // large amounts (wrpserve) reads into and writes from its own buffer this way; tests leave it
+  // null so that AddressSanitizer guards the exact-size buffer.
+  u8* caller_data = nullptr;
   u32 sense_length = 18;  // bytes of the sense buffer (0: no sense buffer)
   u8 path = 0, target = 0, lun = 0;
   u32 timeout_seconds = 10;  // TimeOutValue; 0 = the port layer never times it out
@@ -102,13 +112,13 @@ class Request {
                                        u32 data_length = 0);
   static std::unique_ptr<Request> function(u8 srb_function);
 
-  SCSI_REQUEST_BLOCK* srb() { return &block_->srb; }
-  const SCSI_REQUEST_BLOCK* srb() const { return &block_->srb; }
-  HostRequest* host_request() { return host_.get(); }
-  HostDeviceRecord* host_device() { return host_device_.get(); }
+  SCSI_REQUEST_BLOCK* srb() { return &block_.srb; }
+  const SCSI_REQUEST_BLOCK* srb() const { return &block_.srb; }
+  HostRequest* host_request() { return has_host_ ? &host_ : nullptr; }
+  HostDeviceRecord* host_device() { return has_host_ ? &host_device_ : nullptr; }
   const std::vector<HostFragment>& fragment_list() const { return fragments_; }
 
-  u8* data() { return data_.get(); }
+  u8* data() { return data_; }
   u32 data_length() const { return data_length_; }
   std::vector<u8> data_bytes() const;
   void fill_data(const std::vector<u8>& bytes);  // at most data_length() bytes are copied
@@ -121,8 +131,8 @@ class Request {
   // Gives the request an SrbExtension of size bytes (zeroed) and points SrbExtension at it.
   void attach_extension(u32 size);
 
-  u8 status() const { return block_->srb.SrbStatus; }
-  u8 scsi_status() const { return block_->srb.ScsiStatus; }
+  u8 status() const { return block_.srb.SrbStatus; }
+  u8 scsi_status() const { return block_.srb.ScsiStatus; }
 
   // What the port layer saw of the request.
   bool completed = false;
@@ -139,11 +149,14 @@ class Request {
   };
   static_assert(offsetof(Block, host_request_word) == 64, "the HostRequest word follows the request block");
 
-  std::unique_ptr<Block> block_;
-  std::unique_ptr<HostRequest> host_;
-  std::unique_ptr<HostDeviceRecord> host_device_;
+  // The records live in the request itself (one allocation for the request, not one each).
+  Block block_{};
+  HostRequest host_{};
+  HostDeviceRecord host_device_{};
+  bool has_host_ = false;
   std::vector<HostFragment> fragments_;
-  std::unique_ptr<u8[]> data_, sense_, extension_;
+  std::unique_ptr<u8[]> own_data_, sense_, extension_;
+  u8* data_ = nullptr;  // own_data_, or the caller's buffer
   u32 data_length_ = 0, sense_length_ = 0, extension_size_ = 0;
 };
 
@@ -239,7 +252,7 @@ class Adapter {
   void submit(Request& request);
   bool ready_for_next() const { return ready_; }
   std::size_t queued() const { return queue_.size(); }
-  const std::set<Request*>& outstanding() const { return outstanding_; }
+  const std::vector<Request*>& outstanding() const { return outstanding_; }
   bool in_call() const { return in_call_; }
 
   // The card's interrupt line (rising edge latches).
@@ -285,7 +298,7 @@ class Adapter {
   bool ready_ = true;
   std::deque<Request*> queue_;
   std::vector<std::pair<Nanos, Request*>> retries_;
-  std::set<Request*> outstanding_;
+  std::vector<Request*> outstanding_;  // in the order they were handed over; a few at most
   std::vector<std::pair<Request*, Nanos>> deadlines_;
   PHW_TIMER timer_ = nullptr;
   std::optional<Nanos> timer_due_;
@@ -312,6 +325,8 @@ class PortDriver {
 
   // Adapters the port layer will offer to HwFindAdapter; configure before DriverEntry runs.
   std::vector<AdapterConfig> configs;
+  // The registry the port layer reads an adapter's option string from (AdapterConfig::hardware_key).
+  const Registry* registry = nullptr;
 
   // ScsiPortInitialize as the driver's DriverEntry calls it.
   u32 initialize(void* argument1, void* argument2, HW_INITIALIZATION_DATA* hw, void* context);

@@ -12,11 +12,11 @@ u32 linear_of(const void* p) { return static_cast<u32>(reinterpret_cast<std::uin
 std::unique_ptr<u8[]> zeroed(u32 size) { return size ? std::unique_ptr<u8[]>(new u8[size]()) : nullptr; }
 }  // namespace
 
-Request::Request(const RequestShape& shape) : block_(std::make_unique<Block>()) {
-  if (shape.cdb.size() > sizeof(block_->srb.Cdb)) throw std::invalid_argument("a CDB holds at most 16 bytes");
+Request::Request(const RequestShape& shape) {
+  if (shape.cdb.size() > sizeof(block_.srb.Cdb)) throw std::invalid_argument("a CDB holds at most 16 bytes");
   if (shape.sense_length > 0xFF) throw std::invalid_argument("SenseInfoBufferLength is one byte");
 
-  SCSI_REQUEST_BLOCK& srb = block_->srb;
+  SCSI_REQUEST_BLOCK& srb = block_.srb;
   srb.Length = sizeof(SCSI_REQUEST_BLOCK);
   srb.Function = shape.function;
   srb.PathId = shape.path;
@@ -30,9 +30,14 @@ Request::Request(const RequestShape& shape) : block_(std::make_unique<Block>()) 
   srb.TimeOutValue = shape.timeout_seconds;
 
   data_length_ = shape.data_length;
-  data_ = zeroed(data_length_);
+  if (shape.caller_data) {
+    data_ = shape.caller_data;
+  } else {
+    own_data_ = zeroed(data_length_);
+    data_ = own_data_.get();
+  }
   srb.DataTransferLength = data_length_;
-  srb.DataBuffer = data_.get();
+  srb.DataBuffer = data_;
 
   sense_length_ = shape.sense_length;
   sense_ = zeroed(sense_length_);
@@ -40,32 +45,29 @@ Request::Request(const RequestShape& shape) : block_(std::make_unique<Block>()) 
   srb.SenseInfoBuffer = sense_.get();
 
   if (shape.host_request) {
-    host_ = std::make_unique<HostRequest>();
-    host_device_ = std::make_unique<HostDeviceRecord>();
-    std::memset(host_.get(), 0, sizeof(HostRequest));
-    std::memset(host_device_.get(), 0, sizeof(HostDeviceRecord));
-    host_device_->FragmentShift = shape.fragment_shift;
-    host_->Device = host_device_.get();
-    host_->Timeout1 = shape.host_timeout1;
-    host_->Timeout2 = shape.host_timeout2;
-    host_->TransferLength = shape.host_transfer_length;
+    has_host_ = true;
+    host_device_.FragmentShift = shape.fragment_shift;
+    host_.Device = &host_device_;
+    host_.Timeout1 = shape.host_timeout1;
+    host_.Timeout2 = shape.host_timeout2;
+    host_.TransferLength = shape.host_transfer_length;
     if (!shape.fragments.empty()) {
       u32 offset = 0;
       for (u32 bytes : shape.fragments) {
         if (shape.fragment_shift >= 32 || bytes == 0 || (bytes >> shape.fragment_shift) << shape.fragment_shift != bytes)
           throw std::invalid_argument("a fragment is a non-zero multiple of 1 << fragment_shift bytes");
         if (bytes > data_length_ - offset) throw std::invalid_argument("the fragments exceed the data buffer");
-        fragments_.push_back(HostFragment{bytes >> shape.fragment_shift, linear_of(data_.get() + offset)});
+        fragments_.push_back(HostFragment{bytes >> shape.fragment_shift, linear_of(data_ + offset)});
         offset += bytes;
       }
       fragments_.push_back(HostFragment{0, 0});
-      host_->Flags |= kHostRequestFragmented;
-      host_->FragmentList = fragments_.data();
+      host_.Flags |= kHostRequestFragmented;
+      host_.FragmentList = fragments_.data();
     }
   } else if (!shape.fragments.empty()) {
     throw std::invalid_argument("a fragment list needs a host request");
   }
-  block_->host_request_word = host_.get();
+  block_.host_request_word = host_request();
 }
 
 std::unique_ptr<Request> Request::scsi(std::vector<u8> cdb, DataDirection direction, u32 data_length) {
@@ -83,7 +85,7 @@ std::unique_ptr<Request> Request::function(u8 srb_function) {
   return std::make_unique<Request>(shape);
 }
 
-std::vector<u8> Request::data_bytes() const { return std::vector<u8>(data_.get(), data_.get() + data_length_); }
+std::vector<u8> Request::data_bytes() const { return std::vector<u8>(data_, data_ + data_length_); }
 
 void Request::fill_data(const std::vector<u8>& bytes) {
   const std::size_t n = bytes.size() < data_length_ ? bytes.size() : data_length_;
@@ -99,7 +101,7 @@ void Request::attach_extension(u32 size) {
   } else {
     std::memset(extension_.get(), 0, size);
   }
-  block_->srb.SrbExtension = extension_.get();
+  block_.srb.SrbExtension = extension_.get();
 }
 
 }  // namespace sim

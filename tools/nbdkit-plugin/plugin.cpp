@@ -107,8 +107,9 @@ int Config(const char* key, const char* value) {
 void ReportGone() { nbdkit_error("the simulated PC is gone: %s; requests are refused", simulator.reason().c_str()); }
 
 // One exchange with the simulator; false with the NBD error set when it did not succeed.
+// A successful read's data go straight to read_into (count blocks).
 bool Exchange(Op op, std::uint64_t block, std::uint32_t count, const std::uint8_t* data, std::uint32_t length,
-              wrpnbd::Reply& reply, Millis limit) {
+              wrpnbd::Reply& reply, Millis limit, std::uint8_t* read_into = nullptr) {
   if (simulator.gone()) {
     ReportGone();
     nbdkit_set_error(EIO);
@@ -122,7 +123,8 @@ bool Exchange(Op op, std::uint64_t block, std::uint32_t count, const std::uint8_
   frame.count = count;
   frame.length = length;
   const auto start = std::chrono::steady_clock::now();
-  const bool answered = simulator.exchange(frame, data, reply, limit);
+  const bool answered =
+      simulator.exchange(frame, data, reply, limit, read_into, read_into ? std::size_t{count} * info.block_length : 0);
   totals.exchange_ns += static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   if (!answered) {
@@ -233,18 +235,14 @@ wrpnbd::BlockDevice Device() {
   wrpnbd::BlockDevice d;
   d.blocks = info.blocks;
   d.block_length = info.block_length;
-  d.max_blocks = info.max_transfer / info.block_length;
+  // One exchange carries a whole client request up to the frame's limit; the simulator splits
+  // it into the driver's requests.
+  d.max_blocks = std::max<std::uint32_t>(1, wrpserve::kMaxData / info.block_length);
   d.read = [](std::uint64_t block, std::uint32_t count, std::uint8_t* data) {
     wrpnbd::Reply reply;
-    if (!Exchange(Op::Read, block, count, nullptr, 0, reply, settings.timeout)) return false;
-    if (reply.data.size() != std::size_t{count} * info.block_length) {
-      nbdkit_error("the simulator returned %zu bytes for %u blocks", reply.data.size(), count);
-      nbdkit_set_error(EIO);
-      return false;
-    }
-    std::memcpy(data, reply.data.data(), reply.data.size());
+    if (!Exchange(Op::Read, block, count, nullptr, 0, reply, settings.timeout, data)) return false;
     ++totals.reads;
-    totals.read_bytes += reply.data.size();
+    totals.read_bytes += std::uint64_t{count} * info.block_length;
     return true;
   };
   d.write = [](std::uint64_t block, std::uint32_t count, const std::uint8_t* data) {

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -18,6 +20,10 @@ namespace wrpnbd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kPipeBytes = static_cast<int>(wrpserve::kMaxData);
+// A reply's bytes that are not a read's data: Info's record and the machine's name, or a text.
+constexpr std::size_t kMaxReplyText = sizeof(wrpserve::InfoPayload) + wrpserve::kMaxText;
 
 // Waits until fd is ready for `events` or the deadline passes; false on time-out.
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
@@ -33,19 +39,48 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 
 enum class Io { Done, Closed, TimedOut };
 
-Io WriteAll(int fd, const void* buffer, std::size_t n, Clock::time_point deadline) {
-  const auto* p = static_cast<const std::uint8_t*>(buffer);
-  while (n > 0) {
-    if (!WaitFor(fd, POLLOUT, deadline)) return Io::TimedOut;
-    const ssize_t put = ::write(fd, p, n);
-    if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+// The pieces in order. The pipe is written before it is polled: it is nearly always ready.
+Io WriteAll(int fd, iovec* pieces, int count, Clock::time_point deadline) {
+  while (count > 0) {
+    const ssize_t put = ::writev(fd, pieces, count);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EAGAIN) {
+      if (!WaitFor(fd, POLLOUT, deadline)) return Io::TimedOut;
+      continue;
+    }
     if (put <= 0) return Io::Closed;
-    p += put;
-    n -= static_cast<std::size_t>(put);
+    for (auto left = static_cast<std::size_t>(put); left > 0 && count > 0;) {
+      const std::size_t n = std::min(left, pieces->iov_len);
+      pieces->iov_base = static_cast<std::uint8_t*>(pieces->iov_base) + n;
+      pieces->iov_len -= n;
+      left -= n;
+      if (pieces->iov_len == 0) ++pieces, --count;
+    }
   }
   return Io::Done;
 }
 
+// Hands the pages of the data to the pipe instead of copying them into it (the child copies
+// them out once). Safe because the caller's buffer stays as it is until the reply has come,
+// and the child reads all of a request's data before it replies.
+Io LendAll(int fd, const void* data, std::size_t n, Clock::time_point deadline) {
+  iovec piece{const_cast<void*>(data), n};
+  while (piece.iov_len > 0) {
+    const ssize_t put = ::vmsplice(fd, &piece, 1, SPLICE_F_NONBLOCK);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EAGAIN) {
+      if (!WaitFor(fd, POLLOUT, deadline)) return Io::TimedOut;
+      continue;
+    }
+    if (put < 0 && (errno == EINVAL || errno == ENOSYS)) return WriteAll(fd, &piece, 1, deadline);
+    if (put <= 0) return Io::Closed;
+    piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + put;
+    piece.iov_len -= static_cast<std::size_t>(put);
+  }
+  return Io::Done;
+}
+
+// The reply is polled for first: the child is still working on it.
 Io ReadAll(int fd, void* buffer, std::size_t n, Clock::time_point deadline) {
   auto* p = static_cast<std::uint8_t*>(buffer);
   while (n > 0) {
@@ -117,6 +152,13 @@ bool SimulatorProcess::start(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
+  // Pipes large enough for a whole exchange's data: the child writes its reply in one go and
+  // the plugin reads it in few calls. The default size (or a smaller limit) works too.
+  ::fcntl(in[1], F_SETPIPE_SZ, kPipeBytes);
+  ::fcntl(out[0], F_SETPIPE_SZ, kPipeBytes);
+  // The plugin's end of the request pipe never blocks, so that a child that stops reading
+  // cannot hold a write past its time limit.
+  ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   to_child_ = in[1];
   from_child_ = out[0];
   if (status != 0) {
@@ -127,25 +169,32 @@ bool SimulatorProcess::start(const std::vector<std::string>& argv) {
 }
 
 bool SimulatorProcess::exchange(const wrpserve::RequestFrame& request, const void* data, Reply& reply,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit, void* read_into, std::size_t read_length) {
   if (gone_) return false;
   const auto deadline = Clock::now() + limit;
   Io io;
   {
     SigpipeBlocked guard;
-    io = WriteAll(to_child_, &request, sizeof request, deadline);
-    if (io == Io::Done && request.length != 0) io = WriteAll(to_child_, data, request.length, deadline);
+    iovec frame{const_cast<wrpserve::RequestFrame*>(&request), sizeof request};
+    io = WriteAll(to_child_, &frame, 1, deadline);
+    if (io == Io::Done && request.length != 0) io = LendAll(to_child_, data, request.length, deadline);
   }
   if (io == Io::Done) io = ReadAll(from_child_, &reply.frame, sizeof reply.frame, deadline);
   if (io == Io::Done) {
     const wrpserve::ReplyFrame& f = reply.frame;
+    const bool read_data = read_into && reply.outcome() == wrpserve::Outcome::Ok;
     if (f.magic != wrpserve::kReplyMagic || f.sequence != request.sequence || f.op != request.op ||
-        f.length > wrpserve::kMaxData + sizeof(wrpserve::InfoPayload) + wrpserve::kMaxText) {
+        (read_data ? f.length != read_length : f.length > kMaxReplyText)) {
       kill_child();
       return fail("the simulator sent a malformed reply; it was stopped");
     }
-    reply.data.resize(f.length);
-    if (f.length != 0) io = ReadAll(from_child_, reply.data.data(), f.length, deadline);
+    reply.data.clear();
+    if (read_data) {
+      io = ReadAll(from_child_, read_into, f.length, deadline);
+    } else if (f.length != 0) {
+      reply.data.resize(f.length);
+      io = ReadAll(from_child_, reply.data.data(), f.length, deadline);
+    }
   }
   if (io == Io::TimedOut) {
     kill_child();

@@ -17,7 +17,7 @@ namespace wrpnbd {
 
 struct Reply {
   wrpserve::ReplyFrame frame{};
-  std::vector<std::uint8_t> data;  // read data, InfoPayload and name, or a text
+  std::vector<std::uint8_t> data;  // InfoPayload and name, or a text (a read's data go to the caller)
   wrpserve::Outcome outcome() const { return static_cast<wrpserve::Outcome>(frame.outcome); }
   std::string text() const { return std::string(data.begin(), data.end()); }
 };
@@ -32,10 +32,12 @@ class SimulatorProcess {
   // Starts argv[0] with argv; false (and gone() with the reason) when it cannot be started.
   bool start(const std::vector<std::string>& argv);
 
-  // Sends one request (with data for a write) and waits for its reply, at most `limit`.
-  // false when the child is gone or goes now; reason() says why.
+  // Sends one request (with request.length bytes of data for a write) and waits for its reply, at
+  // most `limit`. A successful read's data (exactly read_length bytes) go straight to read_into;
+  // any other reply's bytes to reply.data. false when the child is gone or goes now, or sent a
+  // reply that does not fit the request; reason() says why.
   bool exchange(const wrpserve::RequestFrame& request, const void* data, Reply& reply,
-                std::chrono::milliseconds limit);
+                std::chrono::milliseconds limit, void* read_into = nullptr, std::size_t read_length = 0);
 
   // Closes the child's input, so that it exits, and waits for it (then kills it); why becomes
   // the reason later exchanges fail with.

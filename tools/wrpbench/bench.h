@@ -69,7 +69,13 @@ struct BenchReport {
   std::uint64_t medium_bytes = 0;
   std::uint32_t block_bytes = 0;
   std::string chosen_at_discovery;
-  double memcpy_rate = 0;     // bytes per second of a memcpy of one request's size, cache-hot
+  // The references of the simulation's own speed, measured in the same run: memcpy in bytes per
+  // second of one request's size (memcpy_bytes) between two buffers that stay in the cache, and of the medium's
+  // size (streaming_bytes, at most 64 MB a copy) between buffers that cannot.
+  double memcpy_rate = 0;
+  std::uint32_t memcpy_bytes = 0;
+  double streaming_memcpy_rate = 0;
+  std::uint64_t streaming_bytes = 0;
   std::vector<ModeResult> modes;
   // A driver image's deepest stack use per registered routine, in bytes below the stack pointer the
   // port layer called it with, over every run and the stack probe (stack_probe.cpp).

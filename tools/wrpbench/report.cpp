@@ -46,12 +46,17 @@ void write_text(const BenchReport& r, std::FILE* out) {
                m.bus_rate / m.processor_ceiling, 100 * m.narrow_share, static_cast<double>(m.virtual_ns) / 1e9,
                m.iops, pct(50), pct(99), Mb(m.real_rate.median), !o.verify ? "-" : m.verified ? "yes" : "NO");
   }
-  fmt::print(out, "\nSimulation speed (real time of the read phase) against a memcpy of one request, {:.0f} MB/s:\n",
-             Mb(r.memcpy_rate));
+  fmt::print(out,
+             "\nSimulation speed (real time of the read phase) against two memcpy references measured in this run:\n"
+             "  hot:    a copy of one request ({} bytes) between buffers that stay in the cache, {:.0f} MB/s\n"
+             "  stream: a copy of the medium's size ({:.1f} MB a copy) between buffers that cannot, {:.0f} MB/s\n",
+             r.memcpy_bytes, Mb(r.memcpy_rate),
+             Mb(static_cast<double>(r.streaming_bytes)), Mb(r.streaming_memcpy_rate));
   for (const ModeResult& m : r.modes) {
     if (!m.error.empty()) continue;
-    fmt::print(out, "  {:<{}} min {:>7.0f}  median {:>7.0f}  max {:>7.0f} MB/s  = {:.4f} of memcpy{}\n", Label(r, m), w,
-               Mb(m.real_rate.min), Mb(m.real_rate.median), Mb(m.real_rate.max), m.real_rate.median / r.memcpy_rate,
+    fmt::print(out, "  {:<{}} min {:>7.0f}  median {:>7.0f}  max {:>7.0f} MB/s  = {:.4f} of hot, {:.3f} of stream{}\n",
+               Label(r, m), w, Mb(m.real_rate.min), Mb(m.real_rate.median), Mb(m.real_rate.max),
+               m.real_rate.median / r.memcpy_rate, m.real_rate.median / r.streaming_memcpy_rate,
                m.virtual_same_in_every_run ? "" : "  (virtual times differed between runs!)");
   }
   for (const ModeResult& m : r.modes)
@@ -92,7 +97,9 @@ std::string to_json(const BenchReport& r) {
   j["runs"] = r.options.runs;
   j["verify"] = r.options.verify;
   j["chosen_at_discovery"] = r.chosen_at_discovery;
-  j["memcpy_bytes_per_s"] = r.memcpy_rate;
+  j["memcpy_bytes_per_s"] = r.memcpy_rate;  // one request's size, cache-hot
+  j["streaming_memcpy_bytes_per_s"] = r.streaming_memcpy_rate;
+  j["streaming_memcpy_bytes"] = r.streaming_bytes;
   if (!r.options.driver_file.empty()) {
     j["driver_file"] = r.options.driver_file;
     j["stack_use_bytes"] = r.stack_use;
@@ -132,6 +139,7 @@ std::string to_json(const BenchReport& r) {
     e["real_s"] = m.real_seconds;
     e["real_bytes_per_s"] = {{"min", m.real_rate.min}, {"median", m.real_rate.median}, {"max", m.real_rate.max}};
     e["real_vs_memcpy"] = m.real_rate.median / r.memcpy_rate;
+    e["real_vs_streaming_memcpy"] = m.real_rate.median / r.streaming_memcpy_rate;
     if (m.image_over_native > 0) e["image_over_native"] = m.image_over_native;
     j["modes"].push_back(e);
   }

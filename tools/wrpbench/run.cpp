@@ -186,16 +186,25 @@ OneRun RunOnce(const BenchOptions& o, const std::string& mode_name, const std::s
   return run;
 }
 
-double MemcpyRate(std::uint32_t bytes, std::uint64_t total) {
-  std::vector<std::uint8_t> from(bytes, 0x5A), to(bytes);
+// Bytes per second of copying `total` bytes with memcpy in copies of `bytes` between two buffers
+// of that size; the median of three timings, after one copy that brings the pages in. A buffer
+// that fits the caches measures a cache-hot copy; one far larger than them a streaming copy,
+// bound by memory bandwidth.
+double MemcpyRate(std::size_t bytes, std::uint64_t total) {
+  std::vector<std::uint8_t> from(bytes, 0x5A), to(bytes, 0);
+  std::memcpy(to.data(), from.data(), bytes);
   const std::uint64_t rounds = std::max<std::uint64_t>(1, total / bytes);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < rounds; ++i) {
-    std::memcpy(to.data(), from.data(), bytes);
-    asm volatile("" : : "r"(to.data()) : "memory");  // the copy is used: not optimised away
+  std::vector<double> rates;
+  for (int timing = 0; timing < 3; ++timing) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < rounds; ++i) {
+      std::memcpy(to.data(), from.data(), bytes);
+      asm volatile("" : : "r"(to.data()) : "memory");  // the copy is used: not optimised away
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rates.push_back(static_cast<double>(rounds * bytes) / s);
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return static_cast<double>(rounds * bytes) / s;
+  return spread_of(rates).median;
 }
 
 }  // namespace
@@ -284,7 +293,12 @@ BenchReport run_bench(const BenchOptions& o) {
   }
   if (!o.driver_file.empty()) probe_stack(o.driver_file, report.stack_use);
   const std::uint32_t request_bytes = std::max(report.block_bytes, o.request_kb * 1024 / std::max(1u, report.block_bytes) * report.block_bytes);
-  report.memcpy_rate = MemcpyRate(request_bytes ? request_bytes : o.request_kb * 1024, std::max<std::uint64_t>(report.medium_bytes, 64u << 20));
+  const std::uint64_t medium = std::max<std::uint64_t>(report.medium_bytes, 64u << 20);
+  report.memcpy_bytes = request_bytes ? request_bytes : o.request_kb * 1024;
+  report.memcpy_rate = MemcpyRate(report.memcpy_bytes, medium);
+  // The medium's size, up to 64 MB buffers (far beyond any cache; flat memory for large media).
+  report.streaming_bytes = std::min<std::uint64_t>(medium, 64u << 20);
+  report.streaming_memcpy_rate = MemcpyRate(report.streaming_bytes, medium);
   return report;
 }
 

@@ -1,5 +1,6 @@
 #include "image_check.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -91,6 +92,42 @@ void check_headers(const PeImage& image, CheckResult& result) {
   for (const Section& s : image.sections) {
     if (kRuntimeSections.count(s.name)) result.faults.push_back("section " + s.name + " needs a runtime the host does not have");
   }
+}
+
+// What the shipped file must not carry: a symbol table, the compiler's identification, a time
+// stamp (two builds of one commit would differ), or data the loader would have to zero.
+void check_clean(const PeImage& image, CheckResult& result) {
+  if (image.symbol_table != 0 || !image.symbols.empty())
+    result.faults.push_back("COFF symbol table in the shipped file (" + std::to_string(image.symbols.size()) +
+                            " symbols): strip it at link and keep it in a file beside the image");
+  static const std::string kIdent = "GCC: (";
+  const auto ident = std::search(image.bytes.begin(), image.bytes.end(), kIdent.begin(), kIdent.end());
+  if (ident != image.bytes.end())
+    result.faults.push_back("compiler identification string at file offset " + hex(static_cast<std::uint32_t>(ident - image.bytes.begin())) +
+                            ": compile with -fno-ident");
+  if (image.time_stamp != 0)
+    result.faults.push_back("time stamp " + hex(image.time_stamp) + " in the file header: two builds of one commit differ");
+  for (const Section& s : image.sections) {
+    const std::uint32_t unfilled = s.uninitialized() ? s.virtual_size : s.virtual_size > s.raw_size ? s.virtual_size - s.raw_size : 0;
+    if (unfilled)
+      result.faults.push_back("section " + s.name + ": " + std::to_string(unfilled) +
+                              " bytes without file data, which only a loader that zero-fills would clear");
+  }
+}
+
+// The symbols file must be the same link as the image: same entry and the same sections with the
+// same data.
+void check_symbols_match(const PeImage& image, const PeImage& symbols, CheckResult& result) {
+  bool same = symbols.entry_rva == image.entry_rva && symbols.sections.size() == image.sections.size();
+  for (std::size_t i = 0; same && i < image.sections.size(); ++i) {
+    const Section& a = image.sections[i];
+    const Section& b = symbols.sections[i];
+    same = a.name == b.name && a.virtual_address == b.virtual_address && a.virtual_size == b.virtual_size &&
+           a.raw_size == b.raw_size &&
+           std::equal(image.bytes.begin() + a.raw_offset, image.bytes.begin() + a.raw_offset + a.raw_size,
+                      symbols.bytes.begin() + b.raw_offset);
+  }
+  if (!same) result.faults.push_back("the symbols file is not the same link as the image");
 }
 
 void check_imports(const PeImage& image, CheckResult& result) {
@@ -217,7 +254,9 @@ CheckResult check_image(const std::string& path, const PeImage& image, const Che
   check_headers(image, result);
   check_imports(image, result);
   check_relocations(image, result);
-  check_symbols(image, settings, result);
+  check_clean(image, result);
+  if (settings.symbols) check_symbols_match(image, *settings.symbols, result);
+  check_symbols(settings.symbols ? *settings.symbols : image, settings, result);
   check_code(path, image, settings, result);
   return result;
 }

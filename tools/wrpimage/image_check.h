@@ -11,6 +11,9 @@ namespace wrpimage {
 struct CheckSettings {
   std::string objdump = "i686-w64-mingw32-objdump";
   std::string entry_symbol = "_DriverEntry@8";
+  // The same link with its COFF symbol table (IMAGE.dbg), which the shipped file leaves out; the
+  // symbol checks read it. Null: the image's own table.
+  const PeImage* symbols = nullptr;
 };
 
 struct CheckResult {

@@ -1,5 +1,5 @@
 // wrpimage: checks of the shipped driver image.
-//   wrpimage check IMAGE [--objdump PROGRAM]
+//   wrpimage check IMAGE [--symbols IMAGE.dbg] [--objdump PROGRAM]
 //       imports (SCSIPORT.SYS only, only the driver's port services), relocations, entry,
 //       undefined symbols, host service calls and post-486 instructions; exit 1 on a fault.
 //   wrpimage stack --limit BYTES --figures FILE --output FILE --root NAME... DIR...
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: wrpimage check IMAGE [--objdump PROGRAM]\n"
+  std::cerr << "usage: wrpimage check IMAGE [--symbols IMAGE.dbg] [--objdump PROGRAM]\n"
                "       wrpimage stack --limit BYTES --figures FILE --output FILE --root NAME... DIR...\n";
   return 2;
 }
@@ -34,19 +35,23 @@ std::string slurp(const std::string& path, bool& ok) {
 
 int check(const std::vector<std::string>& args) {
   wrpimage::CheckSettings settings;
-  std::string path;
+  std::string path, symbols_path;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--objdump" && i + 1 < args.size()) settings.objdump = args[++i];
+    else if (args[i] == "--symbols" && i + 1 < args.size()) symbols_path = args[++i];
     else if (path.empty() && args[i].rfind("--", 0) != 0) path = args[i];
     else return usage();
   }
   if (path.empty()) return usage();
   std::string error;
   const auto image = wrpimage::read_pe_image(path, error);
-  if (!image) {
+  std::optional<wrpimage::PeImage> symbols;
+  if (image && !symbols_path.empty()) symbols = wrpimage::read_pe_image(symbols_path, error);
+  if (!image || (!symbols_path.empty() && !symbols)) {
     std::cerr << "wrpimage: " << error << "\n";
     return 1;
   }
+  if (symbols) settings.symbols = &*symbols;
   const wrpimage::CheckResult result = wrpimage::check_image(path, *image, settings);
   for (const std::string& f : result.faults) std::cout << "fault: " << f << "\n";
   std::cout << path << ": " << (result.faults.empty() ? "ok" : std::to_string(result.faults.size()) + " fault(s)");

@@ -158,7 +158,9 @@ std::optional<PeImage> read_pe_image(const std::string& path, std::string& error
     const std::uint64_t coff = pe + 4;
     image.machine = r.u16(coff);
     const std::uint16_t section_count = r.u16(coff + 2);
+    image.time_stamp = r.u32(coff + 4);
     const std::uint32_t symbol_table = r.u32(coff + 8);
+    image.symbol_table = symbol_table;
     const std::uint32_t symbol_count = r.u32(coff + 12);
     const std::uint16_t optional_size = r.u16(coff + 16);
     image.file_characteristics = r.u16(coff + 18);

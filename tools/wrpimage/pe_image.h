@@ -19,6 +19,7 @@ struct Section {
   std::uint32_t characteristics = 0;
   bool executable() const { return (characteristics & 0x20000000u) || (characteristics & 0x20u); }
   bool writable() const { return (characteristics & 0x80000000u) != 0; }
+  bool uninitialized() const { return (characteristics & 0x80u) != 0; }
 };
 
 struct Import {
@@ -38,6 +39,8 @@ struct Symbol {
 struct PeImage {
   std::uint16_t machine = 0;
   std::uint16_t file_characteristics = 0;
+  std::uint32_t time_stamp = 0;
+  std::uint32_t symbol_table = 0;  // file offset of the COFF symbol table (0: none)
   std::uint16_t magic = 0;
   std::uint32_t entry_rva = 0;
   std::uint32_t image_base = 0;

@@ -172,7 +172,24 @@ StackReport stack_depths(const CallGraph& graph, const StackFigures& figures, co
     if (!found) report.faults.push_back("registered routine " + root + " is not in the call graph");
   }
   report.uncounted.assign(uncounted.begin(), uncounted.end());
+  if (const std::string padded = frames_padded_to_16(graph); !padded.empty()) report.faults.push_back(padded);
   return report;
+}
+
+std::string frames_padded_to_16(const CallGraph& graph) {
+  // Kept 16-byte aligned, every frame that makes a call (return address included) is a multiple
+  // of 16; kept 4-byte aligned, only about one in four happens to be.
+  constexpr unsigned kEnough = 8;
+  unsigned calling = 0;
+  for (const auto& [title, f] : graph.functions) {
+    if (!f.defined || f.dynamic || f.callees.empty() || f.frame <= 4) continue;  // 4: a tail call, no frame
+    if (f.frame % 16 != 0) return "";
+    ++calling;
+  }
+  if (calling < kEnough) return "";
+  return "all " + std::to_string(calling) +
+         " frames that make calls are padded to 16 bytes: the stack is kept 16-byte aligned, not 4 as in "
+         "32-bit ring-0 code (-mpreferred-stack-boundary=2)";
 }
 
 }  // namespace wrpimage

@@ -45,6 +45,11 @@ struct StackReport {
   std::vector<std::string> uncounted;  // called routines with no known frame (host services)
 };
 
+// Also faults a graph whose frames show a stack kept 16-byte aligned (frames_padded_to_16).
 StackReport stack_depths(const CallGraph& graph, const StackFigures& figures, const std::vector<std::string>& roots);
+
+// Non-empty (the fault) when every frame that makes a call (more than its return address: a frame
+// of 4 bytes only tail-calls), of at least eight, is a multiple of 16 bytes.
+std::string frames_padded_to_16(const CallGraph& graph);
 
 }  // namespace wrpimage

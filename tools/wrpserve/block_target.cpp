@@ -71,7 +71,8 @@ Result BlockTarget::boot() {
     }
     ext->TransferMode = *mode_;
   }
-  info_.max_transfer = std::min({machine_->adapter().port_config().MaximumTransferLength, kMaxData, request_bytes_});
+  info_.max_transfer =
+      std::min({machine_->adapter().port_config().MaximumTransferLength, kMaxDriverRequest, request_bytes_});
 
   if (Result r = inquiry(); r.outcome != Outcome::Ok) return r;
   if (Result r = wait_ready(); r.outcome != Outcome::Ok) return r;
@@ -133,11 +134,34 @@ Result BlockTarget::read_capacity() {
 }
 
 Result BlockTarget::read(std::uint32_t block, std::uint32_t count, std::uint8_t* data) {
-  return transfer(kOpRead10, block, count, sim::DataDirection::In, data);
+  return transfers(kOpRead10, block, count, sim::DataDirection::In, data);
 }
 
 Result BlockTarget::write(std::uint32_t block, std::uint32_t count, const std::uint8_t* data) {
-  return transfer(kOpWrite10, block, count, sim::DataDirection::Out, const_cast<std::uint8_t*>(data));
+  // The driver only reads a write's buffer.
+  return transfers(kOpWrite10, block, count, sim::DataDirection::Out, const_cast<std::uint8_t*>(data));
+}
+
+// A range as requests of at most the largest transfer, in ascending order; the first that does
+// not succeed ends it and is the result. The times are those of every request sent.
+Result BlockTarget::transfers(std::uint8_t opcode, std::uint32_t block, std::uint32_t count,
+                              sim::DataDirection direction, std::uint8_t* data) {
+  const std::uint32_t most = std::max<std::uint32_t>(1, info_.max_transfer / info_.block_length);
+  std::uint64_t virtual_ns = 0, real_ns = 0;
+  Result r;
+  while (count > 0) {
+    const std::uint32_t n = std::min(count, most);
+    r = transfer(opcode, block, n, direction, data);
+    virtual_ns += r.virtual_ns;
+    real_ns += r.real_ns;
+    if (r.outcome != Outcome::Ok) break;
+    block += n;
+    count -= n;
+    data += std::size_t{n} * info_.block_length;
+  }
+  r.virtual_ns = virtual_ns;
+  r.real_ns = real_ns;
+  return r;
 }
 
 Result BlockTarget::transfer(std::uint8_t opcode, std::uint32_t block, std::uint32_t count,
@@ -187,8 +211,11 @@ Result BlockTarget::send(const std::vector<std::uint8_t>& cdb, sim::DataDirectio
   shape.direction = direction;
   shape.data_length = length;
   shape.timeout_seconds = kTimeoutSeconds;
+  // The driver moves the data straight into or out of the caller's buffer; only a request that
+  // may never come back (it is kept, below) needs a buffer of its own, and that cannot be known
+  // before. The caller's buffer outlives the machine's loop, which ends with this process.
+  shape.caller_data = length ? data : nullptr;
   auto request = std::make_unique<sim::Request>(shape);
-  if (direction == sim::DataDirection::Out) std::copy(data, data + length, request->data());
 
   const sim::Nanos start = machine_->platform.clock.now();
   const auto real_start = std::chrono::steady_clock::now();
@@ -207,10 +234,7 @@ Result BlockTarget::send(const std::vector<std::uint8_t>& cdb, sim::DataDirectio
   }
   r.srb_status = request->status();
   r.scsi_status = request->scsi_status();
-  if ((r.srb_status & 0x3F) == SRB_STATUS_SUCCESS) {
-    if (direction == sim::DataDirection::In) std::copy(request->data(), request->data() + length, data);
-    return r;
-  }
+  if ((r.srb_status & 0x3F) == SRB_STATUS_SUCCESS) return r;
   r.outcome = Outcome::Failed;
   if (r.srb_status & SRB_STATUS_AUTOSENSE_VALID) {
     r.sense = request->sense_bytes();

@@ -48,8 +48,9 @@ class BlockTarget {
   Result boot();
   const TargetInfo& info() const { return info_; }
 
-  // count blocks at block into / from data (count x block length bytes). The range and size
-  // must have been checked against info().
+  // count blocks at block into / from data (count x block length bytes), in requests of at most
+  // info().max_transfer bytes; the first that fails ends the range. The range must have been
+  // checked against info(). A failed read may have put some blocks into data.
   Result read(std::uint32_t block, std::uint32_t count, std::uint8_t* data);
   Result write(std::uint32_t block, std::uint32_t count, const std::uint8_t* data);
   Result flush();
@@ -58,6 +59,8 @@ class BlockTarget {
   bool broken() const { return !stuck_.empty(); }
 
  private:
+  Result transfers(std::uint8_t opcode, std::uint32_t block, std::uint32_t count, sim::DataDirection direction,
+                   std::uint8_t* data);
   Result transfer(std::uint8_t opcode, std::uint32_t block, std::uint32_t count, sim::DataDirection direction,
                   std::uint8_t* data);
   Result send(const std::vector<std::uint8_t>& cdb, sim::DataDirection direction, std::uint32_t length,

@@ -3,11 +3,14 @@
 // the plugin, not by hand; messages go to standard error.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <sys/uio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,24 +43,68 @@ bool ReadAll(int fd, void* buffer, std::size_t n, bool& eof_at_start) {
   return true;
 }
 
-bool WriteAll(int fd, const void* buffer, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(buffer);
-  while (n > 0) {
-    const ssize_t put = ::write(fd, p, n);
+// Writes the pieces in order, with as few calls as the pipe allows.
+bool WriteAll(int fd, iovec* pieces, int count) {
+  while (count > 0) {
+    const ssize_t put = ::writev(fd, pieces, count);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
-    p += put;
-    n -= static_cast<std::size_t>(put);
+    for (auto left = static_cast<std::size_t>(put); left > 0 && count > 0;) {
+      const std::size_t n = std::min(left, pieces->iov_len);
+      pieces->iov_base = static_cast<std::uint8_t*>(pieces->iov_base) + n;
+      pieces->iov_len -= n;
+      left -= n;
+      if (pieces->iov_len == 0) ++pieces, --count;
+    }
   }
   return true;
 }
 
+// Hands the pages of [data, data + n) to the pipe instead of copying them into it: the reader
+// copies them out once. The bytes must stay as they are until the reader has taken them, which
+// the frames ensure (the plugin reads a whole reply before it sends the next request, and only
+// that request changes the buffer again). Anything but a pipe gets a plain write.
+bool LendAll(int fd, const std::uint8_t* data, std::size_t n) {
+  iovec piece{const_cast<std::uint8_t*>(data), n};
+  while (piece.iov_len > 0) {
+    const ssize_t put = ::vmsplice(fd, &piece, 1, 0);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EINVAL || errno == EBADF || errno == ENOSYS)) return WriteAll(fd, &piece, 1);
+    if (put <= 0) return false;
+    piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + put;
+    piece.iov_len -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// A buffer that grows to the largest frame seen and is never cleared: every byte of it that is
+// sent was first read from the pipe or the driver.
+class FrameBuffer {
+ public:
+  std::uint8_t* get(std::size_t n) {
+    if (n > size_) {
+      bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+      size_ = n;
+    }
+    return bytes_.get();
+  }
+  const std::uint8_t* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+
+// The frame stream, and the buffers of one request's data and one reply's data. They live as
+// long as the process: the driver's requests point into them (a request that never came back
+// keeps pointing there).
 class FrameChannel {
  public:
   FrameChannel(int in, int out) : in_(in), out_(out) {}
 
-  // false at the end of the stream (or a broken one: broken() says which).
-  bool next(wrpserve::RequestFrame& frame, std::vector<std::uint8_t>& data) {
+  // false at the end of the stream (or a broken one: broken() says which). data: the frame's
+  // data (frame.length bytes), valid until the next call.
+  bool next(wrpserve::RequestFrame& frame, std::uint8_t*& data) {
     bool eof = false;
     if (!ReadAll(in_, &frame, sizeof frame, eof)) {
       broken_ = !eof;
@@ -67,16 +114,20 @@ class FrameChannel {
       broken_ = true;
       return false;
     }
-    data.resize(frame.length);
-    if (frame.length != 0 && !ReadAll(in_, data.data(), data.size(), eof)) {
+    data = request_data_.get(frame.length);
+    if (frame.length != 0 && !ReadAll(in_, data, frame.length, eof)) {
       broken_ = true;
       return false;
     }
     return true;
   }
 
+  // A buffer for the data of the next reply; reply() lends its pages to the pipe.
+  std::uint8_t* reply_data(std::size_t n) { return reply_data_.get(n); }
+
   bool reply(const wrpserve::RequestFrame& request, const wrpserve::Result& result, const void* data = nullptr,
              std::size_t length = 0) {
+    const bool lend = data != nullptr && data == reply_data_.data() && length != 0;
     wrpserve::ReplyFrame frame{};
     frame.magic = wrpserve::kReplyMagic;
     frame.op = request.op;
@@ -95,7 +146,9 @@ class FrameChannel {
       length = text.size();
     }
     frame.length = static_cast<std::uint32_t>(length);
-    return WriteAll(out_, &frame, sizeof frame) && (length == 0 || WriteAll(out_, data, length));
+    iovec pieces[2] = {{&frame, sizeof frame}, {const_cast<void*>(data), length}};
+    if (lend) return WriteAll(out_, pieces, 1) && LendAll(out_, static_cast<const std::uint8_t*>(data), length);
+    return WriteAll(out_, pieces, length == 0 ? 1 : 2);
   }
 
   bool broken() const { return broken_; }
@@ -103,6 +156,7 @@ class FrameChannel {
  private:
   int in_, out_;
   bool broken_ = false;
+  FrameBuffer request_data_, reply_data_;
 };
 
 wrpserve::Result Refused(std::string text) {
@@ -145,8 +199,8 @@ std::optional<std::string> Misfit(const wrpserve::RequestFrame& f, const wrpserv
     return fmt::format("blocks {} to {} lie past the end ({} blocks)", f.block, f.block + std::uint64_t{f.count} - 1,
                        i.blocks);
   }
-  if (std::uint64_t{f.count} * i.block_length > i.max_transfer) {
-    return fmt::format("{} blocks exceed the largest request ({} bytes)", f.count, i.max_transfer);
+  if (std::uint64_t{f.count} * i.block_length > wrpserve::kMaxData) {
+    return fmt::format("{} blocks exceed the largest exchange ({} bytes)", f.count, wrpserve::kMaxData);
   }
   if (write && !i.writable) return "the medium cannot be written";
   if (f.length != (write ? f.count * i.block_length : 0)) return "the frame's data length does not fit the request";
@@ -156,7 +210,7 @@ std::optional<std::string> Misfit(const wrpserve::RequestFrame& f, const wrpserv
 int Serve(FrameChannel& channel, wrpserve::BlockTarget* booted_target, const wrpserve::Result& booted,
           const std::string& name) {
   wrpserve::RequestFrame frame{};
-  std::vector<std::uint8_t> data, reply_data;
+  std::uint8_t* data = nullptr;
   while (channel.next(frame, data)) {
     const auto op = static_cast<wrpserve::Op>(frame.op);
     if (booted.outcome != Outcome::Ok) {
@@ -174,12 +228,12 @@ int Serve(FrameChannel& channel, wrpserve::BlockTarget* booted_target, const wrp
     } else if (auto misfit = Misfit(frame, target.info())) {
       sent = channel.reply(frame, Refused(*misfit));
     } else if (op == wrpserve::Op::Read) {
-      reply_data.resize(std::size_t{frame.count} * target.info().block_length);
-      const wrpserve::Result r = target.read(frame.block, frame.count, reply_data.data());
-      sent = r.outcome == Outcome::Ok ? channel.reply(frame, r, reply_data.data(), reply_data.size())
-                                      : channel.reply(frame, r);
+      const std::size_t length = std::size_t{frame.count} * target.info().block_length;
+      std::uint8_t* read = channel.reply_data(length);
+      const wrpserve::Result r = target.read(frame.block, frame.count, read);
+      sent = r.outcome == Outcome::Ok ? channel.reply(frame, r, read, length) : channel.reply(frame, r);
     } else {
-      sent = channel.reply(frame, target.write(frame.block, frame.count, data.data()));
+      sent = channel.reply(frame, target.write(frame.block, frame.count, data));
     }
     if (!sent) return kExitFrames;
     if (target.broken()) return kExitBroken;

@@ -4,7 +4,8 @@
 // boundary: the 32-bit ABI would align it to 4 only), little-endian, and its layout is checked.
 //
 // One request at a time: the plugin writes a request frame (and, for a write, the data), then
-// reads the reply frame (and, for a read, the data) before it sends the next request.
+// reads the reply frame (and, for a read, the data) before it sends the next request. A read
+// or write frame may ask for more than the driver takes in one request: wrpserve splits it.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +66,7 @@ static_assert(offsetof(ReplyFrame, sense) == 40);
 struct InfoPayload {
   std::uint64_t blocks;             // from READ CAPACITY: last block + 1
   std::uint32_t block_length;       // bytes per block, from READ CAPACITY
-  std::uint32_t max_transfer;       // largest request in bytes the driver accepts
+  std::uint32_t max_transfer;       // largest request in bytes the driver accepts (one exchange: kMaxData)
   std::uint8_t device_type;         // INQUIRY peripheral device type (0 disk, 5 CD-ROM)
   std::uint8_t writable;            // 1: writes reach the medium
   std::uint8_t removable;           // INQUIRY RMB
@@ -75,8 +76,11 @@ struct InfoPayload {
 static_assert(sizeof(InfoPayload) == 48);
 
 // Failed and Refused replies carry a text of at most this many bytes; a frame's data at most
-// kMaxData bytes (the largest request the driver takes is 64 KB).
+// kMaxData bytes. One exchange carries a client's whole request up to kMaxData; wrpserve splits
+// it into the driver's requests of at most kMaxDriverRequest bytes (the driver's largest
+// transfer), in ascending order, and stops at the first that fails.
 constexpr std::uint32_t kMaxText = 1024;
-constexpr std::uint32_t kMaxData = 64 * 1024;
+constexpr std::uint32_t kMaxData = 1024 * 1024;
+constexpr std::uint32_t kMaxDriverRequest = 64 * 1024;
 
 }  // namespace wrpserve

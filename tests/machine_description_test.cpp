@@ -228,6 +228,7 @@ TEST(MachineDescription, MediaAreFoundNextToTheDescriptionAndTheDeviceCanBeSwapp
   // The slot: take the device out (nothing answers), put another one in.
   auto old = m->card.eject();
   EXPECT_EQ(status_port(*m), 0xFF);
+  md.reset();  // the disk image takes one writer at a time: the other machine lets it go first
   m->insert_device(sim::build_device(dd.device, m->platform.clock, dir));
   settle(*m);
   EXPECT_EQ(status_port(*m), 0x50);

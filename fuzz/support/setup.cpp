@@ -55,7 +55,7 @@ sim::MachineConfig MachineFrom(Input& in, const std::string& options) {
   } else {
     m.adapters[0].options = options;
   }
-  m.record_accesses = false;
+  m.keep_logs = false;  // millions of runs: nothing kept that the oracle does not read
   if (kind & 0x20) m.firmware[3] = 0x80;  // the firmware of the machines that force a geometry
   if (kind & 0x40) m.bus_timing = false;
   return m;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "serve_protocol.h"
+#include "sim/devices/block_image.h"
 #include "sim/machine/machine.h"
 
 namespace wrpserve {

@@ -245,13 +245,15 @@ void AtaDevice::finish_with_device_fault() {
 
 void AtaDevice::offer_data(std::vector<std::uint8_t> block, bool interrupt, std::function<void()> done) {
   block_.swap(block);
-  spare_ = std::move(block);
+  if (block.capacity() > spare_.capacity()) spare_ = std::move(block);
   in_done_ = std::move(done);
   start_block(true, true, interrupt);
 }
 
 void AtaDevice::request_data(std::size_t size, bool interrupt, std::function<void(std::vector<std::uint8_t>)> done,
                              bool data_phase) {
+  // The bytes go to `done` with their storage: keep the larger storage of a data-in block.
+  if (block_.capacity() > spare_.capacity()) spare_.swap(block_);
   block_.assign(size, 0);
   out_done_ = std::move(done);
   start_block(false, data_phase, interrupt);

@@ -228,12 +228,19 @@ void AtaDevice::finish(std::uint8_t error, bool interrupt, bool check) {
   on_finish();
   error_ = error;
   status_ = (error || check) ? kErr : 0;
+  if (device_fault_) status_ |= kDf;
   ready_ = true;
   if (active_.stuck_drq) {
     status_ |= kDrq;
     drq_stuck_ = true;
   }
   if (interrupt) raise_interrupt();
+}
+
+void AtaDevice::finish_with_device_fault() {
+  device_fault_ = true;  // shown with the ending status, before the interrupt
+  finish(ata::kAbrt);
+  device_fault_ = false;
 }
 
 void AtaDevice::offer_data(std::vector<std::uint8_t> block, bool interrupt, std::function<void()> done) {

@@ -128,10 +128,7 @@ bool emulate_port_instruction(TrapFrame& f) {
     f.eax = width == 4 ? all_ones : (f.eax & ~all_ones) | all_ones;
   }
   if (string && rep) f.ecx = 0;
-  ++probe_log.accesses;
-  bool known = false;
-  for (unsigned i = 0; i < probe_log.distinct; ++i) known = known || probe_log.ports[i] == port;
-  if (!known && probe_log.distinct < 16) probe_log.ports[probe_log.distinct++] = port;
+  record_probe(port);
   f.eip += length;
   return true;
 }
@@ -173,6 +170,13 @@ const char* vector_name(u32 v) {
 }
 
 }  // namespace
+
+void record_probe(u32 port) {
+  ++probe_log.accesses;
+  bool known = false;
+  for (unsigned i = 0; i < probe_log.distinct; ++i) known = known || probe_log.ports[i] == port;
+  if (!known && probe_log.distinct < 16) probe_log.ports[probe_log.distinct++] = port;
+}
 
 void say_image_address(u32 a) {
   if (a >= image_place.base && a < image_place.base + image_place.size)

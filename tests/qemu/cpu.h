@@ -72,6 +72,7 @@ struct ProbeLog {
   unsigned distinct = 0;
 };
 extern ProbeLog probe_log;
+void record_probe(u32 port);
 
 // Handlers the other parts of the host install.
 extern void (*on_service_call)(TrapFrame&);  // int 20h

@@ -165,6 +165,8 @@ extern "C" void kernel_main(u32 magic, u32 info) {
   check(card::violations() == 0, "every CardControl byte in its sequence, every data block in its bracket",
         "%u departures", card::violations());
   check(counters.double_completions == 0, "no request completed twice");
+  check(counters.started_without_next_request == 0, "every request ended with NextRequest before the next one",
+        "%u requests without it", counters.started_without_next_request);
   // The mode the driver chose (forced by the options, or measured), as it recorded it.
   bool pio32 = false, asked32 = false, asked16 = false;
   for (const char* p = registry_text("Mode"); *p; ++p) pio32 = pio32 || text_starts(p, "PIO32");

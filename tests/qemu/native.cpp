@@ -25,12 +25,6 @@ u32 host(u32 id, const u32* a) {
   run_host_service(id, a, f);
   return f.eax;
 }
-void probe(u32 at) {
-  ++probe_log.accesses;
-  bool known = false;
-  for (unsigned i = 0; i < probe_log.distinct; ++i) known = known || probe_log.ports[i] == at;
-  if (!known && probe_log.distinct < 16) probe_log.ports[probe_log.distinct++] = at;
-}
 }  // namespace
 
 extern "C" {
@@ -148,10 +142,10 @@ void WRP_CDECL CallCardServices(ServiceRegisters* r) {
 void WRP_CDECL CallSocketServices(u32 entry, ServiceRegisters*) { fatal("Socket Services at %x: this machine has none", entry); }
 
 u8 CpuInPortByte(u16 p) {
-  probe(p);
+  record_probe(p);
   return 0xFF;
 }
-void CpuOutPortByte(u16 p, u8) { probe(p); }
+void CpuOutPortByte(u16 p, u8) { record_probe(p); }
 u8 CpuReadMemoryByte(u32 linear) { return *reinterpret_cast<volatile const u8*>(linear); }
 u16 CpuReadMemoryUshort(u32 linear) { return *reinterpret_cast<volatile const u16*>(linear); }
 u32 CpuReadMemoryUlong(u32 linear) { return *reinterpret_cast<volatile const u32*>(linear); }

@@ -33,13 +33,6 @@ const char* because(const char* a, const char* b = "", const char* c = "") {
   return why_buffer;
 }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool same_name_ignoring_case(const char* a, const char* b) {
-  while (*a && upper(*a) == upper(*b)) ++a, ++b;
-  return *a == 0 && *b == 0;
-}
-
 // A zero-terminated name inside the image, or nullptr.
 const char* name_at(u32 base, u32 size, u32 rva) {
   if (rva >= size) return nullptr;
@@ -131,7 +124,7 @@ bool load_image(const u8* file, u32 file_size, ImportBinder bind, ServiceKnown k
       if (item & 0x80000000u) return why = because("the image imports by ordinal from ", module), false;
       const char* name = name_at(base, size, item + 2);
       if (!name) return why = "an import's name lies outside the image", false;
-      if (!same_name_ignoring_case(module, "SCSIPORT.SYS"))
+      if (!text_equal_ignoring_case(module, "SCSIPORT.SYS"))
         return why = because(name, " is imported from ", module), false;
       const u32 target = bind(name);
       if (target == 0) return why = because("the image imports ", name, " from SCSIPORT.SYS, which the port layer does not offer"), false;

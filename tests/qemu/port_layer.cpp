@@ -32,6 +32,7 @@ bool adapter_found = false;
 SCSI_REQUEST_BLOCK* in_flight = nullptr;  // the SCSI request HwStartIo took
 bool completed[2] = {};
 SCSI_REQUEST_BLOCK* slot_srb[2] = {};
+bool awaiting_next_request = false;  // a SCSI request ended; NextRequest not yet signalled
 bool timer_armed = false;
 u32 timer_routine = 0;
 u64 timer_due_us = 0;
@@ -66,6 +67,7 @@ void complete(u32 srb, const char* how) {
     check(false, "one completion per request", "%s for a request already completed", how);
   }
   completed[slot] = true;
+  if (slot_srb[slot]->Function == SRB_FUNCTION_EXECUTE_SCSI) awaiting_next_request = true;
   if (slot_srb[slot] == in_flight) in_flight = nullptr;
 }
 
@@ -162,6 +164,7 @@ const Service kServices[] = {
            complete(a[2], "RequestComplete");
            break;
          case NextRequest:
+           awaiting_next_request = false;
            break;
          case ResetDetected:
            ++counters.resets_detected;
@@ -378,7 +381,12 @@ Request make_function(unsigned slot, u8 function) {
 void start_request(const Request& r) {
   const int slot = slot_of(reinterpret_cast<u32>(r.srb));
   completed[slot] = false;
-  if (r.srb->Function == SRB_FUNCTION_EXECUTE_SCSI) in_flight = r.srb;
+  if (r.srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
+    // The port layer sends the next request only after NextRequest.
+    if (awaiting_next_request && counters.started_without_next_request++ < 5)
+      say("  opcode %02x starts without a NextRequest after the last request\n", r.srb->Cdb[0]);
+    in_flight = r.srb;
+  }
   const u32 args[] = {extension, reinterpret_cast<u32>(r.srb)};
   call("HwStartIo", reinterpret_cast<u32>(registration.HwStartIo), args, 2);
 }

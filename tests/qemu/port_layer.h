@@ -41,7 +41,7 @@ BOOLEAN adapter_state(bool save);
 
 struct PortCounters {
   u32 interrupts = 0, interrupts_claimed = 0, timer_calls = 0, resets_detected = 0, errors_logged = 0;
-  u32 double_completions = 0, stall_calls = 0;
+  u32 double_completions = 0, stall_calls = 0, started_without_next_request = 0;
   u64 stalled_us = 0;
 };
 extern PortCounters counters;

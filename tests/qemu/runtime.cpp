@@ -162,6 +162,12 @@ bool text_equal(const char* a, const char* b) {
   return *a == *b;
 }
 
+bool text_equal_ignoring_case(const char* a, const char* b) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  while (*a && upper(*a) == upper(*b)) ++a, ++b;
+  return *a == 0 && *b == 0;
+}
+
 bool text_starts(const char* s, const char* prefix) {
   while (*prefix)
     if (*s++ != *prefix++) return false;

@@ -41,6 +41,7 @@ void stall_us(u32 us);
 
 u32 text_length(const char* s);
 bool text_equal(const char* a, const char* b);
+bool text_equal_ignoring_case(const char* a, const char* b);  // ASCII letters only
 bool text_starts(const char* s, const char* prefix);
 u32 parse_number(const char* s);  // decimal or 0x hex; stops at the first other character
 

@@ -29,12 +29,6 @@ unsigned value_count = 0;
 
 const char kKeyPath[] = "SOFTWARE\\RVQ\\WRP2718";
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-bool same_ignoring_case(const char* a, const char* b) {
-  while (*a && upper(*a) == upper(*b)) ++a, ++b;
-  return *a == 0 && *b == 0;
-}
-
 // A string argument in user memory, at most `limit` bytes before its zero.
 bool user_string(u32 a, u32 limit) {
   for (u32 i = 0; i <= limit; ++i) {
@@ -50,7 +44,7 @@ void need(bool ok, const char* service, const char* argument, u32 value) {
 
 Value* find(const char* name) {
   for (unsigned i = 0; i < value_count; ++i)
-    if (same_ignoring_case(values[i].name, name)) return &values[i];
+    if (text_equal_ignoring_case(values[i].name, name)) return &values[i];
   return nullptr;
 }
 
@@ -58,7 +52,7 @@ u32 open_key(const char* service, const u32* a, bool create) {
   need(user_string(a[1], 255), service, "lpszSubKey", a[1]);
   need(user_range_ok(a[2], 4, true), service, "phkResult", a[2]);
   const char* path = reinterpret_cast<const char*>(a[1]);
-  if (a[0] == kHklm && same_ignoring_case(path, kKeyPath)) {
+  if (a[0] == kHklm && text_equal_ignoring_case(path, kKeyPath)) {
     *reinterpret_cast<u32*>(a[2]) = kOurKey;
     return 0;
   }

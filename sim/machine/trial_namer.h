@@ -25,18 +25,19 @@ constexpr std::uint32_t kPortWidthBytes32 = 1000 * 256;
 constexpr std::uint32_t kPortWidthBytes16 = 1000 * 512;
 constexpr std::uint32_t kPathBytes = 2000 * 128;
 
-// Each trial by the registry value its time goes to first.
-constexpr TrialInfo kTime32{"Time32", "32-bit port reads, 1000 x 256 bytes", kPortWidthBytes32, false};
-constexpr TrialInfo kTime16{"Time16", "16-bit port reads, 1000 x 512 bytes", kPortWidthBytes16, false};
-constexpr TrialInfo kIo{"IO", "I/O path as found, 2000 x 128 bytes", kPathBytes, false};
-constexpr TrialInfo kIoNoWait{"IONoWait", "I/O path, I/O wait states cleared", kPathBytes, false};
-constexpr TrialInfo kIoCirrus{"IOCirrus", "I/O path, Cirrus timing", kPathBytes, false};
-constexpr TrialInfo kSp08h{"Sp08h", "window at speed 0x08 (osr2)", kPathBytes, true};
-constexpr TrialInfo kSpVdm{"SpVdm", "window at speed 0x52 (vadem)", kPathBytes, true};
-constexpr TrialInfo kSp04h{"Sp04h", "window at speed 0x04 (100ns)", kPathBytes, true};
-constexpr TrialInfo kSpDir{"SpDir", "window, memory wait states cleared (direct)", kPathBytes, true};
-constexpr TrialInfo kSpOrg{"SpOrg", "window at its starting speed (original)", kPathBytes, true};
-constexpr TrialInfo kMtMm{"MtMM", "window, chosen speed method applied", kPathBytes, true};
+// Each trial by the registry value its time goes to first. Inline (one object for the program):
+// kSpeedMethods below refers to them from every unit that includes this header.
+inline constexpr TrialInfo kTime32{"Time32", "32-bit port reads, 1000 x 256 bytes", kPortWidthBytes32, false};
+inline constexpr TrialInfo kTime16{"Time16", "16-bit port reads, 1000 x 512 bytes", kPortWidthBytes16, false};
+inline constexpr TrialInfo kIo{"IO", "I/O path as found, 2000 x 128 bytes", kPathBytes, false};
+inline constexpr TrialInfo kIoNoWait{"IONoWait", "I/O path, I/O wait states cleared", kPathBytes, false};
+inline constexpr TrialInfo kIoCirrus{"IOCirrus", "I/O path, Cirrus timing", kPathBytes, false};
+inline constexpr TrialInfo kSp08h{"Sp08h", "window at speed 0x08 (osr2)", kPathBytes, true};
+inline constexpr TrialInfo kSpVdm{"SpVdm", "window at speed 0x52 (vadem)", kPathBytes, true};
+inline constexpr TrialInfo kSp04h{"Sp04h", "window at speed 0x04 (100ns)", kPathBytes, true};
+inline constexpr TrialInfo kSpDir{"SpDir", "window, memory wait states cleared (direct)", kPathBytes, true};
+inline constexpr TrialInfo kSpOrg{"SpOrg", "window at its starting speed (original)", kPathBytes, true};
+inline constexpr TrialInfo kMtMm{"MtMM", "window, chosen speed method applied", kPathBytes, true};
 
 // Every trial, in the order they run when none is left out.
 inline constexpr std::array kTrials = {kTime32, kTime16, kIo, kIoNoWait, kIoCirrus, kSp08h,

@@ -41,7 +41,8 @@ void LoadAndRead(sim::Machine& m) {
   }
 }
 
-std::unique_ptr<sim::Machine> CdromMachine(const sim::MachineConfig& c) {
+std::unique_ptr<sim::Machine> CdromMachine(sim::MachineConfig c) {
+  c.keep_logs = false;  // millions of runs: nothing kept that nobody reads
   auto m = std::make_unique<sim::Machine>(c);
   m->insert(std::make_unique<sim::CdromDrive>(
       m->platform.clock, sim::CdromConfig{},
@@ -83,6 +84,7 @@ void MachineDescription(const std::string& text) {
     return;
   }
   if (!Buildable(d)) return;
+  d.machine.keep_logs = false;
   std::unique_ptr<sim::Machine> m;
   try {
     m = sim::build_machine(d);

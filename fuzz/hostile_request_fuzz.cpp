@@ -5,7 +5,10 @@
 // resets, medium changes and ejections in between. Beyond the sanitizers: every request
 // completes exactly once within its bound; the fault lists stay empty; a read never writes the
 // medium; a read reported as a success holds the medium's data; a write reported as a success
-// left the medium holding the buffer.
+// left the medium holding the buffer. Inputs whose first byte has bit 3 set also stretch the
+// requests: the memory window with fragment lists that cover less than the transfer, and data-out
+// commands whose CDB asks for more than the buffer holds; such a request must end by the driver,
+// never only by the port layer's time-out.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/machine/machine.h"
+#include "tests/support/adapter_record.h"
 
 namespace {
 
@@ -67,6 +71,42 @@ Lba Addressed(const SCSI_REQUEST_BLOCK& srb) {
   }
 }
 
+// Makes a data-out command ask for more than its buffer holds, where its CDB has a length field;
+// true when it did.
+bool AskForMore(SCSI_REQUEST_BLOCK& srb, fuzz::Input& in) {
+  std::uint8_t* c = srb.Cdb;
+  const std::uint32_t beyond = srb.DataTransferLength + 1 + in.below(256);
+  switch (srb.CdbLength >= 10 ? c[0] : 0) {
+    case 0x55:  // MODE SELECT(10): the list length in bytes
+      c[7] = static_cast<std::uint8_t>(beyond >> 8);
+      c[8] = static_cast<std::uint8_t>(beyond);
+      return true;
+    case 0x2A:
+    case 0x2E: {  // WRITE(10), WRITE AND VERIFY(10): blocks
+      const std::uint32_t blocks = srb.DataTransferLength / 512 + 1 + in.below(4);
+      c[7] = static_cast<std::uint8_t>(blocks >> 8);
+      c[8] = static_cast<std::uint8_t>(blocks);
+      return true;
+    }
+    default:
+      break;
+  }
+  if (srb.CdbLength >= 6 && (c[0] == 0x15 || c[0] == 0x0A)) {  // MODE SELECT(6), WRITE(6)
+    c[4] = static_cast<std::uint8_t>(beyond > 0xFF ? 0xFF : beyond);
+    return true;
+  }
+  return false;
+}
+
+// The fragment list covers less than the buffer.
+bool ShortList(const sim::Request& r) {
+  const auto& list = r.fragment_list();
+  if (list.empty()) return false;
+  std::uint64_t covered = 0;
+  for (const HostFragment& f : list) covered += std::uint64_t{f.Count} << 9;
+  return covered < r.data_length();
+}
+
 bool FullCdb(const SCSI_REQUEST_BLOCK& srb) {
   const std::uint8_t op = srb.Cdb[0];
   const unsigned need = op < 0x20 ? 6 : op >= 0xA0 ? 12 : 10;
@@ -79,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   const std::uint8_t kind = in.byte();
   const bool disk = (kind & 1) != 0;
+  const bool stretched = (kind & 0x08) != 0;
   const std::string options = fuzz::OptionsFrom(in);
   sim::Machine m(fuzz::MachineFrom(in, options));
 
@@ -104,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::RequireNoFaults(m);
   fuzz::Require(m.adapter().found(), "the driver did not find a well-behaved device");
   fuzz::ForceModeFrom(in, m);
+  if (stretched && in.flag()) test::UseTransferMode(m, kModeMmio);
 
   for (unsigned n = 0; n < kMostRequests && !in.empty(); ++n) {
     // Between requests: a bus reset, a medium change or nothing.
@@ -123,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: break;
     }
     const std::uint32_t block = disk ? 512 : (drive->block_length() ? drive->block_length() : 2048);
-    auto r = fuzz::RequestFrom(in, block);
+    auto r = fuzz::RequestFrom(in, block, stretched);
     if (r->srb()->SrbFlags & SRB_FLAGS_DATA_OUT) {
       // The head of what goes out from the input: parameter lists (MODE SELECT) the driver must
       // read and convert, not only the canary.
@@ -132,6 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::size_t i = 0; i < head; ++i) out[i] = in.byte();
       r->fill_data(out);
     }
+    const bool overasks = stretched && (r->srb()->SrbFlags & SRB_FLAGS_DATA_OUT) && in.flag() && AskForMore(*r->srb(), in);
+    const unsigned timeout_resets = m.adapter().resets_for_timeout;
     const unsigned writes_before = medium ? medium->writes : 0;
     if (medium) medium->forget();
     const std::vector<std::uint8_t> written = r->data_bytes();
@@ -139,6 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const SCSI_REQUEST_BLOCK& srb = *r->srb();
     if (srb.Function != SRB_FUNCTION_EXECUTE_SCSI || srb.CdbLength == 0) continue;
+    // A drive may rightly take longer than a short time-out (a medium loaded, a disc spun up):
+    // the rule holds for time-outs of 10 s and more.
+    if ((overasks || (stretched && fuzz::ReadsMedium(srb.Cdb[0]) && ShortList(*r))) && srb.TimeOutValue >= 10) {
+      fuzz::Require(!r->completed_by_port && m.adapter().resets_for_timeout == timeout_resets,
+                    "a request asking for more than its buffer or its fragment list holds ended by the time-out");
+    }
     const std::uint8_t op = srb.Cdb[0];
     if (medium && !fuzz::WritesMedium(op) && op != 0x04)
       fuzz::Require(medium->writes == writes_before, "a request that does not write changed the medium");

@@ -8,6 +8,7 @@
 
 #include "sim/devices/ata_disk.h"
 #include "support/ata_host.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -449,6 +450,33 @@ TEST(AtaDisk, ImageFileIsReadAndWrittenInPlaceAndMayBeSparse) {
   EXPECT_EQ(block[0], static_cast<std::uint8_t>(512 ^ 0xA5));
   EXPECT_FALSE(reopened.write(0, block.data()));  // opened read-only
   EXPECT_FALSE(reopened.read(1u << 20, block.data()));
+  std::filesystem::remove(path);
+}
+
+// A writable medium that fails to take a write (its file's device full; here the process's file
+// size limit) ends the command with a device fault: DF and ERR, ABRT in the Error register. A
+// read-only medium's refusal stays a plain ABRT.
+TEST(AtaDisk, AWriteTheImageFileCannotTakeEndsWithADeviceFault) {
+  auto path = std::filesystem::temp_directory_path() / ("ata_disk_fault_" + std::to_string(::getpid()) + ".img");
+  {
+    auto image = std::make_shared<sim::FileImage>(path.string(), 512, true, 256);
+    Disk d(AtaDiskConfig{}, image);
+    AtaHost::Result r;
+    {
+      test::FileSizeLimit limit(16 * 512);
+      r = d.host.ata_out(kWriteSectors, lba(100, 1), std::vector<std::uint8_t>(512, 0x33), 512);
+    }
+    EXPECT_EQ(r.status & 0x21, 0x21);
+    EXPECT_EQ(r.error, 0x04);
+    EXPECT_NE(image->failure().find("cannot grow so large"), std::string::npos) << image->failure();
+    // The next command clears DF.
+    EXPECT_EQ(d.host.ata_out(kWriteSectors, lba(1, 1), std::vector<std::uint8_t>(512, 0x33), 512).status, 0x50);
+  }
+  sim::FileImage read_only(path.string(), 512, false);
+  Disk d(AtaDiskConfig{}, std::shared_ptr<sim::BlockImage>(&read_only, [](sim::BlockImage*) {}));
+  const auto r = d.host.ata_out(kWriteSectors, lba(1, 1), std::vector<std::uint8_t>(512), 512);
+  EXPECT_EQ(r.status & 0x21, 0x01);
+  EXPECT_EQ(r.error, 0x04);
   std::filesystem::remove(path);
 }
 

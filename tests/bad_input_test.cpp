@@ -47,7 +47,12 @@ constexpr const char* kAdapterKey = "Enum\\PCMCIA\\RVQ-WRP2718\\1";
 constexpr const char* kHardwareKey = "[HKEY_LOCAL_MACHINE\\Enum\\PCMCIA\\RVQ-WRP2718\\1]\n\"Driver\"=\"SCSIAdapter\\\\0000\"\n";
 constexpr const char* kSoftwareKey = "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Class\\SCSIAdapter\\0000]\n";
 
-enum class Device { Cdrom, Disk };
+// LargestDisk: the most blocks a disk's geometry describes (65535 x 16 x 255, 127.5 GiB);
+// Dvd: a disc of 4.7 GB. Both are generated, so they cost no memory or disk.
+enum class Device { Cdrom, Disk, LargestDisk, Dvd };
+constexpr u32 kLargestDiskBlocks = 65535u * 16 * 255, kDvdSectors = 2'294'921;
+u32 BlocksOf(Device d) { return d == Device::LargestDisk ? kLargestDiskBlocks : d == Device::Dvd ? kDvdSectors : 0; }
+bool IsDisk(Device d) { return d == Device::Disk || d == Device::LargestDisk; }
 enum class Req {
   None,
   Read10,             // READ(10) of one block, buffer and flags as they should be
@@ -73,6 +78,8 @@ enum class Req {
   ResetBus,
   FragmentsOver18,    // 20 fragments
   FragmentZeroFirst,  // a fragment list whose first entry is empty
+  ReadLast,           // READ(10) of the medium's last block (large media)
+  ReadAfterLast,      // READ(10) of the block after it
 };
 
 struct Row {
@@ -85,7 +92,7 @@ struct Row {
 };
 
 std::unique_ptr<sim::Request> Build(Req req, Device device) {
-  const u32 block = device == Device::Disk ? 512 : 2048;
+  const u32 block = IsDisk(device) ? 512 : 2048;
   const Bytes read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
   sim::RequestShape s;
   s.cdb = read10;
@@ -120,6 +127,12 @@ std::unique_ptr<sim::Request> Build(Req req, Device device) {
       s.fragments.assign(20, block);
       break;
     case Req::FragmentZeroFirst: break;
+    case Req::ReadLast:
+    case Req::ReadAfterLast: {
+      const u32 lba = BlocksOf(device) - (req == Req::ReadLast ? 1 : 0);
+      for (int i = 0; i < 4; ++i) s.cdb[2 + i] = static_cast<u8>(lba >> (24 - 8 * i));
+      break;
+    }
   }
   auto r = std::make_unique<sim::Request>(s);
   r->fill_data(Bytes(r->data_length(), 0xA5));
@@ -153,6 +166,13 @@ std::map<std::string, std::string> Outcome(const Row& row, std::string& faults) 
   sim::Machine m(c);
   if (row.device == Device::Disk) {
     m.insert(std::make_unique<sim::AtaDisk>(m.platform.clock));
+  } else if (row.device == Device::LargestDisk) {
+    sim::AtaDiskConfig largest;
+    largest.cylinders = 65535;
+    largest.sectors = 255;
+    m.insert(std::make_unique<sim::AtaDisk>(m.platform.clock, largest));
+  } else if (row.device == Device::Dvd) {
+    m.insert(test::StampedDrive(m.platform.clock, kDvdSectors));
   } else {
     m.insert(test::StampedDrive(m.platform.clock, 64));
   }
@@ -195,9 +215,11 @@ std::map<std::string, std::string> Outcome(const Row& row, std::string& faults) 
     // The buffer: untouched (every byte still the canary), the medium's first blocks (then
     // untouched), or other data.
     const Bytes got = r->data_bytes();
-    const u32 block = row.device == Device::Disk ? 512 : 2048;
+    const u32 block = IsDisk(row.device) ? 512 : 2048;
+    const u8* cdb = r->srb()->Cdb;  // the medium's blocks from the one the request names
+    const u32 first = r->srb()->CdbLength >= 6 ? u32{cdb[2]} << 24 | cdb[3] << 16 | cdb[4] << 8 | cdb[5] : 0;
     Bytes medium(got.size() / block * block + block);
-    for (u32 i = 0; i * block < medium.size(); ++i) sim::stamp_block(i, block, medium.data() + i * block);
+    for (u32 i = 0; i * block < medium.size(); ++i) sim::stamp_block(first + i, block, medium.data() + i * block);
     bool untouched = true, from_medium = true;
     std::size_t moved = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -306,6 +328,11 @@ const Row kRows[] = {
     {"disk: target 1", Device::Disk, "", "", Req::Target1, "done=1 srb=a data=untouched"},
     {"disk: LUN 1", Device::Disk, "", "", Req::Lun1, "done=1 srb=a data=untouched"},
     {"disk: path 1", Device::Disk, "", "", Req::Path1, "done=1"},
+    // ---- large media: the last block past every 32-bit byte offset, and the one after ----
+    {"largest disk: its last block", Device::LargestDisk, "", "", Req::ReadLast, "done=1 srb=1 data=medium:512"},
+    {"largest disk: the block after", Device::LargestDisk, "", "", Req::ReadAfterLast, "done=1 srb=84 scsi=2 data=untouched"},
+    {"4.7 GB disc: its last sector", Device::Dvd, "", "", Req::ReadLast, "done=1 srb=1 data=medium:2048"},
+    {"4.7 GB disc: the sector after", Device::Dvd, "", "", Req::ReadAfterLast, "done=1 srb=4 scsi=2 data=untouched"},
 };
 
 class BadInput : public testing::TestWithParam<Row> {};

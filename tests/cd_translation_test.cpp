@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -41,12 +42,13 @@ class RecordingCd : public sim::CdromDrive {
 
 class LoadedCd {
  public:
-  explicit LoadedCd(std::shared_ptr<sim::CdImage> medium, sim::CdromConfig config = {}) {
+  explicit LoadedCd(std::shared_ptr<sim::CdImage> medium, sim::CdromConfig config = {},
+                    std::shared_ptr<sim::CdImage> second_medium = nullptr) {
     config.power_on_unit_attention = false;
     sim::MachineConfig machineConfig;
     machineConfig.record_accesses = false;
     machine_ = std::make_unique<sim::Machine>(machineConfig);
-    drive_ = machine_->insert(std::make_unique<RecordingCd>(machine_->platform.clock, config, medium));
+    drive_ = machine_->insert(std::make_unique<RecordingCd>(machine_->platform.clock, config, medium, second_medium));
     guard_ = machine_->install();
     machine_->load_driver();
   }
@@ -62,8 +64,13 @@ class LoadedCd {
   RecordingCd& Drive() { return *drive_; }
 
   std::unique_ptr<sim::Request> Run(Bytes cdb, DataDirection direction = DataDirection::None, u32 length = 0,
-                                    const Bytes& data = {}) {
-    auto request = sim::Request::scsi(std::move(cdb), direction, length);
+                                    const Bytes& data = {}, u8 lun = 0) {
+    sim::RequestShape shape;
+    shape.cdb = std::move(cdb);
+    shape.direction = direction;
+    shape.data_length = length;
+    shape.lun = lun;
+    auto request = std::make_unique<sim::Request>(shape);
     if (!data.empty()) request->fill_data(data);
     machine_->adapter().submit(*request);
     EXPECT_TRUE(machine_->port_driver.run_until_complete(*request, kRequestTimeout));
@@ -296,6 +303,76 @@ TEST(CdTranslation, ModeSense6ComesBackInTheSixByteFormWithABlockDescriptor) {
   m.ExpectCleanRun();
 }
 
+// MODE SENSE(6) is one reply, cut to the allocation length: the header describes the whole
+// six-byte reply (its descriptor among it) at every length, and the bytes that fit are a prefix
+// of the longest reply.
+TEST(CdTranslation, ModeSense6IsTheSameReplyCutToEveryAllocationLength) {
+  auto medium = std::shared_ptr<sim::CdImage>(sim::make_stamped_cd({{1, sim::CdTrackKind::Mode1, 0, 1000}}));
+  LoadedCd m(medium);
+  ASSERT_TRUE(m.Found());
+  for (u32 mode : {kModePio16, kModeMmio}) {
+    m.SetMode(mode);
+    for (u8 page : {0x01, 0x0E, 0x2A}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << ", page 0x" << std::hex << int(page));
+      auto ten = m.Run({0x5A, 0x00, page, 0, 0, 0, 0, 0x00, 0xFF, 0}, DataDirection::In, 0xFF);
+      ASSERT_EQ(ten->status(), SRB_STATUS_SUCCESS);
+      const Bytes t = ten->data_bytes();
+      const u32 tenLength = static_cast<u32>(t[0]) << 8 | t[1];
+      const Bytes header = {static_cast<u8>(tenLength + 5), t[2], t[3], 8};
+
+      auto longest = m.Run({0x1A, 0x00, page, 0x00, 0xFF, 0x00}, DataDirection::In, 0xFF);
+      ASSERT_EQ(longest->status(), SRB_STATUS_SUCCESS);
+      const Bytes whole = longest->data_bytes();
+      const u32 replyBytes = whole[0] + 1u;
+      ASSERT_EQ(replyBytes, 4 + 8 + tenLength + 2 - 8);
+      for (u32 length : {4u, 8u, 11u, 12u, 13u, 64u, 255u}) {
+        SCOPED_TRACE(length);
+        auto six = m.Run({0x1A, 0x00, page, 0x00, static_cast<u8>(length), 0x00}, DataDirection::In, length);
+        ASSERT_EQ(six->status(), SRB_STATUS_SUCCESS);
+        const Bytes s = six->data_bytes();
+        EXPECT_TRUE(test::SameBytes(Bytes(s.begin(), s.begin() + 4), header));
+        const u32 fits = std::min(length, replyBytes);
+        EXPECT_TRUE(test::SameBytes(Bytes(s.begin(), s.begin() + fits), Bytes(whole.begin(), whole.begin() + fits)));
+      }
+    }
+  }
+  m.ExpectCleanRun();
+}
+
+// The block size of a MODE SELECT(6) with pages holds only once the drive took the pages: after
+// a refusal, reads are still judged by the block size the drive has.
+TEST(CdTranslation, ModeSelect6SetsTheBlockSizeOnlyWhenTheDriveTakesThePages) {
+  auto medium = WriteBinImage(64);
+  ASSERT_NE(medium, nullptr);
+  struct Case {
+    const char* name;
+    Bytes page;
+    u8 status;
+    u32 block;
+  } const cases[] = {
+      // The CD audio control page as the drive has it.
+      {"a page the drive takes", {0x0E, 0x0E, 0x04, 0x00, 0, 0, 0, 0, 0x01, 0xFF, 0x02, 0xFF, 0, 0, 0, 0},
+       SRB_STATUS_SUCCESS, 2352},
+      // A page the drive does not have: ILLEGAL REQUEST.
+      {"a page the drive refuses", {0x05, 0x06, 0, 0, 0, 0, 0, 0}, SRB_STATUS_ERROR, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedCd m(medium);
+    ASSERT_TRUE(m.Found());
+    Bytes list = BlockDescriptorList(2352);
+    list.insert(list.end(), c.page.begin(), c.page.end());
+    auto select = m.Run(ModeSelect6(list), DataDirection::Out, static_cast<u32>(list.size()), list);
+    EXPECT_EQ(select->status(), c.status);
+    EXPECT_EQ(m.Drive().last_packet()[0], 0x55);
+    EXPECT_EQ(m.Ext().BlockSize[0], c.block);
+    auto read = m.Run(Read10(10, 2), DataDirection::In, 2 * c.block);
+    EXPECT_EQ(read->status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(read->data_bytes(), c.block == 2352 ? RawSectors(*medium, 10, 2) : UserData(*medium, 10, 2));
+    m.ExpectCleanRun();
+  }
+}
+
 // A MODE SENSE(6) whose data phase never comes (the drive refuses the page, or there is no
 // room for any data) must leave its header conversion behind: the next request's first chunk
 // is its own data, not a converted mode header.
@@ -431,6 +508,47 @@ TEST(CdTranslation, VendorCdDaReadsArriveAsReadCd) {
     EXPECT_EQ(packet[9], 0x10);
   }
   m.ExpectCleanRun();
+}
+
+// On a two-unit drive the vendor CD-DA reads go to the unit asked for: a unit whose disc has
+// the audio track reads it, one with a data disc (or none) ends CHECK CONDITION.
+TEST(CdTranslation, VendorCdDaReadsKeepTheLogicalUnit) {
+  std::shared_ptr<sim::CdImage> audio(
+      sim::make_stamped_cd({{1, sim::CdTrackKind::Mode1, 0, 1000}, {2, sim::CdTrackKind::Audio, 1000, 2000}}));
+  std::shared_ptr<sim::CdImage> data(sim::make_stamped_cd({{1, sim::CdTrackKind::Mode1, 0, 2000}}));
+  const sim::Msf start = sim::lba_to_msf(1200), end = sim::lba_to_msf(1203);
+  const Bytes reads[] = {
+      {0xD4, 0x00, 0x00, 0x00, 0x04, 0xB0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00},
+      {0xD8, 0x00, 0x00, 0x00, 0x04, 0xB0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00},
+      {0xD9, 0x00, 0x00, start.minute, start.second, start.frame, 0x00, end.minute, end.second, end.frame, 0x00, 0x00},
+  };
+  struct Units {
+    const char* name;
+    std::shared_ptr<sim::CdImage> first, second;
+  } const drives[] = {{"audio in unit 0", audio, data}, {"audio in unit 1", data, audio}, {"unit 1 empty", audio, nullptr}};
+  for (const Units& d : drives) {
+    sim::CdromConfig config;
+    config.model = "QJ-2 CD CHANGER";
+    LoadedCd m(d.first, config, d.second);
+    ASSERT_TRUE(m.Found());
+    ASSERT_EQ(m.Ext().MultiUnitDrive[0], 1);
+    for (u8 lun : {0, 1}) {
+      const bool hasAudio = (lun == 0 ? d.first : d.second) == audio;
+      for (const Bytes& cdb : reads) {
+        SCOPED_TRACE(testing::Message() << d.name << ", unit " << int(lun) << ", 0x" << std::hex << int(cdb[0]));
+        auto r = m.Run(cdb, DataDirection::In, 3 * sim::kCdRawSector, {}, lun);
+        EXPECT_EQ(m.Drive().last_packet()[1] >> 5, lun);
+        if (hasAudio) {
+          EXPECT_EQ(r->status(), SRB_STATUS_SUCCESS);
+          EXPECT_EQ(r->data_bytes(), RawSectors(*audio, 1200, 3));
+        } else {
+          EXPECT_EQ(r->status(), SRB_STATUS_ERROR);
+          EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
+        }
+      }
+    }
+    m.ExpectCleanRun();
+  }
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(DiskEmulation, EachCommandGetsItsAtaCommandOrAnAnswer) {
       {"prevent removable", true, {0x1E, 0, 0, 0, 0x01, 0}, SRB_STATUS_PENDING, {0xDE}, true},
       {"allow removable", true, {0x1E, 0, 0, 0, 0x00, 0}, SRB_STATUS_PENDING, {0xDF}, true},
       {"bit 1 only: allow", true, {0x1E, 0, 0, 0, 0x02, 0}, SRB_STATUS_PENDING, {0xDF}, true},
-      {"request sense", false, {0x03, 0, 0, 0, 18, 0}, SRB_STATUS_BAD_FUNCTION, {}, false},
+      {"request sense", false, {0x03, 0, 0, 0, 18, 0}, SRB_STATUS_SUCCESS, {}, false},
       {"rezero", true, {0x01, 0, 0, 0, 0, 0}, SRB_STATUS_BAD_FUNCTION, {}, false},
       {"read6", false, {0x08, 0, 0, 0, 1, 0}, SRB_STATUS_BAD_FUNCTION, {}, false},
       {"write6", false, {0x0A, 0, 0, 0, 1, 0}, SRB_STATUS_BAD_FUNCTION, {}, false},
@@ -258,13 +258,15 @@ TEST_F(DiskEmulation, AddressesTheTaskFileCannotCarryAreRefusedBeforeAnyCommand)
     bool lba;
     u8 op;
     u32 block;
+    // A geometry that gives no blocks at all is refused as a medium that cannot be used.
+    u8 status = SRB_STATUS_INVALID_REQUEST;
   } cases[] = {
       {"lba 2^28", 1000, 16, 63, true, 0x28, 0x10000000},
       {"lba with top byte set", 1000, 16, 63, true, 0x2A, 0xF0000000},
       {"lba verify 2^28", 1000, 16, 63, true, 0x2F, 0x10000000},
       {"chs cylinder past 65535", 1000, 16, 63, false, 0x28, 65536u * 16 * 63},
-      {"chs no sectors", 1000, 16, 0, false, 0x28, 0},
-      {"chs no heads", 1000, 0, 63, false, 0x2F, 0},
+      {"chs no sectors", 1000, 16, 0, false, 0x28, 0, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID},
+      {"chs no heads", 1000, 0, 63, false, 0x2F, 0, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID},
       {"chs head past 15", 1000, 32, 63, false, 0x28, 16 * 63},
       {"chs sector past 255", 1000, 1, 300, false, 0x28, 260},
   };
@@ -274,28 +276,27 @@ TEST_F(DiskEmulation, AddressesTheTaskFileCannotCarryAreRefusedBeforeAnyCommand)
     device_->commands.clear();
     ext_.InterruptExpected = 0;
     Make(Cdb10(c.op, c.block), c.op == 0x2A ? DataDirection::Out : DataDirection::In, 512);
-    EXPECT_EQ(Emulate(), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(Emulate(), c.status);
     EXPECT_TRUE(device_->commands.empty());
     EXPECT_EQ(ext_.InterruptExpected, 0);
   }
 }
 
-// A disk still busy after the whole wait is reset (and the port layer told), so that a disk
-// that stays busy is not retried into the same wait for ever: the command then goes ahead, or
-// the request is answered BUSY when the reset did not bring the disk back. A disk that stays
-// busy after taking a write loses that command to the reset.
-TEST_F(DiskEmulation, ADiskBusyPastItsWaitIsReset) {
+// A disk busy for the whole wait before a read or write answers BUSY and is left alone (the port
+// layer retries and, for a disk that stays busy, resets the bus itself); one busy for the whole
+// wait after it took a write command is reset, and the request ends as reset.
+TEST_F(DiskEmulation, ABusyDiskAnswersBusyUnlessItHungInAWrite) {
   struct Case {
     const char* name;
     u8 op;
     bool busy_from_start;
-    bool reset_helps;
     u8 status;
     Bytes commands;  // after the reset's INITIALIZE DEVICE PARAMETERS
+    bool reset;
   } const cases[] = {
-      {"read, busy until a reset", 0x28, true, true, SRB_STATUS_PENDING, {0x91, 0x20}},
-      {"read, busy for good", 0x28, true, false, SRB_STATUS_BUSY, {}},
-      {"write, busy after taking the command", 0x2A, false, true, SRB_STATUS_BUS_RESET, {0x30, 0x91}},
+      {"read, busy before the command", 0x28, true, SRB_STATUS_BUSY, {}, false},
+      {"write, busy before the command", 0x2A, true, SRB_STATUS_BUSY, {}, false},
+      {"write, busy after taking the command", 0x2A, false, SRB_STATUS_BUS_RESET, {0x30, 0x91}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,16 +309,16 @@ TEST_F(DiskEmulation, ADiskBusyPastItsWaitIsReset) {
       if (command == 0x30) device_->set_status(0xD0);
     };
     device_->on_device_control = [&](u8 value) {
-      if (value == 0x0E && c.reset_helps) device_->set_status(0x50);
+      if (value == 0x0E) device_->set_status(0x50);
     };
     Make(Cdb10(c.op, 0), c.op == 0x2A ? DataDirection::Out : DataDirection::In, 512);
     EXPECT_EQ(Emulate(), c.status);
     EXPECT_EQ(device_->commands, c.commands);
     bool reset = false;
     for (const auto& w : device_->writes) reset |= w.offset == sim::kDeviceControlOffset && w.value == 0x0E;
-    EXPECT_TRUE(reset) << "a software reset";
-    EXPECT_EQ(machine_.port_driver.notifications_of(ResetDetected).size(), 1u);
-    EXPECT_EQ(ext_.InterruptExpected, c.status == SRB_STATUS_PENDING ? 1 : 0);
+    EXPECT_EQ(reset, c.reset) << "a software reset";
+    EXPECT_EQ(machine_.port_driver.notifications_of(ResetDetected).size(), c.reset ? 1u : 0u);
+    EXPECT_EQ(ext_.InterruptExpected, 0);
   }
 }
 

@@ -389,4 +389,92 @@ TEST(DiskRequests, ABurstOfSlowBlocksIsBoundedAsAWhole) {
   }
 }
 
+// A disk whose geometry gives no blocks (0 cylinders) has no capacity to report: READ CAPACITY
+// and every read, write and verify end CHECK CONDITION, MEDIUM ERROR / MEDIUM FORMAT CORRUPTED,
+// and never does a capacity that wraps to 2^32 blocks reach the host.
+TEST(DiskRequests, ADiskWhoseGeometryGivesNoBlocksRefusesCapacityAndData) {
+  struct Request {
+    const char* name;
+    Bytes cdb;
+    DataDirection direction;
+    u32 length;
+  } const requests[] = {
+      {"READ CAPACITY", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataDirection::In, 8},
+      {"READ(10)", Cdb10(0x28, 0, 1), DataDirection::In, 512},
+      {"WRITE(10)", Cdb10(0x2A, 0, 1), DataDirection::Out, 512},
+      {"VERIFY(10)", Cdb10(0x2F, 0, 1), DataDirection::None, 0},
+  };
+  for (bool removable : {false, true}) {
+    for (bool lba : {true, false}) {
+      sim::AtaDiskConfig disk;
+      disk.cylinders = 0;
+      disk.removable = removable;
+      disk.lba = lba;
+      LoadedDisk d("", disk);
+      ASSERT_TRUE(d.Found());
+      for (const Request& q : requests) {
+        SCOPED_TRACE(testing::Message() << q.name << (removable ? ", removable" : ", fixed") << (lba ? ", LBA" : ", CHS"));
+        auto r = d.Run(q.cdb, q.direction, q.length, q.direction == DataDirection::Out ? Bytes(512, 0x5A) : Bytes{});
+        EXPECT_EQ(r->status(), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+        EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(r->sense()[2] & 0x0F, 0x03) << "MEDIUM ERROR";
+        EXPECT_EQ(r->sense()[12], 0x31) << "MEDIUM FORMAT CORRUPTED";
+        if (q.cdb[0] == 0x25) {
+          EXPECT_EQ(r->data_bytes(), Bytes(8, 0)) << "no capacity at all";
+        }
+      }
+    }
+  }
+}
+
+// A failed disk command whose sense no buffer took (none, or one too short) keeps its sense for
+// the host's REQUEST SENSE, which reports it once; any other command in between drops it.
+TEST(DiskRequests, RequestSenseReportsTheSenseNoBufferTook) {
+  struct Failure {
+    const char* name;
+    Bytes cdb;
+    u32 length;
+    u8 key, asc;
+  } const failures[] = {
+      {"a read of a bad block", Cdb10(0x28, 8, 2), 1024, 0x03, 0x00},
+      {"a read of part of a sector", Cdb10(0x28, 8, 1), 100, 0x05, 0x24},
+  };
+  sim::AtaDiskConfig disk;
+  disk.bad_blocks = {9};
+  for (const Failure& f : failures) {
+    for (u32 senseLength : {0u, 8u}) {
+      SCOPED_TRACE(testing::Message() << f.name << ", a sense buffer of " << senseLength);
+      LoadedDisk d("", disk);
+      ASSERT_TRUE(d.Found());
+      auto fail = [&] {
+        sim::RequestShape shape;
+        shape.cdb = f.cdb;
+        shape.direction = DataDirection::In;
+        shape.data_length = f.length;
+        shape.sense_length = senseLength;
+        sim::Request r(shape);
+        d.Machine().adapter().submit(r);
+        ASSERT_TRUE(d.Machine().port_driver.run_until_complete(r, kRequestTimeout));
+        EXPECT_EQ(r.status(), SRB_STATUS_ERROR);
+        EXPECT_EQ(r.scsi_status(), SCSISTAT_CHECK_CONDITION);
+      };
+      auto requestSense = [&](u8 key, u8 asc) {
+        auto r = d.Run({0x03, 0, 0, 0, 18, 0}, DataDirection::In, 18);
+        ASSERT_EQ(r->status(), SRB_STATUS_SUCCESS);
+        const Bytes s = r->data_bytes();
+        EXPECT_EQ(s[0], 0x70);
+        EXPECT_EQ(s[2], key);
+        EXPECT_EQ(s[7], 10);
+        EXPECT_EQ(s[12], asc);
+      };
+      fail();
+      requestSense(f.key, f.asc);
+      requestSense(0, 0);  // reported once: NO SENSE
+      fail();
+      EXPECT_EQ(d.Run({0x00, 0, 0, 0, 0, 0})->status(), SRB_STATUS_SUCCESS);
+      requestSense(0, 0);  // dropped by the next command
+    }
+  }
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 // trace equal the native build's access for access; a file the loader must refuse is refused with
 // a message that says why; a fault planted in the image's platform layer ends the run with a
 // message that names it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
+#include "sim/host/socket_services.h"
 #include "sim/image/loaded_driver.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/tuned_pc.h"
@@ -51,6 +54,12 @@ void PutU32(Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(&b[at], &v,
 
 // Where the optional header and the section table of the image lie in the file.
 std::size_t OptionalHeader(const Bytes& b) { return U32(b, 0x3C) + 24; }
+std::size_t SectionHeader(const Bytes& b, unsigned i) {
+  const std::size_t coff = U32(b, 0x3C) + 4;
+  return coff + 20 + (b[coff + 16] | b[coff + 17] << 8) + 40 * i;
+}
+// Data directory i: its address word in the optional header (the size follows it).
+std::size_t Directory(const Bytes& b, unsigned i) { return OptionalHeader(b) + 96 + 8 * i; }
 
 // The file offset of an image-relative address.
 std::size_t FileOffset(const Bytes& b, std::uint32_t rva) {
@@ -180,13 +189,60 @@ TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
       {"no entry point", [](Bytes& b) { PutU32(b, OptionalHeader(b) + 16, 0); }, "no entry point"},
       {"a truncated file", [](Bytes& b) { b.resize(0x100); }, "truncated"},
       {"not a PE file", [](Bytes& b) { b[0] = 'X'; }, "not a PE image"},
+      // .data laid over .text: its bytes would run as code.
+      {"overlapping sections", [](Bytes& b) { PutU32(b, SectionHeader(b, 1) + 12, U32(b, SectionHeader(b, 0) + 12)); },
+       "section .data (VirtualAddress 0x1000, 0x200 bytes) overlaps section .text"},
+      {"a section over the headers", [](Bytes& b) { PutU32(b, SectionHeader(b, 0) + 12, 0); },
+       "section .text (VirtualAddress 0x0) overlaps the headers"},
+      // A page that wraps past 2^32 would patch the start of the image.
+      {"a relocation page that wraps", [](Bytes& b) { PutU32(b, FileOffset(b, U32(b, Directory(b, 5))), 0xFFFFFFFF); },
+       "(VirtualAddress 0xffffffff, offset"},
+      // A second descriptor naming the first one's tables, in the place of the null one.
+      {"two modules sharing one lookup table",
+       [](Bytes& b) {
+         const std::size_t at = FileOffset(b, U32(b, Directory(b, 1)));
+         std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), 20, b.begin() + static_cast<std::ptrdiff_t>(at + 20));
+       },
+       "import descriptor 1 (SCSIPORT.SYS) shares its lookup table (OriginalFirstThunk)"},
+      {"descriptors past the directory's size", [](Bytes& b) { PutU32(b, Directory(b, 1) + 4, 20); },
+       "ends without its null descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes b = image;
     c.plant(b);
-    EXPECT_NE(RunPatched(b, "refused.mpd").find(c.message), std::string::npos) << RunPatched(b, "refused.mpd");
+    const std::string outcome = RunPatched(b, "refused.mpd");
+    EXPECT_NE(outcome.find(c.message), std::string::npos) << outcome;
+    if (std::string(c.name).rfind("an import", 0) != 0) {  // the layout's refusals
+      EXPECT_NE(outcome.find("refused.mpd: "), std::string::npos) << "the message names the file: " << outcome;
+    }
   }
+}
+
+// The process's mapped memory in bytes.
+std::uint64_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A refused image leaves nothing mapped: twenty refusals of a 64 MB image keep no memory.
+TEST(DriverImage, ARefusedImageLeavesNothingMapped) {
+  Bytes b = ReadFile(kImage);
+  ASSERT_GT(b.size(), 4096u) << kImage << " is missing: build the win9x preset first";
+  PutU32(b, OptionalHeader(b) + 56, 64u << 20);  // SizeOfImage: the most the loader takes
+  PutU32(b, OptionalHeader(b) + 16, 0);          // and no entry point, found after the mapping
+  const std::uint64_t before = MappedBytes();
+  for (int i = 0; i < 20; ++i) {
+    try {
+      sim::PeImage image(b, "big.mpd");
+      ADD_FAILURE() << "the image was taken";
+    } catch (const sim::ImageError& e) {
+      EXPECT_NE(std::string(e.what()).find("big.mpd: the image has no entry point"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_LT(static_cast<std::int64_t>(MappedBytes()) - static_cast<std::int64_t>(before), std::int64_t{64} << 20);
 }
 
 // Faults planted in the image's platform layer: each ends the run, and the message names it.
@@ -198,7 +254,7 @@ TEST(DriverImage, APlantedPlatformFaultEndsTheRunWithAMessageThatNamesIt) {
   struct Case {
     const char* name;
     std::function<void(Bytes&)> plant;
-    std::vector<const char*> message;
+    std::vector<std::string> message;
   } const cases[] = {
       // CallCardServices loads EBX from the image's ECX slot and ECX from its EBX slot.
       {"swapped registers in the Card Services stub",
@@ -212,14 +268,39 @@ TEST(DriverImage, APlantedPlatformFaultEndsTheRunWithAMessageThatNamesIt) {
       {"a registered routine returning as cdecl",
        [&](Bytes& b) { Patch(b, {0xc2, 0x04, 0x00}, {0xc3, 0x90, 0x90}, FileOffset(b, initialize)); },
        {"HwInitialize returned with the stack pointer short by 4 bytes", "calling convention"}},
+      // CardInitialize loops on itself for ever: the call's bound ends it, naming the place.
+      {"a registered routine that never returns",
+       [&](Bytes& b) {
+         const std::size_t at = FileOffset(b, initialize);
+         b[at] = 0xEB;  // jmp to itself
+         b[at + 1] = 0xFE;
+       },
+       {"HwInitialize does not return", "spinning", fmt::format("planted.mpd {:#x} in .text)", 0x10000 + initialize)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes b = image;
     c.plant(b);
     const std::string outcome = RunPatched(b, "planted.mpd");
-    for (const char* part : c.message) EXPECT_NE(outcome.find(part), std::string::npos) << outcome;
+    for (const std::string& part : c.message) EXPECT_NE(outcome.find(part), std::string::npos) << outcome;
   }
+}
+
+// The Socket Services entry's page stays reserved once a machine took it: in a process that
+// builds machine after machine, nothing else can take the page in between (here the test itself
+// tries, as the allocator would), and every machine gets its entry.
+TEST(DriverImage, MachineAfterMachineGetsTheServiceEntry) {
+  ASSERT_GT(ReadFile(kImage).size(), 4096u) << kImage << " is missing: build the win9x preset first";
+  const std::uintptr_t page = sim::SocketServicesConfig{}.entry_point & ~std::uintptr_t{0xFFF};
+  std::vector<void*> taken;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(RunImage(kImage), "");
+    void* p = mmap(reinterpret_cast<void*>(page), 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != MAP_FAILED) taken.push_back(p);
+    EXPECT_TRUE(p == MAP_FAILED || reinterpret_cast<std::uintptr_t>(p) != page) << "the page was free between machines";
+  }
+  for (void* p : taken) munmap(p, 4096);
 }
 
 // As Windows' VMM, the host patches each service call on its first execution: the six bytes

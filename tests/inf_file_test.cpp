@@ -99,6 +99,7 @@ const std::string kRows[] = {
                          "[SourceDisksNames]\n1=Disk\n[SourceDisksFiles]\nB.MPD=1\n",
     std::string(kHead) + "[Models]\nD=Go,PCMCIA\\X-Y\n[Go]\nAddReg=R\n[R]\nHKCU,,V,,x\n",
     std::string(kHead) + "[Models]\nD=Go,PCMCIA\\OTHER\n",
+    std::string(kHead) + "[Models]\nD=Go,PCMCIA\\X-Y\n[Go]\nAddReg=R\n[R]\nHKLM,,V,,x\n",
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OpenQuote", "[Version]\nSignature=\"$CHICAGO$\n", "bad.inf:2: a quoted field without its closing quote"},
         Refusal{"OpenHeader", "[Version\n", "bad.inf:1: a section header without ']'"},
         Refusal{"LineBeforeSections", "Signature=$CHICAGO$\n", "bad.inf:1: a line before the first [section]"},
-        Refusal{"UnknownDevice", kRows[4].c_str(), "bad.inf: no models line names the hardware ID PCMCIA\\X-Y"}),
+        Refusal{"UnknownDevice", kRows[4].c_str(), "bad.inf: no models line names the hardware ID PCMCIA\\X-Y"},
+        Refusal{"NoKeyUnderTheRoot", kRows[5].c_str(), "bad.inf:11: '' is no key this installer can create"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

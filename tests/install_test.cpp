@@ -44,7 +44,7 @@ sim::InfFile ReadInf(Inf which) {
     const std::string after = "HKR,,DontLoadIfConflict,,\"Y\"\n";
     const auto at = text.find(after);
     EXPECT_NE(at, std::string::npos) << "the AddReg section changed";
-    text.insert(at + after.size(), kOldLine);
+    if (at != std::string::npos) text.insert(at + after.size(), kOldLine);
   }
   return sim::InfFile::parse(text, "WRP2718.INF");
 }

@@ -102,6 +102,112 @@ TEST(HostileDevice, ExcessDataIsReadAndDroppedSoTheNextRequestIsServed) {
   EXPECT_EQ(rig.faults(), "");
 }
 
+// A machine with a disk or a CD-ROM drive behind the card, the driver loaded.
+struct DeviceMachine {
+  DeviceMachine(bool disk, const char* options) {
+    config.adapters[0].options = options;
+    config.record_accesses = false;
+    machine = std::make_unique<sim::Machine>(config);
+    if (disk) {
+      machine->insert(std::make_unique<sim::AtaDisk>(machine->platform.clock, sim::AtaDiskConfig{}));
+    } else {
+      sim::CdromConfig cd;
+      cd.power_on_unit_attention = false;
+      disc = std::shared_ptr<sim::CdImage>(sim::make_stamped_cd({{1, sim::CdTrackKind::Mode1, 0, 64}}));
+      machine->insert(std::make_unique<sim::CdromDrive>(machine->platform.clock, cd, disc));
+    }
+    guard = machine->install();
+    machine->load_driver();
+  }
+  ~DeviceMachine() { test::ExpectCleanRun(*machine); }
+  // The stamped data of blocks [lba, lba + count).
+  Bytes blocks(u32 lba, u32 count) const {
+    const u32 size = disc ? sim::kCdUserData : 512;
+    Bytes out(count * size);
+    for (u32 i = 0; i < count; ++i) {
+      if (disc) {
+        EXPECT_TRUE(disc->read_user(lba + i, out.data() + i * size));
+      } else {
+        sim::stamp_block(lba + i, size, out.data() + i * size);
+      }
+    }
+    return out;
+  }
+  bool run(sim::Request& r) {
+    machine->adapter().submit(r);
+    return machine->port_driver.run_until_complete(r, 60 * sim::kSecond);
+  }
+
+  sim::MachineConfig config;
+  std::unique_ptr<sim::Machine> machine;
+  std::shared_ptr<sim::CdImage> disc;
+  std::unique_ptr<sim::Machine::Guard> guard;
+};
+
+// In memory-window mode, a transfer list that covers less than the transfer: the rest of each
+// chunk is read from the window and dropped, so the device lets go, and the read ends failed at
+// once, never with its data short as a success nor by the port layer's time-out.
+TEST(MemoryWindowRead, AListShorterThanTheTransferEndsTheReadFailedAtOnce) {
+  for (bool disk : {true, false}) {
+    for (const char* options : {"", "noint"}) {
+      SCOPED_TRACE(testing::Message() << (disk ? "disk" : "CD-ROM") << ", options \"" << options << "\"");
+      DeviceMachine m(disk, options);
+      ASSERT_TRUE(m.machine->adapter().found());
+      test::UseTransferMode(*m.machine, kModeMmio);
+      const u32 block = disk ? 512 : sim::kCdUserData;
+      sim::RequestShape shape;
+      shape.cdb = test::Read10(2, 8);
+      shape.direction = sim::DataDirection::In;
+      shape.data_length = 8 * block;
+      shape.fragments = {2 * block};  // a quarter of the transfer
+      sim::Request r(shape);
+      const sim::Nanos start = m.machine->platform.clock.now();
+      ASSERT_TRUE(m.run(r));
+      EXPECT_EQ(r.status(), SRB_STATUS_ERROR);
+      EXPECT_FALSE(r.completed_by_port);
+      EXPECT_LT(m.machine->platform.clock.now() - start, sim::kSecond);
+      EXPECT_TRUE(test::SameBytes(Bytes(r.data(), r.data() + 2 * block), m.blocks(2, 2)));
+
+      auto next = sim::Request::scsi(test::Read10(5, 2), sim::DataDirection::In, 2 * block);
+      ASSERT_TRUE(m.run(*next));
+      EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS);
+      EXPECT_TRUE(test::SameBytes(next->data_bytes(), m.blocks(5, 2)));
+    }
+  }
+}
+
+// A data-out command whose block asks for more than the request's buffer holds (MODE SELECT(10)
+// of a 98-byte list from a 36-byte buffer): no byte from outside the buffer goes to the drive,
+// and the request ends failed at once in every data path; the drive, reset, serves the next one.
+TEST(DataOut, ADeviceAskingForMoreThanTheBufferHoldsEndsTheRequestAtOnce) {
+  for (u32 mode : {kModePio16, kModePio32, kModeMmio}) {
+    for (const char* options : {"", "noint"}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << ", options \"" << options << "\"");
+      CdRigConfig config;
+      config.options = options;
+      CdRig rig(config);
+      ASSERT_TRUE(rig.found());
+      rig.set_mode(mode);
+      sim::RequestShape shape;
+      shape.cdb = {0x55, 0x10, 0x00, 0, 0, 0, 0, 0x00, 98, 0};
+      shape.direction = sim::DataDirection::Out;
+      shape.data_length = 36;
+      sim::Request r(shape);
+      r.fill_data(Bytes(36, 0));
+      const sim::Nanos start = rig.machine.platform.clock.now();
+      ASSERT_TRUE(rig.run(r, 60 * sim::kSecond));
+      EXPECT_EQ(r.status(), SRB_STATUS_ERROR);
+      EXPECT_FALSE(r.completed_by_port);
+      // The drive's reset takes about a second; the port layer's time-out is 10 s.
+      EXPECT_LT(rig.machine.platform.clock.now() - start, 3 * sim::kSecond);
+      EXPECT_EQ(rig.ext().CurrentRequest, nullptr);
+      auto next = rig.run(test::Read10(5, 2), sim::DataDirection::In, 4096);
+      EXPECT_EQ(next->status(), SRB_STATUS_SUCCESS);
+      EXPECT_TRUE(test::SameBytes(next->data_bytes(), rig.sectors(5, 2)));
+    }
+  }
+}
+
 TEST(BusyDevice, About50SecondsOfBusyAtAnInterruptResetTheBus) {
   CdRig rig;
   ASSERT_TRUE(rig.found());

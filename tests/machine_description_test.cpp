@@ -131,7 +131,8 @@ TEST(MachineDescription, BadDescriptionsAreRefusedNamingTheField) {
       // Numbers are range-checked, the range named; a duration must not wrap the clock.
       {R"({"device": {"kind": "cdrom", "timing": {"reset_us": 1e30}}})", "reset_us: 1e+30 is out of range: expected microseconds from 0 to 3600000000"},
       {R"({"card": {"power_up_delay_us": "soon"}})", "power_up_delay_us: expected microseconds"},
-      {R"({"device": {"kind": "disk", "cylinders": 65536}})", "cylinders: 65536 is out of range: expected a whole number from 0 to 65535"},
+      {R"({"device": {"kind": "disk", "cylinders": 65536}})", "cylinders: 65536 is out of range: expected a whole number from 1 to 65535"},
+      {R"({"device": {"kind": "disk", "cylinders": 0}})", "cylinders: 0 is out of range: expected a whole number from 1 to 65535"},
       {R"({"device": {"kind": "disk", "max_multiple": 18446744073709551615}})", "max_multiple: 18446744073709551615 is out of range"},
       {R"({"device": {"kind": "disk", "capacity": 4294967296}})", "capacity: 4294967296 is out of range: expected a whole number from 0 to 268435455"},
       {R"({"device": {"kind": "disk", "heads": 2.5}})", "heads: expected a whole number from 1 to 16"},
@@ -227,6 +228,7 @@ TEST(MachineDescription, MediaAreFoundNextToTheDescriptionAndTheDeviceCanBeSwapp
   // The slot: take the device out (nothing answers), put another one in.
   auto old = m->card.eject();
   EXPECT_EQ(status_port(*m), 0xFF);
+  md.reset();  // the disk image takes one writer at a time: the other machine lets it go first
   m->insert_device(sim::build_device(dd.device, m->platform.clock, dir));
   settle(*m);
   EXPECT_EQ(status_port(*m), 0x50);

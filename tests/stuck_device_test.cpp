@@ -110,10 +110,11 @@ const Row kRows[] = {
     // name                              kind         options  write  stuck                reason status  ends          bound
     {"disk read, BSY for ever",          Kind::Disk,  "",      false, Stuck::Busy,          0, SRB_STATUS_TIMEOUT, Ends::PortGivesUp, kT + 3 * kSecond + kDiskReset},
     {"disk read, BSY for ever, noint",   Kind::Disk,  "noint", false, Stuck::Busy,          0, SRB_STATUS_TIMEOUT, Ends::PortGivesUp, kT + 3 * kSecond + kDiskReset},
-    // Busy before the command: after its 3 s wait the driver resets the disk and goes ahead.
-    {"disk read, BSY until a reset",     Kind::Disk,  "",      false, Stuck::BusyUntilReset, 0, kGood, Ends::Driver, 3 * kSecond + kDiskReset},
-    {"disk read, BSY until a reset, noint", Kind::Disk, "noint", false, Stuck::BusyUntilReset, 0, kGood, Ends::Driver, 3 * kSecond + kDiskReset},
-    {"disk write, BSY until a reset",    Kind::Disk,  "",      true,  Stuck::BusyUntilReset, 0, kGood, Ends::Driver, 3 * kSecond + kDiskReset},
+    // Busy before the command: after each 3 s wait the driver answers BUSY and leaves the disk
+    // alone; the port layer retries until the time-out, then resets the bus itself.
+    {"disk read, BSY until a reset",     Kind::Disk,  "",      false, Stuck::BusyUntilReset, 0, SRB_STATUS_TIMEOUT, Ends::PortGivesUp, kT + 3 * kSecond + kDiskReset},
+    {"disk read, BSY until a reset, noint", Kind::Disk, "noint", false, Stuck::BusyUntilReset, 0, SRB_STATUS_TIMEOUT, Ends::PortGivesUp, kT + 3 * kSecond + kDiskReset},
+    {"disk write, BSY until a reset",    Kind::Disk,  "",      true,  Stuck::BusyUntilReset, 0, SRB_STATUS_TIMEOUT, Ends::PortGivesUp, kT + 3 * kSecond + kDiskReset},
     {"disk read, DRQ for ever",          Kind::Disk,  "",      false, Stuck::DrqForEver,    0, kReset, Ends::TimeoutReset, kT + kDiskReset},
     {"disk write, DRQ for ever",         Kind::Disk,  "",      true,  Stuck::DrqForEver,    0, kReset, Ends::TimeoutReset, kT + kDiskReset},
     {"disk read, DRQ never",             Kind::Disk,  "",      false, Stuck::DrqNever,      0, kError, Ends::Driver, 1000 * kMs},
@@ -181,7 +182,7 @@ TEST_P(StuckDevices, EndWithinTheDocumentedBound) {
   EXPECT_EQ(m.adapter().resets_for_timeout, row.ends == Ends::TimeoutReset ? 1u : 0u);
   EXPECT_LE(ended, row.bound);
   if (row.stuck == Stuck::BusyUntilReset) {
-    EXPECT_EQ(m.port_driver.notifications_of(ResetDetected).size(), 1u) << "the reset is told to the port layer";
+    EXPECT_EQ(m.port_driver.notifications_of(ResetDetected).size(), 0u) << "no reset of the driver's own";
   }
   test::ExpectCleanRun(m);
 }

@@ -83,7 +83,7 @@ TEST_F(Translate, RewritesThePacketForTheDevice) {
       {"vendor 0xCD", {0xCD, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA}, 0, 2048, kCdRomConfig,
        {0xBA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA}},
       {"vendor cd-da 0xD4", {0xD4, 0x20, 0x00, 0x00, 0x10, 0x00, 0x66, 0x00, 0x00, 0x05, 0x99, 0xAA}, 5 * 2352, 2048,
-       kCdRomConfig, {0xBE, 0x04, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x05, 0x10, 0x99, 0xAA}},
+       kCdRomConfig, {0xBE, 0x24, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x05, 0x10, 0x99, 0xAA}},
       {"vendor cd-da 0xD8", {0xD8, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00}, 258 * 2352,
        2048, kCdRomConfig, {0xBE, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x02, 0x10, 0x00, 0x00}},
       {"vendor cd-da by msf 0xD9", {0xD9, 0x00, 0x55, 0x00, 0x02, 0x10, 0x66, 0x00, 0x00, 0x03, 0x00, 0x00},
@@ -195,14 +195,14 @@ TEST_F(Translate, ModeSelect6WithPagesGoesOutAsModeSelect10BehindAnEmptyHeader) 
     const char* name;
     Bytes list;
     u8 pageInCdb;
-    u32 blockSize;  // expected afterwards
+    u32 pendingBlockSize;  // taken once the device accepts the pages
     Bytes packet;
   } cases[] = {
       {"descriptor and page", Join({Header(8), Descriptor(2352), kPage}), 0, 2352,
        {0x55, 0x10, 0x00, 0, 0x00, 0, 0, 0x00, 20, 0, 0, 0}},
       {"page in cdb drive", Join({Header(8), Descriptor(2048), kPage}), 1, 2048,
        {0x55, 0x10, 0x0E, 0, 0x00, 0, 0, 0x00, 20, 0, 0, 0}},
-      {"page without descriptor", Join({Header(0), kPage}), 0, 2048,
+      {"page without descriptor", Join({Header(0), kPage}), 0, 0,
        {0x55, 0x10, 0x00, 0, 0x00, 0, 0, 0x00, 20, 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -214,7 +214,8 @@ TEST_F(Translate, ModeSelect6WithPagesGoesOutAsModeSelect10BehindAnEmptyHeader) 
     r.fill_data(c.list);
     EXPECT_EQ(Run(), SRB_STATUS_PENDING);
     EXPECT_EQ(Packet(), c.packet);
-    EXPECT_EQ(ext_.BlockSize[0], c.blockSize);
+    EXPECT_EQ(ext_.BlockSize[0], 2048u) << "not before the device has taken the pages";
+    EXPECT_EQ(ext_.PendingBlockSize, c.pendingBlockSize);
     EXPECT_EQ(Bounce(20), Join({Bytes(8, 0), kPage}));
     EXPECT_EQ(r.srb()->DataTransferLength, 20u);
     EXPECT_EQ(ext_.DataPointer, ext_.BounceBuffer);
@@ -324,16 +325,18 @@ TEST_F(Translate, ShrinkModeHeaderGivesTheSixByteFormWithABlockDescriptor) {
       // 8 + 12 bytes from the device give the host 4 + 8 + 12: 23 bytes after the length byte.
       {"header and page", 24, Join({{0x00, 0x12, 0x70, 0x80, 0, 0, 0, 0}, page}), 20, -2,
        Join({{0x17, 0x70, 0x80, 0x08, 0, 0, 0, 0, 0x00, 0x00, 0x09, 0x30}, page})},
-      // Allocation length 4: just the header, block descriptor length 0.
-      {"allocation 4", 4, {0x00, 0x06, 0x01, 0x00, 0, 0, 0, 0}, 8, 0, {0x03, 0x01, 0x00, 0x00}},
+      // Allocation length 4: the header, which still describes the whole reply.
+      {"allocation 4", 4, {0x00, 0x06, 0x01, 0x00}, 4, 0, {0x0B, 0x01, 0x00, 0x08}},
       // Allocation lengths 4 and 8 of a reply with a page: the header counts the descriptor and
       // the page all the same (the length does not follow the allocation length).
       {"allocation 4 of a page", 4, Join({{0x00, 0x12, 0x70, 0x80, 0, 0, 0, 0}, page}), 4, 0, {0x17, 0x70, 0x80, 0x08}},
       {"allocation 8 of a page", 8, Join({{0x00, 0x12, 0x70, 0x80, 0, 0, 0, 0}, page}), 8, 0,
        {0x17, 0x70, 0x80, 0x08, 0, 0, 0, 0}},
-      // No pages came, so no descriptor goes in: the header says so.
+      // No pages: the header and the descriptor.
       {"header only, room for a descriptor", 12, {0x00, 0x06, 0x01, 0x00, 0, 0, 0, 0}, 8, 0,
-       {0x03, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}},
+       {0x0B, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0x00, 0x00, 0x09, 0x30}},
+      // Fewer than 4 bytes came: what did not come reads as 0.
+      {"allocation 2", 2, {0x00, 0x06}, 2, 0, {0x0B, 0x00}},
       // A reply cut short by the host's buffer still describes the whole of it.
       {"partial page", 11, Join({{0x00, 0x12, 0x00, 0x00, 0, 0, 0, 0}, page}), 20, -2,
        {0x17, 0x00, 0x00, 0x08, 0, 0, 0, 0, 0x00, 0x00, 0x09}},
@@ -354,16 +357,18 @@ TEST_F(Translate, ShrinkModeHeaderGivesTheSixByteFormWithABlockDescriptor) {
 }
 
 TEST_F(Translate, ShrinkModeHeaderStaysInsideBothBuffers) {
-  // A device that filled all of BounceBuffer, and a host buffer larger than BounceBuffer: the
-  // pages moved up lose their last 4 bytes, and only BounceBuffer's 512 bytes are handed on.
+  // A device that filled all of BounceBuffer (more than it was asked for), and a host buffer
+  // larger than BounceBuffer: the pages moved up lose their last 4 bytes, and no more than the
+  // allocation length is handed on.
   sim::Request& r = Start({0x1A, 0x00, 0x3F, 0x00, 0xFF, 0x00}, sim::DataDirection::In, 600);
   r.fill_data(Bytes(600, 0xEE));
   for (u32 i = 0; i < kBounceBufferBytes; ++i) ext_.BounceBuffer[i] = static_cast<u8>(i);
   EXPECT_EQ(ShrinkModeHeader(&ext_, r.srb(), r.data(), kBounceBufferBytes), -2);
+  EXPECT_EQ(ext_.BounceBuffer[511], static_cast<u8>(507));
   const Bytes host = r.data_bytes();
   EXPECT_EQ(host[12], 8);
-  EXPECT_EQ(host[511], static_cast<u8>(507));
-  EXPECT_EQ(host[512], 0xEE);
+  EXPECT_EQ(host[254], static_cast<u8>(250));
+  EXPECT_EQ(host[255], 0xEE);
 }
 
 }  // namespace

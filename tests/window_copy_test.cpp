@@ -35,6 +35,7 @@ struct CopyCase {
   std::vector<Written> expected;
   std::uint64_t portions;  // window portions the copy reads (each from the window's base)
   u32 count_override = 0;  // a corrupt entry count, when not 0
+  u32 dropped = 0;         // bytes read from the window with no room in the list
 };
 
 // The device's data stream: byte i is (i * 7 + i / 256) & 0xFF, so a misplaced byte shows.
@@ -55,12 +56,12 @@ class WindowCopy : public ::testing::Test {
   }
   void TearDown() override { test::ExpectCleanRun(machine); }
 
-  void run(const CopyCase& c) {
+  u32 run(const CopyCase& c) {
     for (std::size_t i = 0; i < c.entries.size(); ++i)
       list.Entry[i] = {c.entries[i].length, reinterpret_cast<u32>(arena.data() + c.entries[i].at)};
     list.Count = c.count_override ? c.count_override : static_cast<u32>(c.entries.size());
     ext->DataPointer = arena.data() + c.entries[0].at + c.done;
-    CopyFromWindow(ext.get(), c.words);
+    return CopyFromWindow(ext.get(), c.words);
   }
 
   sim::Machine machine;
@@ -88,12 +89,14 @@ TEST_F(WindowCopy, CopiesIntoTheListedEntriesOnly) {
        {{0, 512}, {1024, 512}}, 512, 64, {{1024, 128, 0}}, 1},
       {"odd pieces are copied in 16-bit elements, each leaving its last byte",
        {{0, 5}, {64, 64}}, 0, 8, {{0, 4, 0}, {64, 10, 4}}, 2},
+      // What the list has no room for is still read from the window (a portion of its own) and
+      // dropped, so that the device lets go of its chunk.
       {"a chunk longer than the list stops at the last entry's end",
-       {{0, 256}, {1024, 256}}, 0, 1024, {{0, 256, 0}, {1024, 256, 256}}, 2},
+       {{0, 256}, {1024, 256}}, 0, 1024, {{0, 256, 0}, {1024, 256, 256}}, 3, 0, 1536},
       {"a position past the end of the list copies nothing",
-       {{0, 256}, {1024, 256}}, 600, 64, {}, 0},
+       {{0, 256}, {1024, 256}}, 600, 64, {}, 1, 0, 128},
       {"an entry count beyond the array is held to the array",
-       {{0, 128}}, 0, 128, {{0, 128, 0}}, 1, 0x1000},
+       {{0, 128}}, 0, 128, {{0, 128, 0}}, 2, 0x1000, 128},
   };
   for (const CopyCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,7 +105,10 @@ TEST_F(WindowCopy, CopiesIntoTheListedEntriesOnly) {
     list = TransferList{};
     const std::uint64_t portions_before = machine.card_window->portions();
     const std::size_t stream_before = device->data_reads;
-    run(c);
+    EXPECT_EQ(run(c), c.dropped);
+    if (c.dropped != 0) {
+      EXPECT_EQ((device->data_reads - stream_before) * 2, 2u * c.words) << "the whole chunk leaves the device";
+    }
 
     std::vector<u8> want(kArenaBytes, kUntouched);
     for (const Written& w : c.expected)

@@ -106,7 +106,10 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
       {{"toc", "--machine", "disk.json"}, "toc applies to a CD-ROM; disk.json holds a disk"},
       {{"cdb", "12 zz"}, "command block \"12 zz\": 'z' is not a hex digit"},
       {{"cdb", "120"}, "expected 1 to 16 bytes as pairs of hex digits"},
-      {{"mode-sense", "0x40"}, "mode page \"0x40\": expected a number from 0 to 63"},
+      {{"mode-sense", "0x40"}, "mode page \"0x40\": expected a decimal number (or 0x and hexadecimal digits) from 0 to 63"},
+      // Sizes are decimal or 0x-prefixed hexadecimal; the message names the argument.
+      {{"cdb", "12 00 00 00 24 00:0x"}, "data-in length of \"12 00 00 00 24 00:0x\" \"0x\": expected a decimal number"},
+      {{"cdb", "12 00 00 00 24 00:+36"}, "\"+36\": expected a decimal number"},
       {{"frobnicate"}, "frobnicate"},
   };
   for (const Case& c : cases) {
@@ -263,6 +266,13 @@ TEST_F(WrpsimTool, CommandsInSequenceShowStatusSenseInWordsAndData) {
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Data in: 36 of 36 bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("TERAVOLK"), std::string::npos) << r.out;
+  // A leading zero is no octal: 036 is 36 bytes, 08 is 8, 0x24 is 36 again.
+  for (const char* length : {"036", "0x24"}) {
+    r = Run({"cdb", "00 00 00 00 00 00", std::string("12 00 00 00 24 00:") + length});
+    EXPECT_NE(r.out.find("Data in: 36 of 36 bytes"), std::string::npos) << length << ": " << r.out;
+  }
+  r = Run({"cdb", "00 00 00 00 00 00", "12 00 00 00 08 00:08"});
+  EXPECT_NE(r.out.find("Data in: 8 of 8 bytes"), std::string::npos) << r.out;
   // A command block shorter than its command is refused by the driver: no SCSI status to show.
   r = Run({"cdb", "12 00 00 00 24"});
   EXPECT_EQ(r.exit_code, 1) << r.err;

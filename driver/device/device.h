@@ -24,6 +24,9 @@ bool ResetDisk(AdapterExtension* ext, u32 target);
 // The same for a disk stuck in (or busy past the wait for) a command: the port layer is told of
 // the reset. True when the disk is ready again.
 bool ResetStuckDisk(AdapterExtension* ext, u32 target);
+// A packet device left in a command it cannot finish: soft reset, identified again, and the port
+// layer told of the reset.
+void ResetStuckPacketDevice(AdapterExtension* ext, u32 target);
 
 // ---- Packet commands ----
 u8 SendPacketCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
@@ -37,14 +40,16 @@ s32 ShrinkModeHeader(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8* destina
 BOOLEAN WRP_STDCALL CardInterrupt(void* extension);
 void WRP_STDCALL CardPollTimer(void* extension);
 // The memory-window read path: copies 2 x words bytes of the current request from the card's
-// memory window into the request's TransferList, at DataPointer's position.
-void CopyFromWindow(AdapterExtension* ext, u32 words);
+// memory window into the request's TransferList, at DataPointer's position. Returns the bytes
+// that the list had no room for, read from the window and dropped.
+u32 CopyFromWindow(AdapterExtension* ext, u32 words);
 
 // ---- Error and sense mapping ----
 u8 MapDeviceError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb);
-// CHECK CONDITION with the driver's own fixed-format sense for a disk request (none written into
-// a sense buffer too short for it); the SRB status to end the request with.
-u8 DiskSense(SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq);
+// CHECK CONDITION with the driver's own fixed-format sense for a disk request; the SRB status to
+// end the request with. Sense that no buffer takes (none, or one too short for it) is held for
+// the host's REQUEST SENSE.
+u8 DiskSense(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq);
 
 // ---- Disk emulation ----
 // The data phase of an emulated disk command, from its operation code alone: the request's

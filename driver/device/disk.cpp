@@ -26,18 +26,40 @@ constexpr u32 kMaxSectorsPerCommand = 256;
 // GET MEDIA STATUS's Error register with the write-protect bit alone.
 constexpr u8 kMediaWriteProtected = 0x40;
 
+constexpr u8 kSenseKeyMediumError = 0x03;
 constexpr u8 kSenseKeyIllegalRequest = 0x05;
 constexpr u8 kAscInvalidFieldInCdb = 0x24;
+constexpr u8 kAscMediumFormatCorrupted = 0x31;
+
+// The most blocks READ CAPACITY(10) can report: last block 0xFFFFFFFF.
+constexpr u64 kMaxBlocks = u64{1} << 32;
+
+constexpr u32 kRequestSenseBytes = 18;
 
 bool IsRemovable(const AdapterExtension* ext, u32 target) {
   return (IdentifyWord(ext, target, kWordConfig) & kConfigRemovable) != 0;
 }
 
+// The blocks the geometry gives, counted without wrapping and capped at 2^32 (the most a
+// ten-byte READ CAPACITY can say). 0 when any of the three is 0: such a disk has no blocks.
+u64 GeometryBlocks(const AdapterExtension* ext, u32 target) {
+  const u64 cylinders = IdentifyWord(ext, target, kWordCylinders);
+  const u64 heads = IdentifyWord(ext, target, kWordHeads);
+  const u64 sectors = IdentifyWord(ext, target, kWordSectors);
+  const u64 blocks = cylinders * heads * sectors;
+  return blocks > kMaxBlocks ? kMaxBlocks : blocks;
+}
+
 u32 LastBlock(const AdapterExtension* ext, u32 target) {
-  const u32 cylinders = IdentifyWord(ext, target, kWordCylinders);
-  const u32 heads = IdentifyWord(ext, target, kWordHeads);
-  const u32 sectors = IdentifyWord(ext, target, kWordSectors);
-  return cylinders * heads * sectors - 1;
+  const u64 blocks = GeometryBlocks(ext, target);
+  return blocks == 0 ? 0 : static_cast<u32>(blocks - 1);
+}
+
+// A disk whose geometry (or identified capacity) gives no blocks has no medium that can be used:
+// its capacity would wrap to 2^32 blocks. READ CAPACITY and every read, write and verify end
+// CHECK CONDITION, MEDIUM ERROR / MEDIUM FORMAT CORRUPTED, before the device is touched.
+u8 RefuseNoBlocks(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  return DiskSense(ext, srb, kSenseKeyMediumError, kAscMediumFormatCorrupted, 0);
 }
 
 u8 SelectValue(const SCSI_REQUEST_BLOCK* srb) { return static_cast<u8>(kSelectChs | (srb->TargetId & 1) << 4); }
@@ -128,10 +150,26 @@ u8 ModeSense(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   return SRB_STATUS_SUCCESS;
 }
 
+// REQUEST SENSE: the sense of the disk's last command that ended CHECK CONDITION without a sense
+// buffer to take it, reported once; NO SENSE when nothing is held.
+u8 RequestSense(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  u8* held = ext->HeldSense[TargetOf(srb)];
+  u8 reply[kRequestSenseBytes] = {};
+  reply[0] = 0x70;  // current error, fixed format
+  reply[2] = held[0];
+  reply[7] = kRequestSenseBytes - 8;  // additional sense length
+  reply[12] = held[1];
+  reply[13] = held[2];
+  held[0] = held[1] = held[2] = 0;
+  PutReply(srb, reply, kRequestSenseBytes);
+  return SRB_STATUS_SUCCESS;
+}
+
 // READ CAPACITY: the last block from the geometry; a removable disk is identified afresh, and
 // its own identification then serves every later request.
 u8 ReadCapacity(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
+  if (GeometryBlocks(ext, target) == 0) return RefuseNoBlocks(ext, srb);
   u8 reply[kCapacityBytes] = {0, 0, 0, 0, 0x00, 0x00, 0x02, 0x00};
   u8* out = static_cast<u8*>(srb->DataBuffer);
   const u32 room = out == nullptr ? 0 : srb->DataTransferLength;
@@ -147,6 +185,7 @@ u8 ReadCapacity(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
       for (u32 i = 0; i < kIdentifyDataBytes; ++i) ext->IdentifyData[target][i] = ext->IdentifyBuffer[i];
       const u32 capacity = static_cast<u32>(IdentifyWord(ext, target, kWordCapacityHigh)) << 16 |
                            IdentifyWord(ext, target, kWordCapacityLow);
+      if (capacity == 0) return RefuseNoBlocks(ext, srb);
       value = capacity - 1;
     }
   }
@@ -246,16 +285,17 @@ bool DirectionContradicts(const SCSI_REQUEST_BLOCK* srb, u32 wanted) {
 // count is programmed from the buffer, so a WRITE(10) of one block with a 64 KB buffer would
 // otherwise write 128 sectors, and a READ(10) of 128 blocks into one sector's buffer would
 // report the rest as read. Nothing to move is done at once.
-u8 CheckTransfer(SCSI_REQUEST_BLOCK* srb) {
+u8 CheckTransfer(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 wanted = DiskDataOf(srb->Cdb[0]) == DiskData::In ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
   if (DirectionContradicts(srb, wanted)) return SRB_STATUS_INVALID_REQUEST;
   const u32 blocks = static_cast<u32>(srb->Cdb[7] << 8 | srb->Cdb[8]);
   if (blocks * kSectorBytes != srb->DataTransferLength) {
-    return DiskSense(srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
+    return DiskSense(ext, srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
   }
+  if (GeometryBlocks(ext, TargetOf(srb)) == 0) return RefuseNoBlocks(ext, srb);
   if (srb->DataTransferLength == 0) return SRB_STATUS_SUCCESS;
   if (srb->DataTransferLength % kSectorBytes != 0 || srb->DataTransferLength > kMaxSectorsPerCommand * kSectorBytes) {
-    return DiskSense(srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
+    return DiskSense(ext, srb, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb, 0);
   }
   return SRB_STATUS_PENDING;
 }
@@ -271,6 +311,7 @@ enum class DiskAction : u8 {
   ReadCapacity,
   ReadWrite,
   Verify,
+  RequestSense,
 };
 
 // The commands the disk emulation takes, one row each: the data phase the device runs for it and
@@ -296,6 +337,7 @@ constexpr DiskCommand kDiskCommands[] = {
     {kOpWrite10, DiskAction::ReadWrite, DiskData::Out, false},
     {kOpWriteVerify10, DiskAction::ReadWrite, DiskData::Out, false},  // written as a plain write
     {kOpVerify10, DiskAction::Verify, DiskData::None, false},
+    {kOpRequestSense, DiskAction::RequestSense, DiskData::None, true},
 };
 
 const DiskCommand* FindDiskCommand(u8 opcode) {
@@ -333,13 +375,16 @@ u8 Dispatch(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
     case DiskAction::ReadCapacity:
       return ReadCapacity(ext, srb);
     case DiskAction::ReadWrite: {
-      const u8 refused = CheckTransfer(srb);
+      const u8 refused = CheckTransfer(ext, srb);
       if (refused != SRB_STATUS_PENDING) return refused;
       if (removable && MediaStatusCheck(ext, srb)) return SRB_STATUS_PENDING;
       return DiskReadWrite(ext, srb);
     }
     case DiskAction::Verify:
+      if (GeometryBlocks(ext, target) == 0) return RefuseNoBlocks(ext, srb);
       return DiskVerify(ext, srb);
+    case DiskAction::RequestSense:
+      return RequestSense(ext, srb);
   }
   return SRB_STATUS_BAD_FUNCTION;
 }
@@ -366,6 +411,11 @@ u8 EmulateDiskCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   // The disk is logical unit 0 alone: a command for another unit must not reach it as if it
   // were meant for unit 0.
   if (srb->TargetId >= kTargets || srb->Lun != 0) return SRB_STATUS_SELECTION_TIMEOUT;
+  // Held sense lasts until the next command: REQUEST SENSE reports it, any other drops it.
+  if (srb->Cdb[0] != kOpRequestSense) {
+    u8* held = ext->HeldSense[srb->TargetId];
+    held[0] = held[1] = held[2] = 0;
+  }
   if (!DevicePresentOnCard(ext, srb)) return SRB_STATUS_NO_DEVICE;
   const u8 status = Dispatch(ext, srb);
   // Without the card's interrupt the poll timer drives the command to its end.
@@ -399,16 +449,14 @@ bool MediaStatusCheck(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
 // Returns SRB_STATUS_INVALID_REQUEST, before the device is touched, for a block address that
 // the task file cannot carry (see ComputeAddress).
 //
-// A disk still busy after the whole wait is not going to finish on its own, and answering BUSY
-// would only have the port layer retry into the same wait: it is reset (the port layer is told),
-// and the command goes ahead when the disk came back; BUSY only when it did not.
+// A disk still busy after the whole wait before the command answers BUSY and is left alone: the
+// port layer offers the request again a few times, within a time-out that runs from its first
+// hand-over, and resets the bus itself for a disk that stays busy.
 u8 DiskReadWrite(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u32 target = TargetOf(srb);
   TaskFileAddress address;
   if (!ComputeAddress(ext, srb, &address)) return SRB_STATUS_INVALID_REQUEST;
-  if ((WaitNotBusy(ext, StatusPort::Alternate) & kStatusBsy) != 0 && !ResetStuckDisk(ext, target)) {
-    return SRB_STATUS_BUSY;
-  }
+  if ((WaitNotBusy(ext, StatusPort::Alternate) & kStatusBsy) != 0) return SRB_STATUS_BUSY;
 
   ext->DataPointer = static_cast<u8*>(srb->DataBuffer);
   ext->WordsLeft = srb->DataTransferLength / 2;

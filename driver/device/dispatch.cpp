@@ -79,6 +79,7 @@ u8 StartScsiCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   // failed at its start, reset or aborted) must not convert the next request's data.
   ext->DataOverrun = 0;
   ext->ModeSenseShrinkPending = 0;
+  ext->PendingBlockSize = 0;
   BuildTransferList(ext, srb);
   const u32 target = srb->TargetId;
   if (ext->PacketDevice[target]) {
@@ -134,11 +135,15 @@ BOOLEAN WRP_STDCALL CardStartIo(void* extension, SCSI_REQUEST_BLOCK* srb) {
 void ForgetRequest(AdapterExtension* ext) {
   ext->CurrentRequest = nullptr;
   ext->InterruptExpected = 0;
-  // A MODE SENSE(6) whose reply never came must not convert the next request's data.
+  // A MODE SENSE(6) whose reply never came must not convert the next request's data, nor a
+  // MODE SELECT(6) that never ended with success set its block size.
   ext->ModeSenseShrinkPending = 0;
+  ext->PendingBlockSize = 0;
 }
 
 void EndRequest(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 status, CardAtEnd card) {
+  // A MODE SELECT(6) the device accepted: its block size holds from now on.
+  if (status == SRB_STATUS_SUCCESS && ext->PendingBlockSize != 0) ext->BlockSize[TargetOf(srb)] = ext->PendingBlockSize;
   ForgetRequest(ext);
   srb->SrbStatus = status;
   ScsiPortNotification(RequestComplete, ext, srb);
@@ -181,6 +186,12 @@ bool ResetStuckDisk(AdapterExtension* ext, u32 target) {
   const bool back = ResetDisk(ext, target);
   ScsiPortNotification(ResetDetected, ext);
   return back && (ReadAltStatus(ext) & kStatusBsy) == 0;
+}
+
+void ResetStuckPacketDevice(AdapterExtension* ext, u32 target) {
+  ResetDevice(ext, target);
+  (void)ReadIdentify(ext, target & 1, kCmdIdentifyPacket);
+  ScsiPortNotification(ResetDetected, ext);
 }
 
 // In memory-window mode the window copy scatters each chunk over the request's fragments. The

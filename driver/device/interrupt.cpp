@@ -96,22 +96,37 @@ void DropWords(AdapterExtension* ext, u32 words) {
   for (u32 i = 0; i < words; ++i) (void)ScsiPortReadPortUshort(DataPort16(ext));
 }
 
+// The device wants data the request does not have. It waits for it holding DRQ, so the request
+// would otherwise end only by the port layer's time-out: the device is reset, and the request
+// ends failed at once.
+BOOLEAN EndWithReset(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+  if (IsPacket(ext, srb)) {
+    ResetStuckPacketDevice(ext, srb->TargetId);
+  } else {
+    (void)ResetStuckDisk(ext, srb->TargetId);
+  }
+  EndRequest(ext, srb, SRB_STATUS_ERROR, CardAtEnd::Idle);
+  return kTrue;
+}
+
 // One chunk to the device. A packet device asking for an odd count (its last chunk of an odd
 // length) gets whole words: the odd last byte of the buffer goes out in a word of its own, padded
-// with zero; dropping it would leave the device waiting for it, holding DRQ.
-void WriteChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+// with zero; dropping it would leave the device waiting for it, holding DRQ. A device asking for
+// more than the buffer still holds (a command block that asks for more than the buffer, or
+// data asked for when none is left) gets none of it: never a byte from outside the buffer.
+BOOLEAN WriteChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   u32 asked;
   if (IsPacket(ext, srb)) {
     asked = (DeviceByteCount(ext) + 1) / 2;
+    if (asked == 0) ext->DataOverrun = 1;  // DRQ asking for nothing: out of step
   } else {
-    asked = DiskChunkWords(ext, srb);
+    asked = ext->WordsLeft != 0 ? DiskChunkWords(ext, srb) : kSectorWords;
   }
   const u32 roomBytes = RoomBytes(ext, srb);
   const u32 room = roomBytes / 2;
   u32 words = asked < room ? asked : room;
   const bool padded = asked > words && (roomBytes & 1) != 0;
-  // A device asking for data when there is none left to give (or asking for none) is out of step.
-  if (words == 0 && !padded) ext->DataOverrun = 1;
+  if (asked > words + (padded ? 1 : 0)) return EndWithReset(ext, srb);
 
   WaitNotBusy(ext);
   SwapSocketTiming(ext, ext->OriginalTiming);  // port writes run with the socket's own timing
@@ -123,6 +138,7 @@ void WriteChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   SwapSocketTiming(ext, ext->NormalCommandTiming);
   AdvanceData(ext, words);
   if (padded) ext->DataPointer += 1;  // the buffer's end: nothing is left to give
+  return kTrue;
 }
 
 // Reads one chunk of the given size into the request's buffer; what does not fit is read and
@@ -136,7 +152,8 @@ u32 ReadChunk(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u32 words, u32 off
 
   if (kept != 0) {
     if (ext->TransferMode == kModeMmio && kept % 2 == 0) {
-      CopyFromWindow(ext, kept);
+      // Data the transfer list has no room for has been read from the window and dropped.
+      if (CopyFromWindow(ext, kept) != 0) ext->DataOverrun = 1;
     } else {
       ReadDataBlock(ext, kept);
     }
@@ -301,10 +318,7 @@ BOOLEAN WRP_STDCALL CardInterrupt(void* extension) {
     CardResetBus(ext, srb->PathId);
     return kTrue;
   }
-  if (phase == kPhaseDataOut && drq) {
-    WriteChunk(ext, srb);
-    return kTrue;
-  }
+  if (phase == kPhaseDataOut && drq) return WriteChunk(ext, srb);
   if (phase == kPhaseDataIn && drq) return ServeDataIn(ext, srb);
   if (phase == kPhaseStatus && !drq) return ServeStatus(ext, srb);
   return kFalse;

@@ -71,9 +71,7 @@ u8 SendPacketCommand(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
 
   // Data left over from an earlier command; a device that never stops offering it is reset.
   if ((status & kStatusDrq) != 0 && DrainData(ext) >= kDrainLimit) {
-    ResetDevice(ext, target);
-    (void)ReadIdentify(ext, target & 1, kCmdIdentifyPacket);
-    ScsiPortNotification(ResetDetected, ext);
+    ResetStuckPacketDevice(ext, target);
     return SRB_STATUS_BUS_RESET;
   }
 

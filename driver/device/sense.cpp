@@ -47,11 +47,18 @@ u8 MapPacketError(SCSI_REQUEST_BLOCK* srb, u8 error) {
 
 // CHECK CONDITION with the sense written into the request's buffer. A buffer too short to hold
 // the whole record (through byte 13) is treated like no buffer: nothing is written, and the
-// class driver, seeing CHECK CONDITION without valid autosense, asks for sense itself.
-u8 AutoSense(SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq) {
+// class driver, seeing CHECK CONDITION without valid autosense, asks for sense itself; the
+// sense is held for that REQUEST SENSE, as a SCSI target holds it.
+u8 AutoSense(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq) {
   srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
   u8* sense = static_cast<u8*>(srb->SenseInfoBuffer);
-  if (sense == nullptr || srb->SenseInfoBufferLength < kSenseBytesNeeded) return SRB_STATUS_ERROR;
+  if (sense == nullptr || srb->SenseInfoBufferLength < kSenseBytesNeeded) {
+    u8* held = ext->HeldSense[TargetOf(srb)];
+    held[0] = key;
+    held[1] = asc;
+    held[2] = ascq;
+    return SRB_STATUS_ERROR;
+  }
   sense[0] = 0xF0;  // valid, current error
   sense[2] = static_cast<u8>((sense[2] & 0xF0) | key);
   sense[7] = 0x0B;  // additional sense length
@@ -73,21 +80,21 @@ u8 MapDiskError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 error) {
     case kErrAddressMark:
       return SRB_STATUS_INVALID_REQUEST;
     case kErrTrack0:
-      return removable ? AutoSense(srb, kSenseKeyNotReady, kAscMediumNotPresent, 0) : SRB_STATUS_ERROR;
+      return removable ? AutoSense(ext, srb, kSenseKeyNotReady, kAscMediumNotPresent, 0) : SRB_STATUS_ERROR;
     case kErrAborted:
       return SRB_STATUS_ABORTED;
     case kErrChangeRequest:
     case kErrMediumChanged:
-      return removable ? AutoSense(srb, kSenseKeyNotReady, kAscMediumMayHaveChanged, 0) : SRB_STATUS_ERROR;
+      return removable ? AutoSense(ext, srb, kSenseKeyNotReady, kAscMediumMayHaveChanged, 0) : SRB_STATUS_ERROR;
     case kErrIdNotFound:
     case kErrBadBlock:
-      return AutoSense(srb, kSenseKeyMedium, 0, 0);
+      return AutoSense(ext, srb, kSenseKeyMedium, 0, 0);
     case kErrUncorrectable:
-      if (removable && srb->Cdb[0] == kOpTestUnitReady) return AutoSense(srb, kSenseKeyDataProtect, 0, 0);
+      if (removable && srb->Cdb[0] == kOpTestUnitReady) return AutoSense(ext, srb, kSenseKeyDataProtect, 0, 0);
       if (removable && WritesMedium(srb->Cdb[0])) {
-        return AutoSense(srb, kSenseKeyDataProtect, kAscWriteProtected, 0);
+        return AutoSense(ext, srb, kSenseKeyDataProtect, kAscWriteProtected, 0);
       }
-      return AutoSense(srb, kSenseKeyMedium, 0, 0);
+      return AutoSense(ext, srb, kSenseKeyMedium, 0, 0);
     default:  // 0, or more than one bit: nothing specific to say
       return SRB_STATUS_ERROR;
   }
@@ -95,7 +102,9 @@ u8 MapDiskError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 error) {
 
 }  // namespace
 
-u8 DiskSense(SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq) { return AutoSense(srb, key, asc, ascq); }
+u8 DiskSense(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8 key, u8 asc, u8 ascq) {
+  return AutoSense(ext, srb, key, asc, ascq);
+}
 
 u8 MapDeviceError(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   const u8 error = ReadTaskFile(ext, kRegError);

@@ -136,21 +136,25 @@ u8 TranslateModeSelect6(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
   if (listLength < pagesAt) return RefuseParameter(srb);
 
   const u32 target = TargetOf(srb);
+  u32 blockLength = 0;
   if (descriptorLength == kBlockDescriptor) {
-    const u32 blockLength = static_cast<u32>(list[10]) << 8 | list[11];
+    blockLength = static_cast<u32>(list[10]) << 8 | list[11];
     if (blockLength < kCookedBlock) return RefuseParameter(srb);
-    ext->BlockSize[target] = blockLength;
   }
 
   const bool hasPage = listLength > kModeHeader6 + kBlockDescriptor && list[pagesAt] != 0;
   if (!hasPage) {
     if (descriptorLength == 0) return RefuseParameter(srb);
+    ext->BlockSize[target] = blockLength;
     srb->ScsiStatus = SCSISTAT_GOOD;
     return SRB_STATUS_SUCCESS;
   }
 
   const u32 converted = listLength + kModeHeader6 - descriptorLength;
   if (converted > kMaxConvertedList) return RefuseParameter(srb);
+  // With pages, the new block size holds only once the device has accepted them (the request
+  // ends with success); a refusal leaves the drive, and so the block size, as they were.
+  ext->PendingBlockSize = blockLength;
 
   u8* p = ext->Packet;
   p[0] = kOpModeSelect10;
@@ -196,7 +200,8 @@ u8 TranslateVendorCdda(AdapterExtension* ext, const SCSI_REQUEST_BLOCK* srb, boo
   u8* p = ext->Packet;
   const u8* c = srb->Cdb;
   p[0] = byMsf ? kOpReadCdMsf : kOpReadCd;
-  p[1] = kSectorTypeCdda;
+  // The expected sector type goes beside the logical unit, which a multi-unit drive needs.
+  p[1] = static_cast<u8>((p[1] & kLunBits) | kSectorTypeCdda);
   if (byMsf) p[2] = 0;
   p[6] = c[7];
   p[7] = c[8];
@@ -344,42 +349,38 @@ u8 TranslateCdb(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb) {
 // The device answered MODE SENSE(10) into BounceBuffer: bytes 0-1 mode data length, 2 medium
 // type, 3 device-specific parameter, 6-7 block descriptor length (0 from these drives), pages
 // from byte 8. The host asked for the six-byte form, with a block descriptor that carries the
-// block length from the capacity read just before. A mode data length counts the bytes that
-// follow it: the six-byte header's is the ten-byte one less 3 (a header 4 bytes shorter, a
-// length field 1 byte shorter), plus the 8 bytes of an inserted descriptor; and the descriptor
-// length says 8 exactly when the descriptor is there.
+// block length from the capacity read just before. As SCSI has it, the reply is one and the
+// same at every allocation length, cut to it: the header always describes the whole six-byte
+// reply, whatever part of it fits. Its mode data length counts the bytes that follow it: the
+// ten-byte one less 3 (a header 4 bytes shorter, a length field 1 byte shorter), plus the 8
+// bytes of the descriptor; the descriptor length is 8. Only the bytes that arrived are handed
+// on, and no more than the allocation length and the request's buffer hold.
 s32 ShrinkModeHeader(AdapterExtension* ext, SCSI_REQUEST_BLOCK* srb, u8* destination, u32 bytesRead) {
   u8* b = ext->BounceBuffer;
-  const u32 deviceLength = static_cast<u32>(b[0]) << 8 | b[1];
-  const u8 mediumType = b[2];
-  const u8 deviceParameter = b[3];
-  const bool insert = bytesRead > kModeHeader10;
-  // The header describes the whole reply, whatever the allocation length lets through: when the
-  // device has pages, the descriptor goes in front of them and is counted, even where only the
-  // header (or its first bytes) reaches the host.
-  const bool described = insert || (bytesRead >= 4 && deviceLength + 2 > kModeHeader10);
-  u32 length = described ? deviceLength + kBlockDescriptor - 3 : (deviceLength > 3 ? deviceLength - 3 : 0);
+  if (bytesRead > kBounceBufferBytes) bytesRead = kBounceBufferBytes;
+  // Header bytes the device did not send (an allocation length under 4) read as 0.
+  const u32 deviceLength = bytesRead >= 2 ? static_cast<u32>(b[0]) << 8 | b[1] : 0;
+  const u8 mediumType = bytesRead >= 3 ? b[2] : 0;
+  const u8 deviceParameter = bytesRead >= 4 ? b[3] : 0;
+  u32 length = deviceLength + kBlockDescriptor - 3;
   if (length > 0xFF) length = 0xFF;  // one byte in the six-byte form
   b[0] = static_cast<u8>(length);
   b[1] = mediumType;
   b[2] = deviceParameter;
-  b[3] = described ? kBlockDescriptor : 0;
-  if (described && !insert) b[4] = b[5] = b[6] = b[7] = 0;  // the descriptor's first bytes, if they fit
+  b[3] = kBlockDescriptor;
 
-  s32 adjustment = 0;
-  if (insert) {
-    // Pages move up by 4 bytes; whatever would land beyond BounceBuffer is dropped.
-    u32 top = bytesRead;
-    if (top > kBounceBufferBytes - 4) top = kBounceBufferBytes - 4;
-    for (u32 i = top; i > kModeHeader10; --i) b[i - 1 + 4] = b[i - 1];
-    b[4] = b[5] = b[6] = b[7] = 0;  // density code and number of blocks
-    for (u32 i = 0; i < 4; ++i) b[8 + i] = ext->CapacityData[4 + i];
-    adjustment = -2;
-  }
+  // Pages move up by 4 bytes; whatever would land beyond BounceBuffer is dropped.
+  u32 top = bytesRead > kModeHeader10 ? bytesRead : kModeHeader10;
+  if (top > kBounceBufferBytes - 4) top = kBounceBufferBytes - 4;
+  for (u32 i = top; i > kModeHeader10; --i) b[i - 1 + 4] = b[i - 1];
+  b[4] = b[5] = b[6] = b[7] = 0;  // density code and number of blocks
+  for (u32 i = 0; i < 4; ++i) b[8 + i] = ext->CapacityData[4 + i];
+  const u32 produced = top + 4;
 
-  // The request's buffer holds DataTransferLength bytes; BounceBuffer never more than its own.
-  u32 count = srb->DataTransferLength;
-  if (count > kBounceBufferBytes) count = kBounceBufferBytes;
+  u32 count = produced;
+  if (count > srb->Cdb[4]) count = srb->Cdb[4];
+  if (count > srb->DataTransferLength) count = srb->DataTransferLength;
   if (destination != nullptr && count != 0) ScsiPortMoveMemory(destination, b, count);
-  return adjustment;
+  // The descriptor counts as moved data where pages came behind it.
+  return bytesRead > kModeHeader10 ? -2 : 0;
 }

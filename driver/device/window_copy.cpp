@@ -24,9 +24,19 @@ void CopyPiece(u32 window, u8* destination, u32 bytes) {
   }
 }
 
+// Reads bytes of the stream from the window and drops them, in portions as CopyPiece reads them,
+// so that the device lets go of the chunk.
+void DropPiece(u32 window, u32 bytes) {
+  u32 offset = 0;
+  for (u32 i = 0; i < bytes; i += 2) {
+    (void)CpuReadMemoryUshort(window + offset);
+    offset = offset + 2 < kWindowBytes ? offset + 2 : 0;
+  }
+}
+
 }  // namespace
 
-void CopyFromWindow(AdapterExtension* ext, u32 words) {
+u32 CopyFromWindow(AdapterExtension* ext, u32 words) {
   BeginBurst(ext, BurstKind::Mmio);
 
   const TransferList* list = TransferListOf(ext->CurrentRequest);
@@ -36,7 +46,8 @@ void CopyFromWindow(AdapterExtension* ext, u32 words) {
 
   // Find the entry that holds the current position. A position at or past the end of the list
   // copies nothing, and a chunk longer than the list stops at the last entry's end: nothing is
-  // ever written outside the listed entries.
+  // ever written outside the listed entries. What does not fit is still read from the window and
+  // dropped, or the device would keep the rest of its chunk, holding DRQ.
   u32 entry = 0;
   u32 offset = 0;
   if (count != 0) {
@@ -61,5 +72,8 @@ void CopyFromWindow(AdapterExtension* ext, u32 words) {
     }
   }
 
+  if (remaining != 0) DropPiece(ext->WindowAddress, remaining);
+
   EndBurst(ext, BurstKind::Mmio);
+  return remaining;
 }

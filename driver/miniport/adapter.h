@@ -81,6 +81,13 @@ struct AdapterExtension {
   // excess is read and dropped), or a disk ended a read or write with sectors still to move: the
   // request then ends with a failure status, never success.
   u8 DataOverrun;
+  // The block size a MODE SELECT(6) in progress sets once the device has taken its pages; 0:
+  // none. A refused MODE SELECT leaves the block size as it was.
+  u32 PendingBlockSize;
+  // A disk's sense that no sense buffer took (none, or one too short): sense key, ASC and ASCQ
+  // of its last command that ended CHECK CONDITION, for the host's REQUEST SENSE, which reports
+  // it once. Key 0: nothing held. Any other command drops it, as on a SCSI target.
+  u8 HeldSense[kTargets][3];
   // Each adapter has its own bounce buffer, so two adapters active at once never mix their data.
   alignas(4) u8 BounceBuffer[kBounceBufferBytes];
 };

@@ -55,7 +55,7 @@ sim::MachineConfig MachineFrom(Input& in, const std::string& options) {
   } else {
     m.adapters[0].options = options;
   }
-  m.record_accesses = false;
+  m.keep_logs = false;  // millions of runs: nothing kept that the oracle does not read
   if (kind & 0x20) m.firmware[3] = 0x80;  // the firmware of the machines that force a geometry
   if (kind & 0x40) m.bus_timing = false;
   return m;
@@ -67,7 +67,7 @@ void ForceModeFrom(Input& in, sim::Machine& m) {
   test::UseTransferMode(m, choice % 3);
 }
 
-std::unique_ptr<sim::Request> RequestFrom(Input& in, u32 block_size) {
+std::unique_ptr<sim::Request> RequestFrom(Input& in, u32 block_size, bool short_lists) {
   sim::RequestShape s;
   const u8 kind = in.byte();
   if (kind >= 0xF8) {
@@ -128,6 +128,7 @@ std::unique_ptr<sim::Request> RequestFrom(Input& in, u32 block_size) {
     // A scattered transfer list of 512-byte multiples over the buffer.
     u32 left = s.data_length / 512;
     while (left > 0 && s.fragments.size() < 24) {
+      if (short_lists && !s.fragments.empty() && in.flag()) break;  // the list covers less
       const u32 piece = 1 + in.below(left);
       s.fragments.push_back(piece * 512);
       left -= piece;

@@ -26,7 +26,9 @@ void ForceModeFrom(Input& in, sim::Machine& m);
 // A request the input shapes: one of the usual commands with its fields, or free CDB bytes,
 // an abort or a bus reset; buffer, sense, target, LUN, flags and fragments from the input.
 // block_size: the bytes per block the data length of READ/WRITE is counted in.
-std::unique_ptr<sim::Request> RequestFrom(Input& in, u32 block_size);
+// With short_lists, a fragment list may end before it covers the buffer (one more input byte per
+// fragment decides); without, inputs read as they always did.
+std::unique_ptr<sim::Request> RequestFrom(Input& in, u32 block_size, bool short_lists = false);
 
 // Operation codes that read and write the medium.
 bool ReadsMedium(u8 opcode);

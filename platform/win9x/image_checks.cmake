@@ -133,8 +133,9 @@ target_link_options(inf_check PRIVATE -nostdlib -Wl,--subsystem,console -Wl,--en
 target_link_libraries(inf_check PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/libsetupapi.a ${CMAKE_CURRENT_BINARY_DIR}/libkernel32.a)
 add_dependencies(inf_check setupapi_import kernel32_import)
 add_test(NAME inf_setupapi COMMAND bash ${WRP_WIN9X_DIR}/inf_check/wine_inf_check.sh $<TARGET_FILE:inf_check> ${CMAKE_BINARY_DIR}/WRP2718.INF)
+# The driver key gets no AdapterSettings, which would hide the options typed in Device Manager.
 set_tests_properties(inf_setupapi PROPERTIES PASS_REGULAR_EXPRESSION "copies WRP2718.MPD from disk 1 to folder 12.*every section the INF names is there"
-  RESOURCE_LOCK wine)
+  FAIL_REGULAR_EXPRESSION "registry: HKR,,AdapterSettings" RESOURCE_LOCK wine)
 wrp_expect_refusal(inf_setupapi_refuses_missing_section "no lines in section WRP2718.CopyFiles"
   bash ${WRP_WIN9X_DIR}/inf_check/wine_inf_check.sh $<TARGET_FILE:inf_check> ${WRP_WIN9X_DIR}/planted/no_copy_files.inf)
 set_tests_properties(inf_setupapi_refuses_missing_section PROPERTIES RESOURCE_LOCK wine)

@@ -228,6 +228,7 @@ void AtaDevice::finish(std::uint8_t error, bool interrupt, bool check) {
   on_finish();
   error_ = error;
   status_ = (error || check) ? kErr : 0;
+  if (device_fault_) status_ |= kDf;
   ready_ = true;
   if (active_.stuck_drq) {
     status_ |= kDrq;
@@ -236,15 +237,23 @@ void AtaDevice::finish(std::uint8_t error, bool interrupt, bool check) {
   if (interrupt) raise_interrupt();
 }
 
+void AtaDevice::finish_with_device_fault() {
+  device_fault_ = true;  // shown with the ending status, before the interrupt
+  finish(ata::kAbrt);
+  device_fault_ = false;
+}
+
 void AtaDevice::offer_data(std::vector<std::uint8_t> block, bool interrupt, std::function<void()> done) {
   block_.swap(block);
-  spare_ = std::move(block);
+  if (block.capacity() > spare_.capacity()) spare_ = std::move(block);
   in_done_ = std::move(done);
   start_block(true, true, interrupt);
 }
 
 void AtaDevice::request_data(std::size_t size, bool interrupt, std::function<void(std::vector<std::uint8_t>)> done,
                              bool data_phase) {
+  // The bytes go to `done` with their storage: keep the larger storage of a data-in block.
+  if (block_.capacity() > spare_.capacity()) spare_.swap(block_);
   block_.assign(size, 0);
   out_done_ = std::move(done);
   start_block(false, data_phase, interrupt);

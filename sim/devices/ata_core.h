@@ -125,6 +125,9 @@ class AtaDevice : public TaskFileDevice {
   // `check` sets ERR even with an Error register of 0 (a packet device's NO SENSE condition).
   void finish(std::uint8_t error = 0, bool interrupt = true, bool check = false);
   void abort_command() { finish(ata::kAbrt); }
+  // Ends the command with a device fault (DF with ERR, the Error register ABRT): the medium
+  // failed to take a write (its file's device is full, say). DF stays until the next command.
+  void finish_with_device_fault();
   // A data-in block: DRQ with the bytes, INTRQ if asked; `done` runs when the host has read it.
   void offer_data(std::vector<std::uint8_t> block, bool interrupt, std::function<void()> done);
   // An empty buffer to build the next data-in block in: the storage of a block offered before,
@@ -151,6 +154,7 @@ class AtaDevice : public TaskFileDevice {
   ActiveFaults active_;  // faults that struck the command in progress
 
  private:
+  bool device_fault_ = false;  // the command being finished ends with DF
   void take_command(std::uint8_t command);
   void start_block(bool to_host, bool is_data, bool interrupt);
   void block_moved();

@@ -299,7 +299,13 @@ void AtaDisk::write_next(std::uint64_t block, unsigned left, unsigned per, bool 
     for (unsigned i = 0; i < n; ++i) {
       if (!image_ || !image_->write(block + i, data.data() + std::size_t{i} * kSector)) {
         put_address(block + i);
-        finish(kAbrt);  // the medium does not take the write (a read-only image)
+        // A read-only medium refuses the command; a writable one that failed to take the data
+        // (its file's device full, an I/O error) is a device fault, the drive's write fault.
+        if (image_ && image_->writable()) {
+          finish_with_device_fault();
+        } else {
+          finish(kAbrt);
+        }
         return;
       }
     }

@@ -1,20 +1,54 @@
 // Block media: an image file or a stamped image.
 #include "sim/devices/block_image.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace sim {
 
+// Every offset below is a 64-bit byte count: images of 2 GiB and more are ordinary.
+static_assert(sizeof(off_t) == 8, "image files need 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
+namespace {
+
+// Who holds a lock on the file with this device and inode, from the kernel's list of locks
+// (/proc/locks: "1: FLOCK  ADVISORY  WRITE 4711 fd:01:123456 0 EOF"): "process 4711 (wrpserve)
+// holds it for writing", or a plainer text when the list does not say.
+std::string lock_holder(const struct stat& st) {
+  std::ifstream locks("/proc/locks");
+  const std::string device = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string id, kind, advisory, access, pid, where;
+    if (!(fields >> id >> kind >> advisory >> access >> pid >> where) || kind == "->" || where != device) continue;
+    const char* use = access == "WRITE" ? "writing" : "reading";
+    std::string name;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    if (pid != "-1" && pid != "0" && std::getline(comm, name)) {
+      return fmt::format("process {} ({}) holds it for {}", pid, name, use);
+    }
+    return fmt::format("another program holds it for {}", use);
+  }
+  return "another program holds it";
+}
+
+}  // namespace
+
 FileImage::FileImage(const std::string& path, std::uint32_t block_size, bool writable,
-                     std::optional<std::uint64_t> create_blocks)
+                     std::optional<std::uint64_t> create_blocks, ImageLock lock)
     : path_(path), block_size_(block_size), writable_(writable || create_blocks.has_value()) {
   auto refuse = [&](const std::string& why) {
     if (fd_ >= 0) ::close(fd_);
@@ -22,6 +56,10 @@ FileImage::FileImage(const std::string& path, std::uint32_t block_size, bool wri
     throw std::runtime_error("image " + path + ": " + why);
   };
   if (block_size_ == 0) refuse("block size 0");
+  constexpr std::uint64_t kLargestFile = std::numeric_limits<off_t>::max();
+  if (create_blocks && *create_blocks > kLargestFile / block_size_) {
+    refuse(fmt::format("{} blocks of {} bytes are more than a file can hold", *create_blocks, block_size_));
+  }
   int flags = writable_ ? O_RDWR : O_RDONLY;
   if (create_blocks) flags |= O_CREAT;
   // O_NONBLOCK: a FIFO must not hold the open until someone writes to it; it is refused below.
@@ -33,6 +71,15 @@ FileImage::FileImage(const std::string& path, std::uint32_t block_size, bool wri
   if (S_ISDIR(st.st_mode)) refuse("a folder, not an image file");
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) refuse("not a regular file or a block device");
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  // Locked before anything is looked at or changed: a second writer would work from stale
+  // blocks (a read-modify-write of an edge block undoes the other's write).
+  if (lock == ImageLock::Take && ::flock(fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    // A file system without locks (some network ones) cannot say: the image is used unlocked.
+    if (errno == EWOULDBLOCK) {
+      refuse(fmt::format("in use: {}; an image has one writer at a time, or readers only", lock_holder(st)));
+    }
+    if (errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) refuse(std::strerror(errno));
+  }
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (S_ISBLK(st.st_mode)) {  // a block device's size is where its end is
     const off_t end = ::lseek(fd_, 0, SEEK_END);
@@ -41,8 +88,11 @@ FileImage::FileImage(const std::string& path, std::uint32_t block_size, bool wri
   }
   if (create_blocks && size < *create_blocks * block_size_) {
     if (S_ISBLK(st.st_mode)) refuse("a block device cannot be extended");
-    size = *create_blocks * block_size_;
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) refuse(std::strerror(errno));  // sparse
+    const std::uint64_t grown = *create_blocks * block_size_;
+    if (::ftruncate(fd_, static_cast<off_t>(grown)) != 0) {  // sparse: the new blocks take no space
+      refuse(fmt::format("cannot grow to {} bytes: {}", grown, std::strerror(errno)));
+    }
+    size = grown;
   }
   blocks_ = size / block_size_;  // a partial last block is not part of the image
   if (blocks_ == 0) {
@@ -56,31 +106,60 @@ FileImage::~FileImage() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FileImage::read(std::uint64_t block, std::uint8_t* out) {
-  if (block >= blocks_) return false;
+bool FileImage::transfer(std::uint64_t block, std::uint8_t* data, bool write) {
+  errno_ = 0;
+  short_ = false;
+  const off_t at = static_cast<off_t>(block * block_size_);
   std::size_t done = 0;
   while (done < block_size_) {
-    ssize_t n = ::pread(fd_, out + done, block_size_ - done, static_cast<off_t>(block * block_size_ + done));
+    const ssize_t n = write ? ::pwrite(fd_, data + done, block_size_ - done, at + static_cast<off_t>(done))
+                            : ::pread(fd_, data + done, block_size_ - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) {
+      errno_ = errno;
+      return false;
+    }
+    if (n == 0) {  // the file is shorter than when it was opened
+      short_ = true;
+      short_at_ = block;
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
+
+bool FileImage::read(std::uint64_t block, std::uint8_t* out) { return block < blocks_ && transfer(block, out, false); }
 
 bool FileImage::write(std::uint64_t block, const std::uint8_t* in) {
-  if (!writable_ || block >= blocks_) return false;
-  std::size_t done = 0;
-  while (done < block_size_) {
-    ssize_t n = ::pwrite(fd_, in + done, block_size_ - done, static_cast<off_t>(block * block_size_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return writable_ && block < blocks_ && transfer(block, const_cast<std::uint8_t*>(in), true);
 }
 
-bool FileImage::flush() { return !writable_ || ::fdatasync(fd_) == 0; }
+bool FileImage::flush() {
+  errno_ = 0;
+  short_ = false;
+  if (!writable_ || ::fdatasync(fd_) == 0) return true;
+  errno_ = errno;
+  return false;
+}
+
+std::string FileImage::failure() const {
+  if (short_) return fmt::format("{} ends before block {}: it was cut short while in use", path_, short_at_);
+  switch (errno_) {
+    case 0:
+      return {};
+    case ENOSPC:
+      return "no space left on the device holding " + path_;
+    case EDQUOT:
+      return "the disk quota on the device holding " + path_ + " is used up";
+    case EFBIG:
+      return path_ + " cannot grow so large (the file system's or the process's limit on file sizes)";
+    case EIO:
+      return "input/output error on the device holding " + path_;
+    default:
+      return fmt::format("{}: {}", path_, std::strerror(errno_));
+  }
+}
 
 namespace {
 // A stamped block is "bbbbggST" groups: the block's low 32 bits, the group number's low 16 bits

@@ -24,15 +24,29 @@ class BlockImage {
   virtual bool writable() const = 0;
   // Makes every write so far durable (an image file's data reaches the disk); false on failure.
   virtual bool flush() { return true; }
+  // Why the last read, write or flush failed, in words that name the image ("no space left on
+  // the device holding disk.img"); empty after one that succeeded, or when there is no more to
+  // say than that it failed.
+  virtual std::string failure() const { return {}; }
+};
+
+// How an image file is shared with other programs (and other opens in this one): a writer
+// holds it alone, readers only beside readers, as qemu does with its images. The lock is an
+// flock() on the open file, so it goes with the process however that ends.
+enum class ImageLock : std::uint8_t {
+  Take,  // shared for reading, exclusive for writing; refused when another user conflicts
+  None,  // no lock: a second view of an image this program already holds
 };
 
 class FileImage : public BlockImage {
  public:
   // Opens path (a regular file or a block device); with create_blocks, creates (or extends) it
-  // as a sparse file of that many blocks. Throws std::runtime_error, naming the file and why,
-  // when it cannot be opened or holds less than one block (folders and FIFOs are refused).
+  // as a sparse file of that many blocks, keeping what it holds. Throws std::runtime_error,
+  // naming the file and why, when it cannot be opened, holds less than one block (folders and
+  // FIFOs are refused), cannot be made that large, or is in use by a conflicting user (who
+  // holds it is named).
   FileImage(const std::string& path, std::uint32_t block_size, bool writable,
-            std::optional<std::uint64_t> create_blocks = std::nullopt);
+            std::optional<std::uint64_t> create_blocks = std::nullopt, ImageLock lock = ImageLock::Take);
   ~FileImage() override;
   FileImage(const FileImage&) = delete;
   FileImage& operator=(const FileImage&) = delete;
@@ -43,6 +57,8 @@ class FileImage : public BlockImage {
   bool write(std::uint64_t block, const std::uint8_t* in) override;
   bool writable() const override { return writable_; }
   bool flush() override;
+  std::string failure() const override;
+  int failure_errno() const { return errno_; }  // 0: the last access succeeded
   const std::string& path() const { return path_; }
   // Bytes after the last whole block: not part of the image.
   std::uint32_t tail_bytes() const { return tail_bytes_; }
@@ -54,6 +70,11 @@ class FileImage : public BlockImage {
   std::uint64_t blocks_ = 0;
   std::uint32_t tail_bytes_ = 0;
   bool writable_;
+  int errno_ = 0;                // why the last access failed
+  bool short_ = false;           // or: the file ended early, at short_at_
+  std::uint64_t short_at_ = 0;
+
+  bool transfer(std::uint64_t block, std::uint8_t* data, bool write);
 };
 
 // Each 8-byte group of a stamped block: the block address (u32, little-endian), the group's

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace sim {
 
@@ -64,10 +65,19 @@ void ecc_block(const std::uint8_t* src, unsigned major_count, unsigned minor_cou
   }
 }
 
+// A disc's addresses are 32-bit: a file of more sectors is refused, never wrapped.
+std::uint32_t disc_sectors(const FileImage& file) {
+  if (file.block_count() >= std::uint64_t{1} << 32) {
+    throw std::runtime_error("image " + file.path() + ": " + std::to_string(file.block_count()) +
+                             " sectors, more than a disc's 32-bit block addresses reach");
+  }
+  return static_cast<std::uint32_t>(file.block_count());
+}
+
 class IsoImage : public CdImage {
  public:
   explicit IsoImage(const std::string& path) : file_(path, kCdUserData, false) {
-    tracks_.push_back(CdTrack{1, CdTrackKind::Mode1, 0, static_cast<std::uint32_t>(file_.block_count())});
+    tracks_.push_back(CdTrack{1, CdTrackKind::Mode1, 0, disc_sectors(file_)});
   }
   bool read_user(std::uint32_t lba, std::uint8_t* out) override { return file_.read(lba, out); }
   bool read_raw(std::uint32_t lba, std::uint8_t* out) override {
@@ -84,7 +94,7 @@ class IsoImage : public CdImage {
 class BinImage : public CdImage {
  public:
   BinImage(const std::string& path, CdTrackKind kind) : file_(path, kCdRawSector, false) {
-    tracks_.push_back(CdTrack{1, kind, 0, static_cast<std::uint32_t>(file_.block_count())});
+    tracks_.push_back(CdTrack{1, kind, 0, disc_sectors(file_)});
   }
   bool read_raw(std::uint32_t lba, std::uint8_t* out) override { return file_.read(lba, out); }
 

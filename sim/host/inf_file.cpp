@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -166,6 +167,8 @@ InfFile InfFile::parse(std::string_view text, std::string file_name) {
 }
 
 InfFile InfFile::read_file(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw InfError(fmt::format("{}: no such file", path));
   std::ifstream in(path, std::ios::binary);
   if (!in) throw InfError(fmt::format("{}: cannot be read", path));
   std::ostringstream text;
@@ -219,7 +222,13 @@ void add_reg_line(Registry& registry, const InfFile& inf, const InfLine& line, c
   if (same(f[0], "HKR")) key = software_key;
   else if (!same(f[0], "HKLM")) inf.refuse(line.number, fmt::format("root key '{}' is not one this installer writes", f[0]));
   if (f.size() > 1 && !f[1].empty()) key += (key.empty() ? "" : "\\") + f[1];
-  RegistryKey& k = registry.create(kRegLocalMachine, key);
+  RegistryKey* made = nullptr;
+  try {
+    if (!key.empty()) made = &registry.create(kRegLocalMachine, key);
+  } catch (const std::runtime_error&) {
+  }
+  if (!made) inf.refuse(line.number, fmt::format("'{}' is no key this installer can create", key));
+  RegistryKey& k = *made;
   if (f.size() < 3) return;
   const std::uint32_t flags = f.size() > 3 ? number_field(inf, line, f[3], "flags") : 0;
   if ((flags & kAddRegNoClobber) && k.value(f[2])) return;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "sim/platform/platform.h"
@@ -73,6 +74,9 @@ bool hook_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size
   return cpu_of(user)->unmapped_access(type, address, size);
 }
 void hook_interrupt(uc_engine*, std::uint32_t number, void* user) { cpu_of(user)->interrupt(number); }
+void hook_block(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  cpu_of(user)->count_block(static_cast<std::uint32_t>(address));
+}
 void hook_service(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
   cpu_of(user)->service_trap(static_cast<std::uint32_t>(address));
 }
@@ -102,8 +106,11 @@ std::vector<std::unique_ptr<MmioPage>>& mmio_users() {
   return users;
 }
 
-std::map<std::uint32_t, unsigned>& reserved_pages() {
-  static std::map<std::uint32_t, unsigned> pages;
+// Host pages reserved for service entries the host hands out. A reservation lasts as long as the
+// process: released when the last machine went, the page could be taken by the allocator in the
+// meantime, and a later machine would find its entry in memory this process uses.
+std::set<std::uint32_t>& reserved_pages() {
+  static std::set<std::uint32_t> pages;
   return pages;
 }
 
@@ -171,13 +178,6 @@ void GuestCpu::release() {
   uc_ = nullptr;
   auto& users = mmio_users();
   std::erase_if(users, [this](const auto& u) { return u->cpu == this; });
-  auto& reserved = reserved_pages();
-  for (std::uint32_t page : reserved_)
-    if (--reserved[page] == 0) {
-      reserved.erase(page);
-      munmap(ptr_of(page), kPage);
-    }
-  reserved_.clear();
   if (system_) munmap(system_, system_size_);
   system_ = nullptr;
 }
@@ -325,16 +325,16 @@ void GuestCpu::add_trap_at(std::uint32_t address, std::string name, Handler hand
     for (const auto& t : traps_) page_known |= page_of(t.first) == page && (t.first < trap_base_ || t.first >= trap_base_ + kPage);
     if (!page_known) {
       // The page must be free in this process too, so that no host memory is ever shared there;
-      // machines side by side keep it reserved together.
+      // once reserved it stays so for every later machine (reserved_pages).
       auto& reserved = reserved_pages();
-      if (reserved[page]++ == 0) {
+      if (!reserved.count(page)) {
         void* r = mmap(ptr_of(page), kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (r == MAP_FAILED || addr_of(r) != page) {
-          reserved.erase(page);
+          if (r != MAP_FAILED) munmap(r, kPage);
           throw GuestFault(fmt::format("the host's service entry {:#x} lies in memory this process uses", address));
         }
+        reserved.insert(page);
       }
-      reserved_.push_back(page);
       check(uc_mem_map(uc_, page, kPage, UC_PROT_READ | UC_PROT_EXEC), "mapping a service entry");
       std::vector<std::uint8_t> fill(kPage, 0xCC);
       check(uc_mem_write(uc_, page, fill.data(), kPage), "filling a service entry");
@@ -376,6 +376,21 @@ void GuestCpu::defer(std::function<std::uint32_t()> work) {
 }
 
 void GuestCpu::stop() { uc_emu_stop(uc_); }
+
+void GuestCpu::bound_code(std::uint32_t start, std::uint32_t size) {
+  if (size == 0) return;
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&hook_block), this, start, start + size - 1),
+        "installing the block count");
+}
+
+void GuestCpu::count_block(std::uint32_t address) {
+  if (blocks_left_ == 0) return;  // already stopping
+  if (--blocks_left_ == 0) {
+    fault(fmt::format("{} does not return: it ran {} blocks of code in one call, spinning", routine(), kBlockBudget),
+          address);
+  }
+}
 
 std::string GuestCpu::where(std::optional<std::uint32_t> at) const {
   if (!at && trap_caller_) {
@@ -595,10 +610,17 @@ std::uint32_t GuestCpu::call(const std::string& routine, std::uint32_t address,
   painted_below_ = std::min(painted_below_, esp);
 
   frames_.push_back(Frame{routine, entry_esp, entry_esp});
+  // Each call has a budget of its own; the suspended caller's goes on when it returns.
   struct Pop {
     std::vector<Frame>& frames;
-    ~Pop() { frames.pop_back(); }
-  } pop{frames_};
+    std::uint64_t& blocks_left;
+    std::uint64_t outer;
+    ~Pop() {
+      frames.pop_back();
+      blocks_left = outer;
+    }
+  } pop{frames_, blocks_left_, blocks_left_};
+  blocks_left_ = kBlockBudget;
   paint_stack(entry_esp);
   set_reg(UC_X86_REG_ESP, entry_esp);
   set_reg(UC_X86_REG_EFLAGS, 0x2);

@@ -54,6 +54,14 @@ class GuestCpu {
   bool reachable(std::uint32_t start, std::uint32_t size) const;
   bool on_stack(std::uint32_t address) const { return address >= stack_bottom_ && address < stack_top_; }
 
+  // Bounds every registered-routine call by the basic blocks it runs of the code in [start, start +
+  // size) (the image's code sections): a call that runs kBlockBudget blocks without returning is
+  // spinning (an entry point that loops), and the run ends with a message that names the routine
+  // and the address where it was. Blocks rather than instructions: the emulator calls a hook once
+  // per block, not once per instruction, and a loop is at least one block per turn.
+  static constexpr std::uint64_t kBlockBudget = 100'000'000;
+  void bound_code(std::uint32_t start, std::uint32_t size);
+
   // Code in [start, start + size) whose string instructions with a repeat prefix (rep ins / outs,
   // and rep movs to or from device memory) are made as one bus run each (string_moves.cpp).
   void watch_string_moves(std::uint32_t start, std::uint32_t size);
@@ -117,6 +125,7 @@ class GuestCpu {
   std::uint64_t mmio_read(std::uint32_t address, unsigned size);
   void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
   void string_instruction(std::uint32_t address, std::uint32_t size);
+  void count_block(std::uint32_t address);
 
  private:
   struct Frame {
@@ -167,9 +176,9 @@ class GuestCpu {
   std::vector<std::uint32_t> mmio_pages_;
   std::vector<std::uint32_t> string_hooks_;  // addresses of watched string instructions
   std::vector<std::uint8_t> run_buffer_;     // the data of a string instruction's run
-  std::vector<std::uint32_t> reserved_;  // host pages kept free for traps the host hands out
 
   std::vector<Frame> frames_;
+  std::uint64_t blocks_left_ = kBlockBudget;  // of the innermost call
   std::string no_routine_ = "(none)";
   bool returned_ = false;
   std::optional<std::string> fault_;

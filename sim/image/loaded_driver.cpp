@@ -24,10 +24,13 @@ std::unique_ptr<DriverCode> load_driver_image(const std::string& file, Platform&
 }
 
 LoadedDriver::LoadedDriver(const std::string& file, Platform& platform, bool patch_service_calls)
-    : file_(base_name(file)), image_(PeImage::read_file(file)), cpu_(platform) {
+    : file_(base_name(file)), image_(PeImage::read_file(file), base_name(file)), cpu_(platform) {
   cpu_.map_host(image_.base(), image_.size());
   for (const ImageSection& s : image_.sections())
-    if (s.executable) cpu_.watch_string_moves(s.start, s.size);
+    if (s.executable) {
+      cpu_.watch_string_moves(s.start, s.size);
+      cpu_.bound_code(s.start, s.size);
+    }
   cpu_.name_address = [this](u32 a) { return describe(a); };
   cpu_.on_fault = [this](const std::string& message) {
     if (PortDriver* port = PortDriver::installed()) port->fault(fmt::format("driver image {}: {}", file_, message));

@@ -23,6 +23,10 @@ constexpr unsigned kRelocationDirectory = 5;
 constexpr unsigned kRelocAbsolute = 0;
 constexpr unsigned kRelocHighLow = 3;
 constexpr std::uint32_t kMaxImageBytes = 64u << 20;
+// A miniport imports a few dozen services from one module; far more is no driver.
+constexpr std::uint32_t kMaxImportModules = 16;
+constexpr std::uint32_t kMaxImports = 1024;
+constexpr std::uint32_t kImportDescriptorBytes = 20;
 
 // Little-endian reads from the file, refusing anything past its end.
 struct FileView {
@@ -49,7 +53,19 @@ std::vector<std::uint8_t> PeImage::read_file(const std::string& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-PeImage::PeImage(const std::vector<std::uint8_t>& file) {
+PeImage::PeImage(const std::vector<std::uint8_t>& file, const std::string& name) {
+  try {
+    load(file);
+  } catch (const ImageError& e) {
+    throw ImageError(fmt::format("{}: {}", name, e.what()));
+  }
+}
+
+PeImage::Mapping::~Mapping() {
+  if (memory) munmap(memory, size);
+}
+
+void PeImage::load(const std::vector<std::uint8_t>& file) {
   const FileView f{file};
   if (file.size() < 0x40 || f.u16(0) != 0x5A4D) throw ImageError("not a PE image: no MZ header");
   const std::uint32_t pe = f.u32(0x3C);
@@ -75,10 +91,16 @@ PeImage::PeImage(const std::vector<std::uint8_t>& file) {
   if (header_size > file.size()) throw ImageError("the file ends inside its headers (truncated)");
   if (header_size > image_size) throw ImageError("the headers do not fit the image");
 
+  // The image between two inaccessible guard pages: a stray access just past either end faults
+  // at once instead of reaching whatever else the process has mapped there.
   size_ = round_up(image_size, kPage);
-  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = mmap(nullptr, size_ + 2 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw ImageError("no memory for the image");
-  memory_ = static_cast<std::uint8_t*>(p);
+  mapping_.memory = static_cast<std::uint8_t*>(p);
+  mapping_.size = size_ + 2 * kPage;
+  memory_ = mapping_.memory + kPage;
+  if (mprotect(memory_, size_, PROT_READ | PROT_WRITE) != 0) throw ImageError("no memory for the image");
+  p = memory_;
   base_ = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
   std::memcpy(memory_, file.data(), header_size);
 
@@ -93,6 +115,17 @@ PeImage::PeImage(const std::vector<std::uint8_t>& file) {
     const std::uint32_t in_memory = std::max(virtual_size, raw_size);
     if (std::uint64_t(rva) + in_memory > size_)
       throw ImageError(fmt::format("section {} lies outside the image", s.name));
+    // Each byte of the image belongs to one part: the headers, or one section.
+    if (in_memory != 0 && rva < header_size)
+      throw ImageError(fmt::format("section {} (VirtualAddress {:#x}) overlaps the headers (SizeOfHeaders {:#x})",
+                                   s.name, rva, header_size));
+    for (const ImageSection& other : sections_) {
+      const std::uint32_t other_rva = other.start - base_;
+      if (in_memory != 0 && other.size != 0 && rva < other_rva + std::uint64_t(other.size) &&
+          other_rva < rva + std::uint64_t(in_memory))
+        throw ImageError(fmt::format("section {} (VirtualAddress {:#x}, {:#x} bytes) overlaps section {}", s.name, rva,
+                                     in_memory, other.name));
+    }
     const std::uint32_t copied = std::min(raw_size, in_memory);
     if (copied && std::uint64_t(raw_at) + copied > file.size())
       throw ImageError(fmt::format("section {} runs past the end of the file", s.name));
@@ -125,9 +158,7 @@ PeImage::PeImage(const std::vector<std::uint8_t>& file) {
   read_imports(import_rva, import_size);
 }
 
-PeImage::~PeImage() {
-  if (memory_) munmap(memory_, size_);
-}
+PeImage::~PeImage() = default;
 
 std::uint32_t PeImage::rva_word(std::uint32_t rva) const {
   if (std::uint64_t(rva) + 4 > size_) throw ImageError(fmt::format("a table entry at {:#x} lies outside the image", rva));
@@ -155,8 +186,13 @@ void PeImage::relocate(std::uint32_t directory, std::uint32_t directory_size) {
     for (std::uint32_t e = at + 8; e + 2 <= at + block; e += 2) {
       const std::uint16_t entry = static_cast<std::uint16_t>(memory_[e] | memory_[e + 1] << 8);
       const unsigned type = entry >> 12;
-      const std::uint32_t target = page + (entry & 0xFFF);
       if (type == kRelocAbsolute) continue;
+      // Counted in 64 bits: a page near 2^32 must not wrap to the start of the image.
+      const std::uint64_t wide = std::uint64_t(page) + (entry & 0xFFF);
+      if (wide + 4 > size_)
+        throw ImageError(fmt::format("a relocation of the block at {:#x} (VirtualAddress {:#x}, offset {:#x}) lies outside the image",
+                                     at, page, entry & 0xFFF));
+      const std::uint32_t target = static_cast<std::uint32_t>(wide);
       if (type != kRelocHighLow) throw ImageError(fmt::format("relocation type {} at {:#x} is not one an i386 image uses", type, target));
       std::uint32_t v = rva_word(target) + delta;
       std::memcpy(memory_ + target, &v, 4);
@@ -166,20 +202,53 @@ void PeImage::relocate(std::uint32_t directory, std::uint32_t directory_size) {
   }
 }
 
+// The descriptors are read only within the directory's size, which must hold their null
+// terminator; each module's lookup table and address table are its own, and the number of
+// imports is bounded, so a small file cannot list imports without end.
 void PeImage::read_imports(std::uint32_t directory, std::uint32_t directory_size) {
   if (directory == 0 || directory_size == 0) return;
-  for (std::uint32_t d = directory;; d += 20) {
-    const std::uint32_t lookup = rva_word(d), name = rva_word(d + 12), iat = rva_word(d + 16);
+  if (std::uint64_t(directory) + directory_size > size_) throw ImageError("the import directory lies outside the image");
+  struct Table {
+    std::uint32_t at, end;  // RVAs of a lookup or address table, its null entry included
+  };
+  std::vector<Table> tables;
+  const std::uint64_t end = std::uint64_t(directory) + directory_size;
+  for (std::uint32_t index = 0;; ++index) {
+    const std::uint64_t d = directory + std::uint64_t(kImportDescriptorBytes) * index;
+    if (d + kImportDescriptorBytes > end)
+      throw ImageError(fmt::format("the import directory ({:#x} bytes at {:#x}) ends without its null descriptor",
+                                   directory_size, directory));
+    if (index >= kMaxImportModules)
+      throw ImageError(fmt::format("the image imports from more than {} modules", kMaxImportModules));
+    const std::uint32_t at = static_cast<std::uint32_t>(d);
+    const std::uint32_t lookup = rva_word(at), name = rva_word(at + 12), iat = rva_word(at + 16);
     if (lookup == 0 && name == 0 && iat == 0) break;
     const std::string module = rva_string(name);
     const std::uint32_t names = lookup ? lookup : iat;
-    for (std::uint32_t i = 0;; ++i) {
+    std::uint32_t count = 0;
+    while (rva_word(names + 4 * count) != 0) {
+      if (imports_.size() + count >= kMaxImports)
+        throw ImageError(fmt::format("the image lists more than {} imports", kMaxImports));
+      ++count;
+    }
+    const std::uint32_t table_bytes = 4 * (count + 1);
+    rva_word(iat + 4 * count);  // the address table, its null slot too, lies inside the image
+    // Without a lookup table the address table names the imports: one table, not two.
+    const std::uint32_t own[] = {names, iat};
+    for (unsigned k = 0; k < (iat != names ? 2u : 1u); ++k) {
+      const std::uint32_t t = own[k];
+      const char* field = t == lookup ? "lookup table (OriginalFirstThunk)" : "address table (FirstThunk)";
+      for (const Table& other : tables)
+        if (t < other.end && other.at < t + std::uint64_t(table_bytes))
+          throw ImageError(fmt::format("import descriptor {} ({}) shares its {} at {:#x} with another module", index,
+                                       module, field, t));
+    }
+    for (unsigned k = 0; k < (iat != names ? 2u : 1u); ++k) tables.push_back({own[k], own[k] + table_bytes});
+    for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t thunk = rva_word(names + 4 * i);
-      if (thunk == 0) break;
       if (thunk & 0x80000000u)
         throw ImageError(fmt::format("the image imports ordinal {} from {}; only imports by name are bound", thunk & 0xFFFF, module));
       imports_.push_back(ImageImport{module, rva_string(thunk + 2), base_ + iat + 4 * i});
-      rva_word(iat + 4 * i);  // the slot must lie inside the image
     }
   }
 }

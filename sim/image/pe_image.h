@@ -1,7 +1,8 @@
 // A 32-bit PE driver image laid out in this process's memory as the loader of the real host would
 // lay it out: headers and sections at their offsets from a page-aligned base, base relocations
 // applied for that base, imports listed for the caller to bind. Only what a miniport needs is
-// accepted; anything else is refused with a message that says what is wrong with the file.
+// accepted; anything else is refused with a message that names the file and the field that is
+// wrong, and a refused image leaves nothing mapped.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,9 @@ struct ImageSection {
 
 class PeImage {
  public:
-  // Parses the file's bytes and lays the image out; throws ImageError.
-  explicit PeImage(const std::vector<std::uint8_t>& file);
+  // Parses the file's bytes and lays the image out; throws ImageError, whose message begins with
+  // the name given for the file.
+  explicit PeImage(const std::vector<std::uint8_t>& file, const std::string& name = "the driver image");
   ~PeImage();
   PeImage(const PeImage&) = delete;
   PeImage& operator=(const PeImage&) = delete;
@@ -53,11 +55,20 @@ class PeImage {
   void bind(const ImageImport& import, std::uint32_t target);
 
  private:
+  // The image's memory, released however the constructor ends.
+  struct Mapping {
+    std::uint8_t* memory = nullptr;
+    std::uint32_t size = 0;
+    ~Mapping();
+  };
+
+  void load(const std::vector<std::uint8_t>& file);
   void relocate(std::uint32_t directory, std::uint32_t directory_size);
   void read_imports(std::uint32_t directory, std::uint32_t directory_size);
   std::uint32_t rva_word(std::uint32_t rva) const;
   std::string rva_string(std::uint32_t rva) const;
 
+  Mapping mapping_;
   std::uint8_t* memory_ = nullptr;
   std::uint32_t base_ = 0, size_ = 0, preferred_base_ = 0, entry_ = 0;
   unsigned relocations_ = 0;

@@ -48,7 +48,7 @@ const AdapterConfig& card_slot(const MachineConfig& c) {
 Machine::Machine(MachineConfig cfg)
     : config(std::move(cfg)),
       card(platform, card_slot(config).command_block.start, card_slot(config).control_block.start, config.card) {
-  platform.recorder.enabled = config.record_accesses;
+  platform.recorder.enabled = config.record_accesses && config.keep_logs;
   platform.set_bulk_transfers(config.bulk_transfers);
   card.keep_log = config.keep_logs;
   port_driver.keep_notifications = config.keep_logs;

@@ -52,9 +52,11 @@ struct MachineConfig {
   CardConfig card;
   std::array<std::uint8_t, 16> firmware = kDefaultFirmware;
   bool firmware_present = true;  // false: nothing answers at 0xFFFF0 (reads 0xFF)
-  bool record_accesses = true;
-  // The CardControl log and the port driver's notification list, kept for tests; false: memory
-  // stays flat however long the machine runs.
+  bool record_accesses = true;  // every bus access in platform.recorder (with keep_logs)
+  // The records kept per access or per request (the bus recorder, the CardControl log, the port
+  // driver's notification list), for tests that look at them. A job that reports none of them
+  // (a tool, a server, a fuzzer) clears this one setting: its memory then stays flat however
+  // long it runs.
   bool keep_logs = true;
   // String port I/O and window copies moved in bulk where nothing needs each access (sim/platform/bus.h);
   // false: every access made singly. The modelled outcome is the same either way.

@@ -282,8 +282,10 @@ constexpr DeviceKey kDeviceKeys[] = {
        on_config(d, [&](auto& c) { parse_timing(v, w, c.timing); });
      }},
     // Disks.
+    // A disk of 0 cylinders has no blocks; one that reports them anyway is a faulty disk, which
+    // identify_words describes.
     {"cylinders", kDiskOnly, [](Device& d, Value v, Where w) {
-       d.disk.cylinders = unsigned_number<std::uint16_t>(v, w);
+       d.disk.cylinders = static_cast<std::uint16_t>(integer(v, w, 1, 65535));
      }},
     {"heads", kDiskOnly, [](Device& d, Value v, Where w) {
        d.disk.heads = static_cast<std::uint16_t>(integer(v, w, 1, 16));

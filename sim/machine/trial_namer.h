@@ -25,8 +25,8 @@ constexpr std::uint32_t kPortWidthBytes32 = 1000 * 256;
 constexpr std::uint32_t kPortWidthBytes16 = 1000 * 512;
 constexpr std::uint32_t kPathBytes = 2000 * 128;
 
-// Each trial by the registry value its time goes to first. Inline (one object for the program):
-// kSpeedMethods below refers to them from every unit that includes this header.
+// Each trial by the registry value its time goes to first. Inline: kSpeedMethods, itself inline,
+// refers to them, and must see one object in every program.
 inline constexpr TrialInfo kTime32{"Time32", "32-bit port reads, 1000 x 256 bytes", kPortWidthBytes32, false};
 inline constexpr TrialInfo kTime16{"Time16", "16-bit port reads, 1000 x 512 bytes", kPortWidthBytes16, false};
 inline constexpr TrialInfo kIo{"IO", "I/O path as found, 2000 x 128 bytes", kPathBytes, false};

@@ -7,7 +7,8 @@
 #    time-out, and the child is killed rather than waited for;
 #  - the card pulled mid-run (the machine description's removed_after): the writes before it
 #    succeed and are in the image, the one it strikes fails, every later one fails and
-#    changes nothing;
+#    changes nothing; within one long write, which reaches the driver as many requests, the
+#    same holds request by request;
 #  - a client killed in the middle of a long write: the plugin stops sending the rest of it to
 #    the driver, the server goes on serving, and the image holds old or new bytes only.
 . "$(dirname "$0")/lib.sh"
@@ -72,6 +73,34 @@ done
 rest=$((struck + 65536))
 same_range "$WORK/disk.img" "$WORK/original.img" "$rest" $((4 * 1024 * 1024 - rest)) ||
   fail "a write after the card went changed the image"
+
+note "the card is pulled during one long write, which the simulator splits into the driver's requests"
+cp "$WORK/original.img" "$WORK/disk.img"
+start_server pulled-long machine="$WORK/pulled.json" || fail "the server did not start"
+qemu-io -f raw "$URI" -c "write -P 0x77 0 2M" >/dev/null 2>&1 && fail "the write the card was pulled in succeeded"
+stop_server
+cp "$WORK/original.img" "$WORK/new.img"
+put "$WORK/new.img" 0x77 0 $((2 * 1024 * 1024))
+# Request by request (64 KB each): new ones, then the one the card went in (each block old or
+# new), then untouched ones; never a new request after an old one.
+struck=""
+for i in $(seq 0 31); do
+  if [ -z "$struck" ]; then
+    same_range "$WORK/disk.img" "$WORK/new.img" $((i * 65536)) 65536 && continue
+    struck=$i
+    for b in $(seq 0 127); do
+      block_holds_one_of "$WORK/disk.img" $((i * 65536 + b * 512)) "$WORK/original.img" "$WORK/new.img" ||
+        fail "block $b of the request the card went in holds neither its old nor its new data"
+    done
+  else
+    same_range "$WORK/disk.img" "$WORK/original.img" $((i * 65536)) 65536 ||
+      fail "request $i, after the one that failed ($struck), changed the image"
+  fi
+done
+[ -n "$struck" ] && [ "$struck" -ge 1 ] ||
+  fail "expected the card to go during the write, after its first request; it went at request ${struck:-none}"
+same_range "$WORK/disk.img" "$WORK/original.img" $((2 * 1024 * 1024)) $((2 * 1024 * 1024)) ||
+  fail "bytes beyond the write changed"
 
 note "a client is killed in the middle of a long write"
 size=$((32 * 1024 * 1024))

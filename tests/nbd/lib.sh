@@ -5,6 +5,7 @@ set -euo pipefail
 
 : "${WRP_PLUGIN:?WRP_PLUGIN must name the built nbdkit plugin}"
 [ -f "$WRP_PLUGIN" ] || { echo "no plugin at $WRP_PLUGIN: build it with ./dev build" >&2; exit 1; }
+WRPSIM=${WRP_WRPSIM:-$(dirname "$WRP_PLUGIN")/../wrpsim/wrpsim}
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/wrp-nbd.XXXXXX")
 SERVER_PID=""
@@ -31,6 +32,13 @@ start_server() {
   rm -f "$socket"
   nbdkit -f -v --exit-with-parent -U "$socket" "$WRP_PLUGIN" "$@" >"$SERVER_LOG" 2>&1 &
   SERVER_PID=$!
+  wait_for_server "$socket"
+}
+
+# wait_for_server SOCKET: until a client can connect to the server just started ($SERVER_PID);
+# 1 when it ended first.
+wait_for_server() {
+  local socket=$1
   URI="nbd+unix:///?socket=$socket"
   # Discovery runs before the server listens; under the sanitizers it takes a while.
   for _ in $(seq 1 600); do
@@ -39,6 +47,21 @@ start_server() {
     sleep 0.1
   done
   fail "nbdkit did not come up within 60 s"
+}
+
+# start_server_in_namespace NAME SETUP KEY=VALUE...: start_server, with nbdkit run in a mount
+# namespace of its own (unshare -rm) after the shell commands SETUP ran in it (a small tmpfs
+# mounted, say). Returns 2 when this machine cannot make such a namespace.
+start_server_in_namespace() {
+  local name=$1 setup=$2; shift 2
+  unshare -rm true 2>/dev/null || return 2
+  local socket="$WORK/$name.sock"
+  SERVER_LOG="$WORK/$name.log"
+  rm -f "$socket"
+  unshare -rm bash -c "$setup"' && exec "$@"' namespace \
+    nbdkit -f -v --exit-with-parent -U "$socket" "$WRP_PLUGIN" "$@" >"$SERVER_LOG" 2>&1 &
+  SERVER_PID=$!
+  wait_for_server "$socket"
 }
 
 # The simulator child of the running server, as the plugin logged it.

@@ -29,19 +29,21 @@ bool ReadRange(const BlockDevice& d, std::uint8_t* out, std::uint32_t count, std
 
 bool WriteRange(const BlockDevice& d, const std::uint8_t* in, std::uint32_t count, std::uint64_t offset) {
   if (count == 0) return true;  // not even the edge block is rewritten
-  const std::uint64_t bl = d.block_length;
-  std::vector<std::uint8_t> edge(bl);
-  // A part of one block: read the block, put the new bytes in, write it back.
-  auto patch = [&](std::uint64_t block, std::uint64_t at, const std::uint8_t* bytes, std::uint64_t n) {
-    if (!d.wanted() || !d.read(block, 1, edge.data())) return false;
-    std::memcpy(edge.data() + at, bytes, n);
-    return d.write(block, 1, edge.data());
-  };
+  const std::uint64_t bl = d.block_length, end = offset + count;
+  const std::uint64_t head_block = offset / bl, tail_block = (end - 1) / bl;
+  const bool head_cut = offset % bl != 0 || (head_block == tail_block && end % bl != 0);
+  const bool tail_cut = tail_block != head_block && end % bl != 0;
+  // Both edge blocks are read before anything is written: a write that needs an edge block it
+  // cannot read writes nothing. The new bytes go into the copies, which are written in place.
+  std::vector<std::uint8_t> head(head_cut ? bl : 0), tail(tail_cut ? bl : 0);
+  if (head_cut && (!d.wanted() || !d.read(head_block, 1, head.data()))) return false;
+  if (tail_cut && (!d.wanted() || !d.read(tail_block, 1, tail.data()))) return false;
 
   std::uint64_t pos = offset, left = count;
-  if (const std::uint64_t head = pos % bl; head != 0 || left < bl) {
-    const std::uint64_t n = std::min(bl - head, left);
-    if (!patch(pos / bl, head, in, n)) return false;
+  if (head_cut) {
+    const std::uint64_t at = offset % bl, n = std::min(bl - at, left);
+    std::memcpy(head.data() + at, in, n);
+    if (!d.wanted() || !d.write(head_block, 1, head.data())) return false;
     pos += n, in += n, left -= n;
   }
   while (left >= bl) {
@@ -49,7 +51,9 @@ bool WriteRange(const BlockDevice& d, const std::uint8_t* in, std::uint32_t coun
     if (!d.wanted() || !d.write(pos / bl, n, in)) return false;
     pos += n * bl, in += n * bl, left -= n * bl;
   }
-  return left == 0 || patch(pos / bl, 0, in, left);
+  if (left == 0) return true;
+  std::memcpy(tail.data(), in, left);
+  return d.wanted() && d.write(tail_block, 1, tail.data());
 }
 
 }  // namespace wrpnbd

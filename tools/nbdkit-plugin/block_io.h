@@ -1,9 +1,11 @@
 // Byte ranges as an NBD client asks for them, carried out as whole-block requests the driver
 // accepts: a range that starts or ends inside a block is widened to whole blocks (a write
-// reads the edge block first and writes it back with the new bytes in it), and a long range
-// is split into requests of at most the largest transfer. Requests go out in ascending order;
-// the first that fails ends the range, so nothing is written after a failure, and so does a
-// client that has gone away: nobody would learn what the rest of its write did.
+// reads both edge blocks before it writes anything, then writes them back with the new bytes in
+// them), and a long range is split into requests of at most the largest transfer. Reads, and
+// then a write's blocks, go out in ascending order; the first request that fails ends the
+// range, so nothing is written after a failure (and nothing at all when an edge block cannot
+// be read), and so does a client that has gone away: nobody would learn what the rest of its
+// write did.
 #pragma once
 
 #include <cstdint>

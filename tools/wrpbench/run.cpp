@@ -81,7 +81,6 @@ Bench MachineFromFile(const BenchOptions& o, const std::string& driver_file) {
   Bench b;
   sim::MachineDescription d = sim::load_machine_description(o.machine_file);
   d.machine.driver_file = driver_file;
-  d.machine.record_accesses = false;
   d.machine.keep_logs = false;
   b.machine = sim::build_machine(d);
   b.name = d.name.empty() ? o.machine_file : d.name;

@@ -61,6 +61,8 @@ std::uint64_t file_offset(const PeImage& image, std::uint32_t rva) {
 void read_imports(PeImage& image, const Reader& r, std::uint32_t rva, std::uint32_t size) {
   if (rva == 0 || size == 0) return;
   for (std::uint32_t i = 0; i < kMaxImports; ++i) {
+    // The descriptors lie within the directory's size, their null one included.
+    if (std::uint64_t(i + 1) * kImportDescriptorBytes > size) throw Malformed("import directory ends without its null descriptor");
     const std::uint64_t d = file_offset(image, rva + i * kImportDescriptorBytes);
     const std::uint32_t lookup = r.u32(d);
     const std::uint32_t name = r.u32(d + 12);
@@ -72,6 +74,7 @@ void read_imports(PeImage& image, const Reader& r, std::uint32_t rva, std::uint3
     for (std::uint32_t k = 0; k < kMaxImports; ++k) {
       const std::uint32_t entry = r.u32(file_offset(image, table + k * 4));
       if (entry == 0) break;
+      if (image.imports.size() >= kMaxImports) throw Malformed("more than " + std::to_string(kMaxImports) + " imports");
       any = true;
       Import imp;
       imp.dll = dll;
@@ -170,6 +173,7 @@ std::optional<PeImage> read_pe_image(const std::string& path, std::string& error
     image.entry_rva = r.u32(opt + 16);
     image.image_base = r.u32(opt + 28);
     image.subsystem = r.u16(opt + 68);
+    const std::uint32_t header_size = r.u32(opt + 60);
     const std::uint32_t directories = r.u32(opt + 92);
     auto directory = [&](std::uint32_t index, std::uint32_t& rva, std::uint32_t& size) {
       rva = size = 0;
@@ -189,6 +193,15 @@ std::optional<PeImage> read_pe_image(const std::string& path, std::string& error
       s.characteristics = r.u32(h + 36);
       if (s.raw_size != 0 && static_cast<std::uint64_t>(s.raw_offset) + s.raw_size > image.bytes.size()) {
         throw Malformed("section " + s.name + " runs past the end of the file");
+      }
+      // Each byte of the image belongs to one part: the headers, or one section.
+      const std::uint64_t extent = std::max(s.virtual_size, s.raw_size);
+      if (extent != 0 && s.virtual_address < header_size) throw Malformed("section " + s.name + " overlaps the headers");
+      for (const Section& other : image.sections) {
+        const std::uint64_t other_extent = std::max(other.virtual_size, other.raw_size);
+        if (extent != 0 && other_extent != 0 && s.virtual_address < other.virtual_address + other_extent &&
+            other.virtual_address < s.virtual_address + extent)
+          throw Malformed("section " + s.name + " overlaps section " + other.name);
       }
       image.sections.push_back(s);
     }

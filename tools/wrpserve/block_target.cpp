@@ -181,8 +181,15 @@ Result BlockTarget::transfer(std::uint8_t opcode, std::uint32_t block, std::uint
   r.real_ns = real_ns;
   if (r.outcome != Outcome::Ok) {
     r.text = fmt::format("{} of {} block{} at block {}: {}", what, count, count == 1 ? "" : "s", block, r.text);
+    if (const std::string why = medium_failure(); !why.empty()) r.text += "; the image file failed: " + why;
   }
   return r;
+}
+
+// What the disk's image file said when it last failed (the driver only sees the device fault).
+std::string BlockTarget::medium_failure() {
+  auto* disk = dynamic_cast<sim::AtaDisk*>(machine_->device());
+  return disk && disk->image() ? disk->image()->failure() : std::string();
 }
 
 Result BlockTarget::flush() {
@@ -193,6 +200,7 @@ Result BlockTarget::flush() {
     if (!disk->image()->flush()) {
       r.outcome = Outcome::Failed;
       r.text = "the image file could not be synchronised";
+      if (const std::string why = disk->image()->failure(); !why.empty()) r.text += ": " + why;
     }
   }
   r.real_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -66,6 +66,7 @@ class BlockTarget {
   Result send(const std::vector<std::uint8_t>& cdb, sim::DataDirection direction, std::uint32_t length,
               std::uint8_t* data, const char* what);
   std::vector<std::uint8_t> request_sense();
+  std::string medium_failure();
   Result inquiry();
   Result wait_ready();
   Result read_capacity();

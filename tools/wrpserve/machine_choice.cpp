@@ -70,7 +70,7 @@ sim::MachineDescription DescribeMachine(const MachineChoice& c, std::string* war
   auto& options = d.machine.adapters.at(0).options;
   if (c.options) options = *c.options;
   if (c.noint) options = tools::WithNoint(options.value_or(""));
-  d.machine.record_accesses = false;
+  d.machine.keep_logs = false;  // a server runs for days: nothing per request may pile up
   return d;
 }
 

@@ -173,7 +173,6 @@ Setup BuildMachine(const SetupOptions& o) {
   } catch (const std::invalid_argument& e) {  // an override the machine does not take, e.g. --blocks 0
     throw UsageError(e.what());
   }
-  d.machine.record_accesses = false;
   d.machine.keep_logs = false;  // memory flat in the medium's size: the job reads neither log
   if (!o.driver_file.empty()) d.machine.driver_file = o.driver_file;
   s.device = d.device.kind;
@@ -218,7 +217,9 @@ Setup BuildMachine(const SetupOptions& o) {
       break;
     case sim::DeviceKind::Disk:
       if (medium.kind == sim::MediumDescription::Kind::File) {
-        s.oracle = BlockOracle(std::make_shared<sim::FileImage>(medium.path, 512, false));
+        // The job's own second view of the image: the disk already holds its lock.
+        s.oracle = BlockOracle(std::make_shared<sim::FileImage>(medium.path, 512, false, std::nullopt,
+                                                                sim::ImageLock::None));
         s.medium_writable = medium.writable || medium.create_blocks != 0;
       } else if (medium.kind == sim::MediumDescription::Kind::Generated) {
         const std::uint64_t blocks = d.device.disk.capacity

@@ -65,16 +65,24 @@ void WarnAboutOptionWords(const std::string& text) {
   }
 }
 
+// A number is decimal, or hexadecimal after 0x: a leading 0 means nothing (036 is thirty-six, as a
+// user counting bytes means it), and signs and spaces are no part of it.
 std::uint32_t ParseNumber(const std::string& text, const std::string& what, std::uint32_t max) {
-  std::size_t used = 0;
-  unsigned long v = 0;
-  try {
-    v = std::stoul(text, &used, 0);
-  } catch (const std::exception&) {
-    used = 0;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  std::uint64_t v = 0;
+  bool ok = !digits.empty() && digits.size() <= 16;
+  for (char c : digits) {
+    const bool digit = hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c >= '0' && c <= '9';
+    if (!digit) {
+      ok = false;
+      break;
+    }
+    v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
   }
-  if (text.empty() || used != text.size() || v > max)
-    throw UsageError(fmt::format("{} \"{}\": expected a number from 0 to {}", what, text, max));
+  if (!ok || v > max)
+    throw UsageError(fmt::format("{} \"{}\": expected a decimal number (or 0x and hexadecimal digits) from 0 to {}",
+                                 what, text, max));
   return static_cast<std::uint32_t>(v);
 }
 

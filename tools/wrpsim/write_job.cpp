@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "session.h"
+#include "sim/devices/ata_disk.h"
 #include "tools/common/scsi_names.h"
 
 namespace wrpsim {
@@ -21,10 +22,15 @@ void PatternBlock(std::uint64_t lba, std::uint32_t size, std::uint8_t* out) {
   for (std::uint32_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(text[i % text.size()]);
 }
 
-std::string Failed(const char* what, std::uint32_t count, std::uint32_t lba, const RequestRecord& rec) {
+// The driver sees only the device's fault; why the disk's image file failed is said beside it.
+std::string Failed(Runner& run, const char* what, std::uint32_t count, std::uint32_t lba, const RequestRecord& rec) {
   const auto sense = scsi::ParseSense(rec.sense);
-  return fmt::format("{} of {} blocks at LBA {} failed: {}{}", what, count, lba, scsi::SrbStatusName(rec.srb_status),
-                     sense ? ", " + scsi::DescribeSense(*sense) : "");
+  std::string text = fmt::format("{} of {} blocks at LBA {} failed: {}{}", what, count, lba,
+                                 scsi::SrbStatusName(rec.srb_status), sense ? ", " + scsi::DescribeSense(*sense) : "");
+  if (auto* disk = run.machine().card.device_as<sim::AtaDisk>(); disk && disk->image()) {
+    if (const std::string why = disk->image()->failure(); !why.empty()) text += ": " + why;
+  }
+  return text;
 }
 
 }  // namespace
@@ -75,7 +81,7 @@ void WriteBlocks(Runner& run) {
     w.blocks = n;
     if (!w.ok()) {
       ++medium.failed_requests;
-      result.failure = Failed("WRITE(10)", n, lba, w);
+      result.failure = Failed(run, "WRITE(10)", n, lba, w);
       break;
     }
     whole.update(data.data(), bytes);
@@ -90,7 +96,7 @@ void WriteBlocks(Runner& run) {
     back.blocks = n;
     if (!back.ok()) {
       ++medium.failed_requests;
-      result.failure = Failed("READ(10) after the write", n, lba, back);
+      result.failure = Failed(run, "READ(10) after the write", n, lba, back);
       break;
     }
     medium.bytes_read += bytes;

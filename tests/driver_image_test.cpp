@@ -192,9 +192,9 @@ TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
       {"not a PE file", [](Bytes& b) { b[0] = 'X'; }, "not a PE image"},
       // .data laid over .text: its bytes would run as code.
       {"overlapping sections", [](Bytes& b) { PutU32(b, SectionHeader(b, 1) + 12, U32(b, SectionHeader(b, 0) + 12)); },
-       "section .data (VirtualAddress 0x1000, 0x200 bytes) overlaps section .text"},
+       "section .data overlaps section .text (its VirtualAddress 0x1000"},
       {"a section over the headers", [](Bytes& b) { PutU32(b, SectionHeader(b, 0) + 12, 0); },
-       "section .text (VirtualAddress 0x0) overlaps the headers"},
+       "section .text overlaps the headers (its VirtualAddress 0x0"},
       // A page that wraps past 2^32 would patch the start of the image.
       {"a relocation page that wraps", [](Bytes& b) { PutU32(b, FileOffset(b, U32(b, Directory(b, 5))), 0xFFFFFFFF); },
        "(VirtualAddress 0xffffffff, offset"},
@@ -206,7 +206,7 @@ TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
        },
        "import descriptor 1 (SCSIPORT.SYS) shares its lookup table (OriginalFirstThunk)"},
       {"descriptors past the directory's size", [](Bytes& b) { PutU32(b, Directory(b, 1) + 4, 20); },
-       "ends without its null descriptor"},
+       "the import directory ends without its null descriptor (0x14 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

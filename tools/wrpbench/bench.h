@@ -72,8 +72,8 @@ struct BenchReport {
   std::uint32_t block_bytes = 0;
   std::string chosen_at_discovery;
   // The references of the simulation's own speed, measured in the same run: memcpy in bytes per
-  // second of one request's size (memcpy_bytes) between two buffers that stay in the cache, and of the medium's
-  // size (streaming_bytes, at most 64 MB a copy) between buffers that cannot.
+  // second of one request's size (memcpy_bytes) between two buffers that stay in the cache, and of
+  // the medium's size (at least 64 MB) between two buffers of streaming_bytes that cannot.
   double memcpy_rate = 0;
   std::uint32_t memcpy_bytes = 0;
   double streaming_memcpy_rate = 0;

@@ -49,7 +49,7 @@ void write_text(const BenchReport& r, std::FILE* out) {
   fmt::print(out,
              "\nSimulation speed (real time of the read phase) against two memcpy references measured in this run:\n"
              "  hot:    a copy of one request ({} bytes) between buffers that stay in the cache, {:.0f} MB/s\n"
-             "  stream: a copy of the medium's size ({:.1f} MB a copy) between buffers that cannot, {:.0f} MB/s\n",
+             "  stream: the medium's size copied between {:.1f} MB buffers, beyond any cache, {:.0f} MB/s\n",
              r.memcpy_bytes, Mb(r.memcpy_rate),
              Mb(static_cast<double>(r.streaming_bytes)), Mb(r.streaming_memcpy_rate));
   for (const ModeResult& m : r.modes) {

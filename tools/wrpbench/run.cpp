@@ -300,8 +300,9 @@ BenchReport run_bench(const BenchOptions& o) {
   const std::uint64_t medium = std::max<std::uint64_t>(report.medium_bytes, 64u << 20);
   report.memcpy_bytes = request_bytes ? request_bytes : o.request_kb * 1024;
   report.memcpy_rate = MemcpyRate(report.memcpy_bytes, medium);
-  // The medium's size, up to 64 MB buffers (far beyond any cache; flat memory for large media).
-  report.streaming_bytes = std::min<std::uint64_t>(medium, 64u << 20);
+  // The medium's size (at least 64 MB) copied between 64 MB buffers: far beyond any cache, and
+  // flat memory for a large medium.
+  report.streaming_bytes = 64u << 20;
   report.streaming_memcpy_rate = MemcpyRate(report.streaming_bytes, medium);
   return report;
 }

@@ -330,7 +330,9 @@ TEST_F(WrpsimTool, EveryMachineJobWritesTheTraceTimelineAndTuningChart) {
     EXPECT_NE(vcd.find("$enddefinitions $end"), std::string::npos);
     EXPECT_NE(vcd.find(" request_op[7] $end"), std::string::npos);
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
-    if (c.args[0] == "read") EXPECT_NE(r.out.find("Tuning chart:   run.svg"), std::string::npos) << r.out;
+    if (c.args[0] == "read") {
+      EXPECT_NE(r.out.find("Tuning chart:   run.svg"), std::string::npos) << r.out;
+    }
     EXPECT_NE(Slurp(dir_ / "run.vcd.gtkw").find("[dumpfile] \"run.vcd\""), std::string::npos);
     EXPECT_NE(Slurp(dir_ / "run.vcd.gtkw.names").find("28 READ(10)"), std::string::npos);
     for (const char* f : {"run.txt", "run.vcd", "run.svg", "run.vcd.gtkw", "run.vcd.gtkw.names"}) fs::remove(dir_ / f);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/host/socket_services.h"
@@ -136,14 +137,21 @@ nlohmann::json Outcome(const fs::path& p) {
 // on the native build.
 TEST(DriverImage, RunsEachAdapterOfATwoCardMachineAsTheNativeBuildDoes) {
   const fs::path native_json = TempPath("native2.json"), image_json = TempPath("image2.json");
-  const std::string tool = std::string(WRPSIM_TOOL) + " -q --machine " + WRP_SOURCE_DIR + "/machines/two-cards.json";
-  for (const char* job : {"--adapter 0 --count 2000", "--adapter 1 write --lba 4096 --count 300",
-                          "--adapter 1 --noint --count 2000"}) {
-    SCOPED_TRACE(job);
-    ASSERT_EQ(std::system((tool + " " + job + " --json-file " + native_json.string() + " > /dev/null").c_str()), 0);
-    ASSERT_EQ(std::system((tool + " " + job + " --driver " + kImage + " --json-file " + image_json.string() + " > /dev/null")
-                              .c_str()),
-              0);
+  const std::string machine = std::string(WRP_SOURCE_DIR) + "/machines/two-cards.json";
+  const std::vector<std::vector<std::string>> jobs = {
+      {"--adapter", "0", "--count", "2000"},
+      {"--adapter", "1", "write", "--lba", "4096", "--count", "300"},
+      {"--adapter", "1", "--noint", "--count", "2000"},
+  };
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job[0] + " " + job[1] + " " + job[2]);
+    for (const auto& [json_file, driver] : {std::pair{native_json, std::string()}, std::pair{image_json, kImage}}) {
+      std::vector<std::string> args = {"-q", "--force", "--machine", machine, "--json-file", json_file.string()};
+      if (!driver.empty()) args.insert(args.end(), {"--driver", driver});
+      args.insert(args.end(), job.begin(), job.end());
+      const test::ProgramResult r = test::RunProgram(WRPSIM_TOOL, args, 280);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
     const nlohmann::json native = Outcome(native_json), image = Outcome(image_json);
     EXPECT_EQ(native["outcome"], "pass");
     EXPECT_EQ(native["discovery"]["adapters"].size(), 2u);
@@ -155,14 +163,15 @@ TEST(DriverImage, RunsEachAdapterOfATwoCardMachineAsTheNativeBuildDoes) {
 TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
   const fs::path native_json = TempPath("native.json"), image_json = TempPath("image.json");
   const fs::path native_trace = TempPath("native.trace"), image_trace = TempPath("image.trace");
-  const std::string tool = WRPSIM_TOOL;
-  ASSERT_EQ(std::system((tool + " -q --json-file " + native_json.string() + " --trace " + native_trace.string() +
-                         " > /dev/null").c_str()),
-            0);
-  ASSERT_EQ(std::system((tool + " -q --driver " + kImage + " --json-file " + image_json.string() + " --trace " +
-                         image_trace.string() + " > /dev/null")
-                            .c_str()),
-            0);
+  // Started with an argument vector; --force, as the second pair of runs writes the same files.
+  auto wrpsim = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-q", "--force"});
+    const test::ProgramResult r = test::RunProgram(WRPSIM_TOOL, args, 280);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0;
+  };
+  ASSERT_TRUE(wrpsim({"--json-file", native_json.string(), "--trace", native_trace.string()}));
+  ASSERT_TRUE(wrpsim({"--driver", kImage, "--json-file", image_json.string(), "--trace", image_trace.string()}));
   const nlohmann::json native = Outcome(native_json), image = Outcome(image_json);
   EXPECT_EQ(native["outcome"], "pass");
   EXPECT_EQ(native, image) << nlohmann::json::diff(native, image).dump(1);
@@ -185,9 +194,8 @@ TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
 
   // Untraced, the buses move runs at once (the window copy is the image's rep movsd): the outcome,
   // virtual times included, is still the same on both.
-  ASSERT_EQ(std::system((tool + " -q --json-file " + native_json.string() + " > /dev/null").c_str()), 0);
-  ASSERT_EQ(std::system((tool + " -q --driver " + kImage + " --json-file " + image_json.string() + " > /dev/null").c_str()),
-            0);
+  ASSERT_TRUE(wrpsim({"--json-file", native_json.string()}));
+  ASSERT_TRUE(wrpsim({"--driver", kImage, "--json-file", image_json.string()}));
   const nlohmann::json native_runs = Outcome(native_json), image_runs = Outcome(image_json);
   EXPECT_EQ(native_runs["outcome"], "pass");
   EXPECT_EQ(native_runs, image_runs) << nlohmann::json::diff(native_runs, image_runs).dump(1);
@@ -213,9 +221,9 @@ TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
       {"not a PE file", [](Bytes& b) { b[0] = 'X'; }, "not a PE image"},
       // .data laid over .text: its bytes would run as code.
       {"overlapping sections", [](Bytes& b) { PutU32(b, SectionHeader(b, 1) + 12, U32(b, SectionHeader(b, 0) + 12)); },
-       "section .data (VirtualAddress 0x1000, 0x200 bytes) overlaps section .text"},
+       "section .data overlaps section .text (its VirtualAddress 0x1000"},
       {"a section over the headers", [](Bytes& b) { PutU32(b, SectionHeader(b, 0) + 12, 0); },
-       "section .text (VirtualAddress 0x0) overlaps the headers"},
+       "section .text overlaps the headers (its VirtualAddress 0x0"},
       // A page that wraps past 2^32 would patch the start of the image.
       {"a relocation page that wraps", [](Bytes& b) { PutU32(b, FileOffset(b, U32(b, Directory(b, 5))), 0xFFFFFFFF); },
        "(VirtualAddress 0xffffffff, offset"},
@@ -227,7 +235,7 @@ TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
        },
        "import descriptor 1 (SCSIPORT.SYS) shares its lookup table (OriginalFirstThunk)"},
       {"descriptors past the directory's size", [](Bytes& b) { PutU32(b, Directory(b, 1) + 4, 20); },
-       "ends without its null descriptor"},
+       "the import directory ends without its null descriptor (0x14 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,6 +34,7 @@ struct SetupOptions {
   bool noint = false;                   // adds "noint" to the option string
   std::size_t adapter = 0;              // the card the job runs on: the changes above go to it
   std::string driver_file;              // a driver image to run instead of the native build
+  std::uint8_t lun = 0;                 // the unit the job reads: 1 is a two-unit drive's second disc
 };
 
 struct ImageInfo {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/run_program.h"
 #include "sim/devices/cdrom.h"
 #include "support/ata_host.h"
 
@@ -439,7 +440,7 @@ TEST(CdMedia, RawBinImageGivesItsUserDataAndWholeSectors) {
 }
 
 TEST(CdMedia, AnIsoMadeByXorrisoReadsBackByteForByte) {
-  if (std::system("command -v xorriso >/dev/null 2>&1") != 0) GTEST_SKIP() << "xorriso is not installed (./dev installs it)";
+  if (test::RunProgram("xorriso", {"-version"}).exit_code != 0) GTEST_SKIP() << "xorriso is not installed (./dev installs it)";
   auto dir = std::filesystem::temp_directory_path() / ("cdrom_iso_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "tree" / "sub");
   {
@@ -449,9 +450,9 @@ TEST(CdMedia, AnIsoMadeByXorrisoReadsBackByteForByte) {
     for (int i = 0; i < 300000; ++i) b.put(static_cast<char>((i * 37) ^ (i >> 8)));
   }
   auto iso = dir / "disc.iso";
-  std::string cmd = "xorriso -as mkisofs -quiet -V WRPTEST -o '" + iso.string() + "' '" + (dir / "tree").string() +
-                    "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const test::ProgramResult made =
+      test::RunProgram("xorriso", {"-as", "mkisofs", "-quiet", "-V", "WRPTEST", "-o", iso.string(), (dir / "tree").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
   std::ifstream in(iso, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size() % 2048, 0u);

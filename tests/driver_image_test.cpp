@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
 #include "sim/devices/cd_image.h"
 #include "sim/devices/cdrom.h"
 #include "sim/host/socket_services.h"
@@ -121,14 +122,15 @@ std::uint32_t HwInitializeRva() {
 TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
   const fs::path native_json = TempPath("native.json"), image_json = TempPath("image.json");
   const fs::path native_trace = TempPath("native.trace"), image_trace = TempPath("image.trace");
-  const std::string tool = WRPSIM_TOOL;
-  ASSERT_EQ(std::system((tool + " -q --json-file " + native_json.string() + " --trace " + native_trace.string() +
-                         " > /dev/null").c_str()),
-            0);
-  ASSERT_EQ(std::system((tool + " -q --driver " + kImage + " --json-file " + image_json.string() + " --trace " +
-                         image_trace.string() + " > /dev/null")
-                            .c_str()),
-            0);
+  // Started with an argument vector; --force, as the second pair of runs writes the same files.
+  auto wrpsim = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-q", "--force"});
+    const test::ProgramResult r = test::RunProgram(WRPSIM_TOOL, args, 280);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0;
+  };
+  ASSERT_TRUE(wrpsim({"--json-file", native_json.string(), "--trace", native_trace.string()}));
+  ASSERT_TRUE(wrpsim({"--driver", kImage, "--json-file", image_json.string(), "--trace", image_trace.string()}));
   // Real-time figures differ from run to run; everything else is the same.
   auto outcome = [](const fs::path& p) {
     nlohmann::json j = nlohmann::json::parse(ReadText(p));
@@ -163,9 +165,8 @@ TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
 
   // Untraced, the buses move runs at once (the window copy is the image's rep movsd): the outcome,
   // virtual times included, is still the same on both.
-  ASSERT_EQ(std::system((tool + " -q --json-file " + native_json.string() + " > /dev/null").c_str()), 0);
-  ASSERT_EQ(std::system((tool + " -q --driver " + kImage + " --json-file " + image_json.string() + " > /dev/null").c_str()),
-            0);
+  ASSERT_TRUE(wrpsim({"--json-file", native_json.string()}));
+  ASSERT_TRUE(wrpsim({"--driver", kImage, "--json-file", image_json.string()}));
   const nlohmann::json native_runs = outcome(native_json), image_runs = outcome(image_json);
   EXPECT_EQ(native_runs["outcome"], "pass");
   EXPECT_EQ(native_runs, image_runs) << nlohmann::json::diff(native_runs, image_runs).dump(1);
@@ -191,9 +192,9 @@ TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
       {"not a PE file", [](Bytes& b) { b[0] = 'X'; }, "not a PE image"},
       // .data laid over .text: its bytes would run as code.
       {"overlapping sections", [](Bytes& b) { PutU32(b, SectionHeader(b, 1) + 12, U32(b, SectionHeader(b, 0) + 12)); },
-       "section .data (VirtualAddress 0x1000, 0x200 bytes) overlaps section .text"},
+       "section .data overlaps section .text (its VirtualAddress 0x1000"},
       {"a section over the headers", [](Bytes& b) { PutU32(b, SectionHeader(b, 0) + 12, 0); },
-       "section .text (VirtualAddress 0x0) overlaps the headers"},
+       "section .text overlaps the headers (its VirtualAddress 0x0"},
       // A page that wraps past 2^32 would patch the start of the image.
       {"a relocation page that wraps", [](Bytes& b) { PutU32(b, FileOffset(b, U32(b, Directory(b, 5))), 0xFFFFFFFF); },
        "(VirtualAddress 0xffffffff, offset"},
@@ -205,7 +206,7 @@ TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
        },
        "import descriptor 1 (SCSIPORT.SYS) shares its lookup table (OriginalFirstThunk)"},
       {"descriptors past the directory's size", [](Bytes& b) { PutU32(b, Directory(b, 1) + 4, 20); },
-       "ends without its null descriptor"},
+       "the import directory ends without its null descriptor (0x14 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -45,6 +45,12 @@ TEST(ServeMachine, ImagesMustFitTheMachinesDevice) {
   EXPECT_EQ(d.device.disk.cylinders * d.device.disk.heads * d.device.disk.sectors, 8);
   EXPECT_TRUE(d.device.medium.writable);
 
+  // Bytes after the last whole block are said, as wrpsim says them.
+  std::ofstream(image) << std::string(8 * 512 + 100, '\0');
+  std::string warning;
+  wrpserve::DescribeMachine(disk, &warning);
+  EXPECT_NE(warning.find("is 4196 bytes: the last 100 bytes are not part of the medium"), std::string::npos) << warning;
+
   wrpserve::MachineChoice both = disk;
   both.iso = image;
   EXPECT_THROW(wrpserve::DescribeMachine(both), std::invalid_argument);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
 #include "support/cd_rig.h"
 #include "tools/wrpsim/bus_text.cpp"  // the tool has no library of its own
 #include "tools/wrpsim/stream_file.cpp"
@@ -79,10 +80,10 @@ TEST(TimelineWriter, SigrokReadsItAndIntrqRisesAfterTheRead10Packet) {
 
   // Only the leading wires: the reader handles a few dozen channels; idle stretches are shortened
   // so that seconds of virtual time do not become billions of samples (the order is kept).
-  const std::string log = path + ".log";
-  const std::string command = fmt::format("sigrok-cli -I vcd:numchannels={}:compress=20 -i '{}' -O vcd -o '{}' 2>'{}'",
-                                          wrpsim::TimelineWriter::kLeadingWires, path, back, log);
-  ASSERT_EQ(std::system(command.c_str()), 0) << command << "\n" << std::ifstream(log).rdbuf();
+  const test::ProgramResult r = test::RunProgram(
+      "sigrok-cli", {"-I", fmt::format("vcd:numchannels={}:compress=20", wrpsim::TimelineWriter::kLeadingWires), "-i",
+                     path, "-O", "vcd", "-o", back});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   std::ifstream in(back);
   std::stringstream text;
   text << in.rdbuf();
@@ -118,7 +119,6 @@ TEST(TimelineWriter, SigrokReadsItAndIntrqRisesAfterTheRead10Packet) {
   EXPECT_EQ(rises["request"], 2);
   std::remove(path.c_str());
   std::remove(back.c_str());
-  std::remove(log.c_str());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/run_program.h"
 #include "support/cd_rig.h"
 #include "tools/charts/svg_chart.cpp"  // the tools have no library of their own
 #include "tools/wrpbench/chart.cpp"
@@ -31,8 +32,8 @@ Png Rendered(const charts::BarChart& chart, const std::string& name) {
   const std::string svg = testing::TempDir() + name + std::to_string(::getpid()) + ".svg";
   const std::string png = svg + ".png";
   charts::WriteSvg(chart, svg);
-  const std::string command = "rsvg-convert '" + svg + "' -o '" + png + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  const test::ProgramResult r = test::RunProgram("rsvg-convert", {svg, "-o", png});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   std::ifstream in(png, std::ios::binary);
   const std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), {}};
   std::remove(svg.c_str());

@@ -4,10 +4,15 @@
 // docs/outcome.md and the JSON outcome name the same fields.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -54,9 +59,9 @@ class WrpsimTool : public ::testing::Test {
     fs::create_directories(dir_ / "iso_content");
     Write(dir_ / "iso_content" / "readme.txt", std::string(5000, 'r'));
     const fs::path iso = dir_ / name;
-    const std::string cmd = "xorriso -as mkisofs -quiet -V WRPTEST -o '" + iso.string() + "' '" +
-                            (dir_ / "iso_content").string() + "' 2>/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const test::ProgramResult r = test::RunProgram(
+        "xorriso", {"-as", "mkisofs", "-quiet", "-V", "WRPTEST", "-o", iso.string(), (dir_ / "iso_content").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     return iso;
   }
 
@@ -73,6 +78,12 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
   Write(dir_ / "huge.json", R"({"device": {"timing": {"reset_us": 1e400}}})");
   Write(dir_ / "tape.json", R"({"device": {"kind": "tape", "contents": [6]}})");
   Write(dir_ / "disk.json", R"({"device": {"kind": "disk", "cylinders": 10, "heads": 2, "sectors": 8}})");
+  Write(dir_ / "file-disk.json", R"({"device": {"kind": "disk", "medium": {"kind": "file", "path": "disk.img"}}})");
+  Write(dir_ / "disk.img", std::string(64 * 512, 'd'));
+  fs::create_symlink("existing.iso", dir_ / "link.iso");
+  MakeIso("plain.iso");
+  fs::remove_all(dir_ / "iso_content");
+  fs::create_symlink("nowhere/at/all", dir_ / "dangling");
   struct Case {
     std::vector<std::string> args;
     const char* says;
@@ -94,18 +105,36 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
       {{"--machine", "tape.json", "read", "--lba", "1"}, "--lba and --count do not apply to a tape"},
       {{"--json-file", "nowhere/outcome.json"}, "--json-file nowhere/outcome.json: the folder nowhere does not exist"},
       {{"--json-file", "folder"}, "--json-file folder: is a folder"},
-      {{"read", "--output", "existing.iso"}, "--output existing.iso: already exists (give --force to overwrite it)"},
+      {{"read", "--output", "existing.iso"}, "--output existing.iso: already exists (give --force to replace it)"},
+      // No output names an input, by whatever name, not even with --force; nor another output.
+      {{"--image", "existing.iso", "--trace", "existing.iso", "-f"}, "--trace existing.iso: is the same file as --image existing.iso"},
+      {{"--image", "existing.iso", "--json-file", "link.iso", "-f"}, "--json-file link.iso: is the same file as --image"},
+      {{"--machine", "disk.json", "--timeline", "disk.json", "-f"}, "is the same file as --machine disk.json"},
+      {{"--machine", "file-disk.json", "-o", "./disk.img", "-f"}, "--output ./disk.img: is the same file as the machine's medium"},
+      {{"--json-file", "existing.iso"}, "--json-file existing.iso: already exists (give --force to replace it)"},
+      {{"--tuning-svg", "dangling"}, "--tuning-svg dangling: already exists"},
+      {{"--trace", "run.txt", "--timeline", "./run.txt"}, "--timeline ./run.txt: also named by --trace"},
       {{"read", "--output", "-", "--json"}, "only one of --json, --json-file - and --output - can have standard output"},
       {{"--timeline", "nowhere/run.vcd"}, "--timeline nowhere/run.vcd: the folder nowhere does not exist"},
       {{"--tuning-svg", "folder"}, "--tuning-svg folder: is a folder"},
       {{"inquiry", "--trace", "-"}, "--trace -: standard output has the report; name a file"},
-      {{"read", "--lba", "8190", "--count", "5", "--output", "part.iso"}, "the range of 5 blocks at LBA 8190 is not on"},
+      {{"read", "--lba", "8190", "--count", "5", "--output", "part.iso"},
+       "the range of 5 blocks at LBA 8190 is not on the medium: the medium has 8192 blocks (LBA 0 to 8191)"},
+      {{"read", "--lba", "9000", "--count", "1"}, "the range of 1 block at LBA 9000"},
+      {{"write", "--machine", "disk.json", "--input", "missing.bin"}, "--input missing.bin: no such file"},
+      {{"--machine", "short.iso"}, "--machine short.iso: not a machine description: it is not JSON"},
+      {{"--machine", "no-such-machine"}, "--machine no-such-machine: no such file, nor a shipped machine of that name"},
+      {{"--driver", "short.iso"}, "--driver short.iso: not a driver image"},
+      {{"--image", "plain.iso", "--format", "raw2352"}, "--format raw2352 expects raw 2352-byte sectors, and "},
       {{"write", "--count", "1"}, "write needs a disk machine; the default machine holds a cdrom"},
       {{"write", "--machine", "disk.json"}, "write needs --input FILE or --count N"},
       {{"write", "--machine", "disk.json", "--input", "short.iso"}, "2047 bytes is not a whole number of 512-byte blocks"},
       {{"toc", "--machine", "disk.json"}, "toc applies to a CD-ROM; disk.json holds a disk"},
       {{"cdb", "12 zz"}, "command block \"12 zz\": 'z' is not a hex digit"},
       {{"cdb", "120"}, "expected 1 to 16 bytes as pairs of hex digits"},
+      {{"cdb", "12", "00", "00", "00", "24", "00"}, "command block \"12\": 1 of the 6 bytes operation 0x12 takes; each "
+                                                  "argument is one whole block: quote it"},
+      {{"cdb", "12 00 00 00 24"}, "command block \"12 00 00 00 24\": 5 of the 6 bytes"},
       {{"mode-sense", "0x40"}, "mode page \"0x40\": expected a decimal number (or 0x and hexadecimal digits) from 0 to 63"},
       // Sizes are decimal or 0x-prefixed hexadecimal; the message names the argument.
       {{"cdb", "12 00 00 00 24 00:0x"}, "data-in length of \"12 00 00 00 24 00:0x\" \"0x\": expected a decimal number"},
@@ -126,6 +155,59 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), before) << "a file was left";
   }
   EXPECT_EQ(Slurp(dir_ / "existing.iso"), "keep");
+  EXPECT_EQ(Slurp(dir_ / "disk.img"), std::string(64 * 512, 'd'));
+  // A range off the medium is said alone, before any report.
+  const test::ProgramResult off = Run({"read", "--lba", "9000", "--count", "1"});
+  EXPECT_EQ(off.out, "");
+  // --machine finds a shipped machine by its name; the Machine: line names the medium read.
+  for (const char* name : {"tape", "machines/tape.json"}) {
+    const test::ProgramResult named = Run({"--machine", name, "-q"});
+    EXPECT_EQ(named.exit_code, 0) << named.err;
+  }
+  const test::ProgramResult replaced = Run({"--image", "plain.iso", "-q"});
+  EXPECT_NE(replaced.out.find("; medium replaced by --image plain.iso\n"), std::string::npos) << replaced.out;
+  // A block device is written only with --force, like any existing file.
+  for (const auto& e : fs::directory_iterator("/dev")) {
+    std::error_code ec;
+    if (!fs::is_block_file(e.path(), ec)) continue;
+    fs::create_symlink(e.path(), dir_ / "device-link");
+    for (const std::string& target : {e.path().string(), std::string("device-link")}) {
+      const test::ProgramResult r = Run({"read", "--blocks", "16", "-o", target});
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_NE(r.err.find(target + ": is a block device (give --force to write it)"), std::string::npos) << r.err;
+    }
+    break;
+  }
+}
+
+// wrpbench's bad arguments: one line, exit 2, and an existing chart is not replaced (checked
+// before the runs).
+TEST_F(WrpsimTool, WrpbenchBadArgumentsExitTwoWithOneLine) {
+  Write(dir_ / "chart.svg", "keep");
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"--mb", "0"}, "--mb: Value 0 not in range 1 to 512"},
+      {{"--svg", "chart.svg"}, "--svg chart.svg: already exists (give --force to replace it)"},
+  };
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(args[0]);
+    const test::ProgramResult r = test::RunProgram(WRPBENCH_BINARY, args, 60, dir_.string());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("wrpbench: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Slurp(dir_ / "chart.svg"), "keep");
+
+  // The real-time spread says how many runs it has and how far they scatter; wrpsim shows the
+  // same unit (MB/s) beside MiB/s.
+  const test::ProgramResult bench =
+      test::RunProgram(WRPBENCH_BINARY, {"--mb", "1", "--runs", "2", "--modes", "pio16", "--json"}, 120, dir_.string());
+  ASSERT_EQ(bench.exit_code, 0) << bench.err;
+  const json rate = json::parse(bench.out)["modes"][0]["real_bytes_per_s"];
+  EXPECT_EQ(rate["runs"], 2);
+  EXPECT_GE(rate["stddev"].get<double>(), 0.0);
+  EXPECT_NE(Run({"--blocks", "64", "-q"}).out.find(" MB/s ("), std::string::npos);
 }
 
 // Outputs that fail while being written: reported with exit 1, never a crash.
@@ -138,6 +220,87 @@ TEST_F(WrpsimTool, WriteFailuresAreReportedWithExitOne) {
     EXPECT_NE(r.out.find("Outcome:        PASS"), std::string::npos) << "the job itself went on";
   }
   EXPECT_FALSE(fs::exists("/dev/full.gtkw")) << "a device gets no GTKWave layout beside it";
+}
+
+std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Outputs get the mode the umask gives; --force replaces a file keeping its mode, and replaces a
+// planted symlink itself, never what it points to.
+TEST_F(WrpsimTool, OutputsTakeTheUmaskAndNeverWriteThroughASymlink) {
+  const mode_t saved = ::umask(027);
+  Write(dir_ / "old.json", "old");
+  fs::permissions(dir_ / "old.json", fs::perms::owner_read | fs::perms::owner_write);
+  Write(dir_ / "victim.txt", "victim");
+  fs::create_symlink("victim.txt", dir_ / "planted.json");
+  const test::ProgramResult r = Run({"--blocks", "16", "-q", "--json-file", "new.json", "--export-registry", "old.json",
+                                     "--tuning-svg", "planted.json", "-f"});
+  ::umask(saved);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto mode = [&](const char* name) { return fs::status(dir_ / name).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode("new.json"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(mode("old.json"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(Slurp(dir_ / "old.json").find("REGEDIT4"), std::string::npos);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "planted.json"));
+  EXPECT_NE(Slurp(dir_ / "planted.json").find("</svg>"), std::string::npos);
+  EXPECT_EQ(Slurp(dir_ / "victim.txt"), "victim");
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"new.json", "old.json", "planted.json", "victim.txt"}));
+}
+
+// A file that appears at an output's path while the job runs is not replaced: the job says so
+// and fails. The trace goes into a FIFO, so that the test knows the job is past its checks.
+TEST_F(WrpsimTool, AnOutputThatAppearedDuringTheJobIsNotReplaced) {
+  ASSERT_EQ(::mkfifo((dir_ / "trace.fifo").c_str(), 0600), 0);
+  const int fifo = ::open((dir_ / "trace.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  auto job = std::async(std::launch::async, [&] {
+    return Run({"read", "--blocks", "2000", "-q", "-o", "copy.iso", "--trace", "trace.fifo"});
+  });
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fifo, buffer, sizeof buffer)) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Write(dir_ / "copy.iso", "mine");
+  ::fcntl(fifo, F_SETFL, 0);
+  while (::read(fifo, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fifo);
+  const test::ProgramResult r = job.get();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("wrpsim: writing copy.iso (--output): copy.iso appeared while the job ran; not replaced "
+                       "without --force"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(dir_ / "copy.iso"), "mine");
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"copy.iso", "trace.fifo"}));
+}
+
+// Ctrl-C or SIGTERM: one line says how far the job got and what is where; nothing hidden stays.
+TEST_F(WrpsimTool, AnInterruptedJobSaysHowFarItGotAndLeavesNoTemporary) {
+  test::ProgramResult r = test::RunProgram(kTool, {"read", "--blocks", "400000", "-q", "-o", "copy.iso", "--trace", "run.txt"},
+                                           240, dir_.string(), SIGINT, 1000);
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_EQ(r.out, "") << "the line says it all";
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^wrpsim: interrupted after [0-9]+ of 400000 blocks; copy.iso was "
+                                                  "not written; the trace so far is in run.txt.partial\n$"))) << r.err;
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"run.txt.partial"});
+  fs::remove(dir_ / "run.txt.partial");
+
+  Write(dir_ / "disk.json", R"({"device": {"kind": "disk", "cylinders": 200, "heads": 16, "sectors": 63,
+          "medium": {"kind": "file", "path": "disk.img", "create_blocks": 201600}}})");
+  r = test::RunProgram(kTool, {"write", "--machine", "disk.json", "--count", "201600", "-q", "--trace", "run.txt"}, 240,
+                       dir_.string(), SIGTERM, 1000);
+  EXPECT_EQ(r.exit_code, 143) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("^wrpsim: interrupted after ([0-9]+) of 201600 blocks; .*disk.img "
+                                                     "holds the blocks written so far \\(LBA 0 to ([0-9]+)\\), the rest "
+                                                     "of the range is as it was; the trace so far is in run.txt.partial\n$")))
+      << r.err;
+  const std::size_t done = std::stoul(m[1]);
+  const std::string image = Slurp(dir_ / "disk.img");
+  EXPECT_EQ(image.substr((done - 1) * 512, 22), fmt::format("WRPSIM LBA {:010} ", done - 1));
+  EXPECT_EQ(image.substr(done * 512, 512), std::string(512, '\0'));
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"disk.img", "disk.json", "run.txt.partial"}));
 }
 
 // The pictures and the trace come from any job that boots the machine, each naming that job's
@@ -167,6 +330,9 @@ TEST_F(WrpsimTool, EveryMachineJobWritesTheTraceTimelineAndTuningChart) {
     EXPECT_NE(vcd.find("$enddefinitions $end"), std::string::npos);
     EXPECT_NE(vcd.find(" request_op[7] $end"), std::string::npos);
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    if (c.args[0] == "read") {
+      EXPECT_NE(r.out.find("Tuning chart:   run.svg"), std::string::npos) << r.out;
+    }
     EXPECT_NE(Slurp(dir_ / "run.vcd.gtkw").find("[dumpfile] \"run.vcd\""), std::string::npos);
     EXPECT_NE(Slurp(dir_ / "run.vcd.gtkw.names").find("28 READ(10)"), std::string::npos);
     for (const char* f : {"run.txt", "run.vcd", "run.svg", "run.vcd.gtkw", "run.vcd.gtkw.names"}) fs::remove(dir_ / f);
@@ -266,6 +432,13 @@ TEST_F(WrpsimTool, CommandsInSequenceShowStatusSenseInWordsAndData) {
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Data in: 36 of 36 bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("TERAVOLK"), std::string::npos) << r.out;
+  // sg_raw's sizes, a command's own time-out, and the second unit of a two-unit drive.
+  r = Run({"cdb", "-r", "1k", "--timeout", "5", "12 00 00 00 24 00"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Data in: "), std::string::npos) << r.out;
+  r = Run({"toc", "--machine", "changer", "--lun", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("track  1  audio  starts at LBA 0, 3000 blocks"), std::string::npos) << r.out;
   // A leading zero is no octal: 036 is 36 bytes, 08 is 8, 0x24 is 36 again.
   for (const char* length : {"036", "0x24"}) {
     r = Run({"cdb", "00 00 00 00 00 00", std::string("12 00 00 00 24 00:") + length});
@@ -273,10 +446,6 @@ TEST_F(WrpsimTool, CommandsInSequenceShowStatusSenseInWordsAndData) {
   }
   r = Run({"cdb", "00 00 00 00 00 00", "12 00 00 00 08 00:08"});
   EXPECT_NE(r.out.find("Data in: 8 of 8 bytes"), std::string::npos) << r.out;
-  // A command block shorter than its command is refused by the driver: no SCSI status to show.
-  r = Run({"cdb", "12 00 00 00 24"});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.out.find("SRB status INVALID_REQUEST (0x06), no SCSI status"), std::string::npos) << r.out;
   // An operation the drive does not know: the job ran and found a failure.
   r = Run({"cdb", "--json", "000000000000", "ff 00 00 00 00 00"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -287,6 +456,24 @@ TEST_F(WrpsimTool, CommandsInSequenceShowStatusSenseInWordsAndData) {
   EXPECT_EQ(last["asc"], 0x20);
   EXPECT_EQ(last["ascq"], 0);
   EXPECT_EQ(j["failure"].get<std::string>().find("1 of 2 commands did not succeed"), 0u);
+
+  // A question that fails, or finds no device to ask, says so: status, sense in words, outcome.
+  const std::string faulty = (kSource / "machines" / "faulty.json").string();
+  const std::string empty = (kSource / "machines" / "empty-slot.json").string();
+  const std::pair<std::vector<std::string>, const char*> failing[] = {
+      {{"mode-sense", "0x05"}, "Sense: ILLEGAL REQUEST, 24/00 invalid field in CDB"},
+      {{"toc", "--machine", faulty}, "Sense: MEDIUM ERROR, 11/00 unrecovered read error"},
+      {{"inquiry", "--machine", empty}, "Outcome: FAIL: the card's slot is empty"},
+      {{"capacity", "--machine", empty}, "Outcome: FAIL: the card's slot is empty"},
+      {{"cdb", "--machine", empty, "00 00 00 00 00 00"}, "Outcome: FAIL: the card's slot is empty"},
+  };
+  for (const auto& [args, says] : failing) {
+    SCOPED_TRACE(args[0]);
+    r = Run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Outcome: FAIL: "), std::string::npos) << r.out;
+  }
 }
 
 // Every field of the outcome as dotted paths ("requests[].lba"); the tuning's trial times are a

@@ -29,6 +29,10 @@ add_custom_target(wrp_stack_depth ALL DEPENDS ${CMAKE_BINARY_DIR}/stack-depth.tx
 
 # The shipped image passes every check.
 add_test(NAME image_check COMMAND ${WRP_IMAGE_TOOL} check ${WRP_IMAGE} --symbols ${WRP_IMAGE}.dbg --objdump ${CMAKE_OBJDUMP})
+# ... also under a file name full of shell syntax, none of which is run.
+add_test(NAME image_check_odd_file_name COMMAND ${CMAKE_COMMAND} -DTOOL=${WRP_IMAGE_TOOL} -DIMAGE=${WRP_IMAGE}
+  -DSYMBOLS=${WRP_IMAGE}.dbg -DOBJDUMP=${CMAKE_OBJDUMP} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/odd-name-test
+  -P ${CMAKE_SOURCE_DIR}/tools/wrpimage/odd_name_test.cmake)
 
 # wrp_expect_refusal(NAME REGEX COMMAND...): the command must fail, saying what matches REGEX.
 function(wrp_expect_refusal name expected)

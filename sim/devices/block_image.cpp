@@ -107,8 +107,8 @@ FileImage::~FileImage() {
 }
 
 bool FileImage::transfer(std::uint64_t block, std::uint8_t* data, bool write) {
-  errno_ = 0;
-  short_ = false;
+  clear_failure();
+  if (block >= blocks_ || (write && !writable_)) return false;  // nothing the file could say
   const off_t at = static_cast<off_t>(block * block_size_);
   std::size_t done = 0;
   while (done < block_size_) {
@@ -119,9 +119,10 @@ bool FileImage::transfer(std::uint64_t block, std::uint8_t* data, bool write) {
       errno_ = errno;
       return false;
     }
-    if (n == 0) {  // the file is shorter than when it was opened
-      short_ = true;
+    if (n == 0) {  // a read: the file is shorter than when it was opened
+      short_ = !write;
       short_at_ = block;
+      errno_ = write ? EIO : 0;
       return false;
     }
     done += static_cast<std::size_t>(n);
@@ -129,15 +130,14 @@ bool FileImage::transfer(std::uint64_t block, std::uint8_t* data, bool write) {
   return true;
 }
 
-bool FileImage::read(std::uint64_t block, std::uint8_t* out) { return block < blocks_ && transfer(block, out, false); }
+bool FileImage::read(std::uint64_t block, std::uint8_t* out) { return transfer(block, out, false); }
 
 bool FileImage::write(std::uint64_t block, const std::uint8_t* in) {
-  return writable_ && block < blocks_ && transfer(block, const_cast<std::uint8_t*>(in), true);
+  return transfer(block, const_cast<std::uint8_t*>(in), true);
 }
 
 bool FileImage::flush() {
-  errno_ = 0;
-  short_ = false;
+  clear_failure();
   if (!writable_ || ::fdatasync(fd_) == 0) return true;
   errno_ = errno;
   return false;

@@ -28,6 +28,8 @@ class BlockImage {
   // the device holding disk.img"); empty after one that succeeded, or when there is no more to
   // say than that it failed.
   virtual std::string failure() const { return {}; }
+  // Forgets it: a caller about to send a request that may not reach the image at all.
+  virtual void clear_failure() {}
 };
 
 // How an image file is shared with other programs (and other opens in this one): a writer
@@ -58,6 +60,7 @@ class FileImage : public BlockImage {
   bool writable() const override { return writable_; }
   bool flush() override;
   std::string failure() const override;
+  void clear_failure() override { errno_ = 0, short_ = false; }
   int failure_errno() const { return errno_; }  // 0: the last access succeeded
   const std::string& path() const { return path_; }
   // Bytes after the last whole block: not part of the image.

@@ -117,14 +117,14 @@ void PeImage::load(const std::vector<std::uint8_t>& file) {
       throw ImageError(fmt::format("section {} lies outside the image", s.name));
     // Each byte of the image belongs to one part: the headers, or one section.
     if (in_memory != 0 && rva < header_size)
-      throw ImageError(fmt::format("section {} (VirtualAddress {:#x}) overlaps the headers (SizeOfHeaders {:#x})",
+      throw ImageError(fmt::format("section {} overlaps the headers (its VirtualAddress {:#x}, SizeOfHeaders {:#x})",
                                    s.name, rva, header_size));
     for (const ImageSection& other : sections_) {
       const std::uint32_t other_rva = other.start - base_;
       if (in_memory != 0 && other.size != 0 && rva < other_rva + std::uint64_t(other.size) &&
           other_rva < rva + std::uint64_t(in_memory))
-        throw ImageError(fmt::format("section {} (VirtualAddress {:#x}, {:#x} bytes) overlaps section {}", s.name, rva,
-                                     in_memory, other.name));
+        throw ImageError(fmt::format("section {} overlaps section {} (its VirtualAddress {:#x}, {:#x} bytes)", s.name,
+                                     other.name, rva, in_memory));
     }
     const std::uint32_t copied = std::min(raw_size, in_memory);
     if (copied && std::uint64_t(raw_at) + copied > file.size())
@@ -216,7 +216,7 @@ void PeImage::read_imports(std::uint32_t directory, std::uint32_t directory_size
   for (std::uint32_t index = 0;; ++index) {
     const std::uint64_t d = directory + std::uint64_t(kImportDescriptorBytes) * index;
     if (d + kImportDescriptorBytes > end)
-      throw ImageError(fmt::format("the import directory ({:#x} bytes at {:#x}) ends without its null descriptor",
+      throw ImageError(fmt::format("the import directory ends without its null descriptor ({:#x} bytes at {:#x})",
                                    directory_size, directory));
     if (index >= kMaxImportModules)
       throw ImageError(fmt::format("the image imports from more than {} modules", kMaxImportModules));

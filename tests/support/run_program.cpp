@@ -25,7 +25,7 @@ std::string Slurp(const std::string& path) {
 }  // namespace
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args, int limit_seconds,
-                         const std::string& folder) {
+                         const std::string& folder, int send_signal, int signal_after_ms) {
   char out_name[] = "/tmp/run_program_out_XXXXXX", err_name[] = "/tmp/run_program_err_XXXXXX";
   const int out_fd = ::mkstemp(out_name), err_fd = ::mkstemp(err_name);
   ProgramResult result;
@@ -39,12 +39,17 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execvp(program.c_str(), argv.data());
     ::_exit(127);
   }
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(limit_seconds);
   while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (send_signal && std::chrono::steady_clock::now() > started + std::chrono::milliseconds(signal_after_ms)) {
+      ::kill(pid, send_signal);
+      send_signal = 0;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);

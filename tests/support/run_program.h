@@ -13,7 +13,9 @@ struct ProgramResult {
   std::string out, err;
 };
 
+// program is looked up on PATH when it has no slash. With send_signal, that signal is sent once
+// signal_after_ms have passed (a user's Ctrl-C).
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args, int limit_seconds = 120,
-                         const std::string& folder = "");
+                         const std::string& folder = "", int send_signal = 0, int signal_after_ms = 0);
 
 }  // namespace test

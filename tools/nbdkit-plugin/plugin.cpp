@@ -209,8 +209,10 @@ void Unload() {
 
 void* Open(int /*readonly*/) {
   std::lock_guard lock(exchange_lock);
-  if (simulator.gone()) {
-    ReportGone();
+  // A child that died between requests is found here, so that the new client's failure says why.
+  if (!simulator.check_alive()) {
+    nbdkit_error("the simulated PC stopped: %s; new connections and requests are refused", simulator.reason().c_str());
+    nbdkit_set_error(EIO);
     return nullptr;
   }
   return &simulator;

@@ -256,6 +256,20 @@ std::string SimulatorProcess::exit_description() {
   }
   const pid_t pid = pid_;
   pid_ = -1;
+  return describe_end(pid, status);
+}
+
+bool SimulatorProcess::check_alive() {
+  if (gone_) return false;
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  const pid_t pid = pid_;
+  pid_ = -1;
+  return fail("the simulator went away: " + describe_end(pid, status));
+}
+
+std::string SimulatorProcess::describe_end(pid_t pid, int status) {
   if (WIFEXITED(status)) {
     return "process " + std::to_string(pid) + " exited with status " + std::to_string(WEXITSTATUS(status));
   }

@@ -44,12 +44,16 @@ class SimulatorProcess {
   void stop(std::chrono::milliseconds grace, const std::string& why = "the simulator was stopped");
 
   bool gone() const { return gone_; }
+  // Looks whether the child has ended without being asked to (killed, crashed); false, and
+  // gone() with the reason, when it has.
+  bool check_alive();
   const std::string& reason() const { return reason_; }
   pid_t pid() const { return pid_; }
 
  private:
   bool fail(std::string why);
   std::string exit_description();
+  static std::string describe_end(pid_t pid, int status);
   void kill_child();
 
   pid_t pid_ = -1;

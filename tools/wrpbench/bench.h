@@ -29,9 +29,11 @@ struct BenchOptions {
   std::string driver_file;       // a driver image: every mode also runs on it, beside the native build
 };
 
-// Order statistics of a set of samples.
+// Order statistics of a set of samples, their number and their (sample) standard deviation.
 struct Spread {
   double min = 0, median = 0, max = 0;
+  unsigned runs = 0;
+  double stddev = 0;
 };
 Spread spread_of(std::vector<double> samples);
 
@@ -70,8 +72,8 @@ struct BenchReport {
   std::uint32_t block_bytes = 0;
   std::string chosen_at_discovery;
   // The references of the simulation's own speed, measured in the same run: memcpy in bytes per
-  // second of one request's size (memcpy_bytes) between two buffers that stay in the cache, and of the medium's
-  // size (streaming_bytes, at most 64 MB a copy) between buffers that cannot.
+  // second of one request's size (memcpy_bytes) between two buffers that stay in the cache, and of
+  // the medium's size (at least 64 MB) between two buffers of streaming_bytes that cannot.
   double memcpy_rate = 0;
   std::uint32_t memcpy_bytes = 0;
   double streaming_memcpy_rate = 0;

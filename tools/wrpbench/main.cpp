@@ -6,14 +6,15 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <fstream>
 
+#include "tools/common/output_file.h"
 #include "tools/wrpbench/bench.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Throughput of each transfer mode on the modelled bus, and of the simulation itself"};
   wrpbench::BenchOptions o;
   bool json = false, no_verify = false;
+  bool force = false;
   std::string svg_path;
   app.add_option("--mb", o.megabytes, "size of the generated medium, or the most read of a machine's, in MB")
       ->check(CLI::Range(1u, 512u));
@@ -34,10 +35,23 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   app.add_flag("--json", json, "print the report as JSON");
   app.add_option("--svg", svg_path, "also draw each mode's throughput against its bus ceiling as an SVG chart");
-  CLI11_PARSE(app, argc, argv);
+  app.add_flag("-f,--force", force, "let --svg replace an existing file");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    fmt::print(stderr, "wrpbench: {} (wrpbench --help lists the options)\n", e.what());
+    return 2;
+  }
   o.verify = !no_verify;
 
   try {
+    // The chart is checked before the runs, which take a while.
+    wrptools::InputFiles inputs;
+    inputs.add("--machine", o.machine_file);
+    inputs.add("--driver", o.driver_file);
+    wrptools::OutputFile svg;
+    if (!svg_path.empty()) svg = wrptools::OutputFile("--svg", svg_path, force, inputs);
     const wrpbench::BenchReport report = wrpbench::run_bench(o);
     if (json) {
       std::fputs(wrpbench::to_json(report).c_str(), stdout);
@@ -45,14 +59,9 @@ int main(int argc, char** argv) {
       wrpbench::write_text(report, stdout);
     }
     int status = 0;
-    if (!svg_path.empty()) {
-      std::ofstream svg(svg_path, std::ios::binary);
-      svg << wrpbench::to_svg(report);
-      svg.close();
-      if (!svg) {
-        fmt::print(stderr, "wrpbench: cannot write the chart {}\n", svg_path);
-        status = 2;
-      }
+    if (svg.is_open() && !(svg.write(wrpbench::to_svg(report)) && svg.commit())) {
+      fmt::print(stderr, "wrpbench: {}\n", svg.error());
+      status = 1;
     }
     for (const auto& m : report.modes) {
       if (!m.error.empty()) {

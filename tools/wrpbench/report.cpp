@@ -49,7 +49,7 @@ void write_text(const BenchReport& r, std::FILE* out) {
   fmt::print(out,
              "\nSimulation speed (real time of the read phase) against two memcpy references measured in this run:\n"
              "  hot:    a copy of one request ({} bytes) between buffers that stay in the cache, {:.0f} MB/s\n"
-             "  stream: a copy of the medium's size ({:.1f} MB a copy) between buffers that cannot, {:.0f} MB/s\n",
+             "  stream: the medium's size copied between {:.1f} MB buffers, beyond any cache, {:.0f} MB/s\n",
              r.memcpy_bytes, Mb(r.memcpy_rate),
              Mb(static_cast<double>(r.streaming_bytes)), Mb(r.streaming_memcpy_rate));
   for (const ModeResult& m : r.modes) {
@@ -82,7 +82,8 @@ void write_text(const BenchReport& r, std::FILE* out) {
                   "settings the tuning left, no processor time; cpu: the same with the modelled processor cost of\n"
                   "each access, the most any driver could reach on this bus; 16-bit: share of the data moved by\n"
                   "16-bit accesses; req/s and p50/p99: requests per virtual second and their completion latency\n"
-                  "(one request at a time); real: throughput of the simulation itself, median of the runs.\n");
+                  "(one request at a time); real: throughput of the simulation itself, median of the runs.\n"
+                  "MB/s: 10^6 bytes per second (wrpsim shows MB/s and MiB/s, 2^20 bytes).\n");
 }
 
 std::string to_json(const BenchReport& r) {
@@ -137,7 +138,8 @@ std::string to_json(const BenchReport& r) {
     lat["percentile"] = pct;
     e["clat_ns"] = lat;
     e["real_s"] = m.real_seconds;
-    e["real_bytes_per_s"] = {{"min", m.real_rate.min}, {"median", m.real_rate.median}, {"max", m.real_rate.max}};
+    e["real_bytes_per_s"] = {{"min", m.real_rate.min},   {"median", m.real_rate.median}, {"max", m.real_rate.max},
+                             {"runs", m.real_rate.runs}, {"stddev", m.real_rate.stddev}};
     e["real_vs_memcpy"] = m.real_rate.median / r.memcpy_rate;
     e["real_vs_streaming_memcpy"] = m.real_rate.median / r.streaming_memcpy_rate;
     if (m.image_over_native > 0) e["image_over_native"] = m.image_over_native;

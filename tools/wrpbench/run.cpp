@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -213,7 +214,11 @@ Spread spread_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return Spread{v.front(), median, v.back()};
+  double mean = 0, squares = 0;
+  for (const double x : v) mean += x / static_cast<double>(n);
+  for (const double x : v) squares += (x - mean) * (x - mean);
+  const double stddev = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0;
+  return Spread{v.front(), median, v.back(), static_cast<unsigned>(n), stddev};
 }
 
 Latency latency_of(const std::vector<sim::Nanos>& samples) {
@@ -295,8 +300,9 @@ BenchReport run_bench(const BenchOptions& o) {
   const std::uint64_t medium = std::max<std::uint64_t>(report.medium_bytes, 64u << 20);
   report.memcpy_bytes = request_bytes ? request_bytes : o.request_kb * 1024;
   report.memcpy_rate = MemcpyRate(report.memcpy_bytes, medium);
-  // The medium's size, up to 64 MB buffers (far beyond any cache; flat memory for large media).
-  report.streaming_bytes = std::min<std::uint64_t>(medium, 64u << 20);
+  // The medium's size (at least 64 MB) copied between 64 MB buffers: far beyond any cache, and
+  // flat memory for a large medium.
+  report.streaming_bytes = 64u << 20;
   report.streaming_memcpy_rate = MemcpyRate(report.streaming_bytes, medium);
   return report;
 }

@@ -1,12 +1,21 @@
 #include "image_check.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
+
+extern char** environ;
 
 namespace wrpimage {
 namespace {
@@ -51,27 +60,49 @@ std::string to_upper(std::string s) {
   return s;
 }
 
-// Runs a command and returns its standard output; sets ok to whether it exited with 0.
-std::string run(const std::string& command, bool& ok) {
+// Runs a program with an argument vector (never through a shell: a file name is only ever an
+// argument) and returns its standard output and error; sets ok to whether it exited with 0.
+std::string run(const std::vector<std::string>& argv, bool& ok) {
   std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ok = false;
-    return out;
+  ok = false;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return out;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return argv[0] + ": " + std::strerror(spawned) + "\n";
   }
   std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  ok = pclose(pipe) == 0;
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return out;
 }
 
 // objdump's listing of [start, stop) as instructions.
 std::vector<Instruction> disassemble(const CheckSettings& settings, const std::string& path, std::uint32_t start,
                                      std::uint32_t stop, bool& ok) {
-  const std::string command = settings.objdump + " -d --no-show-raw-insn --start-address=" + hex(start) +
-                              " --stop-address=" + hex(stop) + " '" + path + "' 2>&1";
-  const std::string listing = run(command, ok);
+  const std::string listing = run({settings.objdump, "-d", "--no-show-raw-insn", "--start-address=" + hex(start),
+                                   "--stop-address=" + hex(stop), path},
+                                  ok);
   std::vector<Instruction> out;
   static const std::regex line(R"(^\s*([0-9a-f]+):\s+(.*\S)\s*$)");
   std::istringstream in(listing);

@@ -28,7 +28,7 @@ double MegabytesOf(const std::string& path) {
 
 Run RunTool(const std::string& tool, unsigned blocks, bool traced, const std::string& dir) {
   const std::string trace = dir + "/trace.txt", timeline = dir + "/run.vcd";
-  std::vector<std::string> args = {tool, "-q", "--blocks", std::to_string(blocks)};
+  std::vector<std::string> args = {tool, "-q", "--force", "--blocks", std::to_string(blocks)};  // its own folder
   if (traced) args.insert(args.end(), {"--trace", trace, "--timeline", timeline});
   std::fflush(stdout);  // the child must not write this process's pending output again
   const pid_t child = fork();

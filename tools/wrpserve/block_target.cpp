@@ -169,6 +169,7 @@ Result BlockTarget::transfer(std::uint8_t opcode, std::uint32_t block, std::uint
   const char* what = opcode == kOpRead10 ? "READ(10)" : "WRITE(10)";
   Result r;
   std::uint64_t virtual_ns = 0, real_ns = 0;
+  if (sim::BlockImage* image = disk_image()) image->clear_failure();  // only this request's reason is told
   for (unsigned attempt = 0; attempt <= kResetRetries; ++attempt) {
     r = send(Cdb10(opcode, block, count), direction, count * info_.block_length, data, what);
     virtual_ns += r.virtual_ns;
@@ -181,27 +182,27 @@ Result BlockTarget::transfer(std::uint8_t opcode, std::uint32_t block, std::uint
   r.real_ns = real_ns;
   if (r.outcome != Outcome::Ok) {
     r.text = fmt::format("{} of {} block{} at block {}: {}", what, count, count == 1 ? "" : "s", block, r.text);
-    if (const std::string why = medium_failure(); !why.empty()) r.text += "; the image file failed: " + why;
+    // The driver only sees the device fault; why the image file failed is told beside it.
+    if (sim::BlockImage* image = disk_image(); image && !image->failure().empty()) {
+      r.text += "; the image file failed: " + image->failure();
+    }
   }
   return r;
 }
 
-// What the disk's image file said when it last failed (the driver only sees the device fault).
-std::string BlockTarget::medium_failure() {
+sim::BlockImage* BlockTarget::disk_image() {
   auto* disk = dynamic_cast<sim::AtaDisk*>(machine_->device());
-  return disk && disk->image() ? disk->image()->failure() : std::string();
+  return disk ? disk->image() : nullptr;
 }
 
 Result BlockTarget::flush() {
   // The disk model writes through to its image at once; what is left is the file's own cache.
   const auto start = std::chrono::steady_clock::now();
   Result r;
-  if (auto* disk = dynamic_cast<sim::AtaDisk*>(machine_->device()); disk && disk->image()) {
-    if (!disk->image()->flush()) {
-      r.outcome = Outcome::Failed;
-      r.text = "the image file could not be synchronised";
-      if (const std::string why = disk->image()->failure(); !why.empty()) r.text += ": " + why;
-    }
+  if (sim::BlockImage* image = disk_image(); image && !image->flush()) {
+    r.outcome = Outcome::Failed;
+    r.text = "the image file could not be synchronised";
+    if (const std::string why = image->failure(); !why.empty()) r.text += ": " + why;
   }
   r.real_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                              std::chrono::steady_clock::now() - start).count());

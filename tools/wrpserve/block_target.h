@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "serve_protocol.h"
+#include "sim/devices/block_image.h"
 #include "sim/machine/machine.h"
 
 namespace wrpserve {
@@ -66,7 +67,7 @@ class BlockTarget {
   Result send(const std::vector<std::uint8_t>& cdb, sim::DataDirection direction, std::uint32_t length,
               std::uint8_t* data, const char* what);
   std::vector<std::uint8_t> request_sense();
-  std::string medium_failure();
+  sim::BlockImage* disk_image();  // null: the device is not a disk, or has no medium
   Result inquiry();
   Result wait_ready();
   Result read_capacity();

@@ -42,8 +42,12 @@ sim::MachineDescription DescribeMachine(const MachineChoice& c, std::string* war
     if (d.device.kind != sim::DeviceKind::Disk) {
       throw std::invalid_argument("a disk image needs an ATA disk, and this machine's device is not one");
     }
-    const std::uint64_t blocks = std::filesystem::file_size(c.disk) / kDiskBlock;
+    const std::uint64_t bytes = std::filesystem::file_size(c.disk), blocks = bytes / kDiskBlock;
     if (blocks == 0) throw std::invalid_argument("the disk image " + c.disk + " holds no whole 512-byte block");
+    if (bytes % kDiskBlock && warning) {
+      *warning = "the disk image " + c.disk + " is " + std::to_string(bytes) + " bytes: the last " +
+                 std::to_string(bytes % kDiskBlock) + " bytes are not part of the medium (whole 512-byte blocks)";
+    }
     if (c.machine_file.empty()) {
       const Geometry g = GeometryFor(blocks);
       d.device.disk.cylinders = g.cylinders;
@@ -52,7 +56,8 @@ sim::MachineDescription DescribeMachine(const MachineChoice& c, std::string* war
       d.name += ", ATA disk on " + c.disk;
       if (g.blocks() != blocks && warning) {
         // The driver reports cylinders x heads x sectors: the blocks past them are not served.
-        *warning = "the disk's geometry (" + std::to_string(g.cylinders) + " cylinders, " + std::to_string(g.heads) +
+        if (!warning->empty()) *warning += "; ";
+        *warning += "the disk's geometry (" + std::to_string(g.cylinders) + " cylinders, " + std::to_string(g.heads) +
                    " heads, " + std::to_string(g.sectors) + " sectors) covers " + std::to_string(g.blocks()) +
                    " of the image's " + std::to_string(blocks) + " blocks: the rest is not served";
       }

@@ -172,7 +172,8 @@ void CopyPadded(char* to, std::size_t n, const std::string& from) {
 }
 
 bool ServeInfo(FrameChannel& channel, const wrpserve::RequestFrame& frame, const wrpserve::BlockTarget& target,
-               const std::string& name) {
+               const std::string& full_name) {
+  const std::string name = full_name.substr(0, wrpserve::kMaxText);  // a text, as long as any other
   const wrpserve::TargetInfo& i = target.info();
   std::vector<std::uint8_t> payload(sizeof(wrpserve::InfoPayload) + name.size());
   wrpserve::InfoPayload info{};

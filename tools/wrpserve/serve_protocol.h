@@ -62,7 +62,8 @@ static_assert(sizeof(ReplyFrame) == 72);
 static_assert(offsetof(ReplyFrame, virtual_ns) == 24);
 static_assert(offsetof(ReplyFrame, sense) == 40);
 
-// The reply to Info when the outcome is Ok; a text naming the machine follows it.
+// The reply to Info when the outcome is Ok; a text naming the machine (at most kMaxText bytes)
+// follows it.
 struct InfoPayload {
   std::uint64_t blocks;             // from READ CAPACITY: last block + 1
   std::uint32_t block_length;       // bytes per block, from READ CAPACITY

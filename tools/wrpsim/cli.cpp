@@ -38,6 +38,10 @@ const std::vector<OptionRow> kTable = {
            ->check(CLI::ExistingFile);
      }},
     {kMachineOptions, [](CLI::App& a, Args& x) {
+       a.add_option("--lun", x.lun, "the logical unit to speak to (0 to 7; a two-unit drive's second disc is unit 1)")
+           ->check(CLI::Range(0, 7));
+     }},
+    {kMachineOptions, [](CLI::App& a, Args& x) {
        a.add_flag("--print-machine", x.print_machine,
                   "print the effective machine as a description that --machine takes, and stop");
      }},
@@ -55,8 +59,10 @@ const std::vector<OptionRow> kTable = {
     {kReadOptions | kCdbOptions, [](CLI::App& a, Args& x) {
        a.add_option("-o,--output", x.output, "write the data read to this file (- for standard output)");
      }},
-    {kReadOptions | kCdbOptions, [](CLI::App& a, Args& x) {
-       a.add_flag("-f,--force", x.force, "let --output replace an existing file");
+    {kOutcomeOptions | kReadOptions | kCdbOptions, [](CLI::App& a, Args& x) {
+       a.add_flag("-f,--force", x.force,
+                  "let an output (--output, --json-file, --trace, ...) replace an existing file or write a block "
+                  "device");
      }},
     {kWriteOptions, [](CLI::App& a, Args& x) {
        a.add_option("-i,--input", x.input,
@@ -70,8 +76,15 @@ const std::vector<OptionRow> kTable = {
            ->required();
      }},
     {kCdbOptions, [](CLI::App& a, Args& x) {
-       a.add_option("-r,--data-in", x.data_in, "data-in length of commands without a :N suffix (0 to 65536)")
+       a.add_option("-r,--data-in", x.data_in,
+                    "data-in length of commands without a :N suffix (0 to 65536; 1k is 1024, as sg_raw takes it)")
+           ->transform(CLI::AsSizeValue(false))
            ->check(CLI::Range(0u, 65536u));
+     }},
+    {kCdbOptions, [](CLI::App& a, Args& x) {
+       a.add_option("--timeout", x.timeout, "seconds each command may take before the port layer resets the bus "
+                                            "(1 to 3600; default 30)")
+           ->check(CLI::Range(1u, 3600u));
      }},
     {kCdbOptions, [](CLI::App& a, Args& x) {
        a.add_option("--data-out", x.data_out, "send this file's bytes as the data of commands without a :N suffix");

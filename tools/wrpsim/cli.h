@@ -26,6 +26,8 @@ struct Args {
   std::string output, input, data_out;
   bool force = false;
   std::optional<std::uint32_t> data_in;
+  std::optional<std::uint32_t> timeout;  // seconds a command may take (the request's time-out)
+  std::uint8_t lun = 0;
   std::vector<std::string> cdbs;
   std::string page = "0x3f";
   std::string machines_folder;
@@ -36,13 +38,13 @@ struct Args {
 
 // Which rows a subcommand takes.
 enum OptionGroup : unsigned {
-  kMachineOptions = 1u << 0,  // --machine, --image, --format, --blocks, --mode, --noint, --options, --print-machine, --driver
-  kOutcomeOptions = 1u << 1,  // --json, --json-file, --trace, --timeline, --tuning-svg, -q, --export-registry
+  kMachineOptions = 1u << 0,  // --machine, --image, --format, --blocks, --mode, --noint, --options, --print-machine, --driver, --lun
+  kOutcomeOptions = 1u << 1,  // --json, --json-file, --trace, --timeline, --tuning-svg, -q, --export-registry, --force
   kTransferOptions = 1u << 2, // --request-kb
   kRangeOptions = 1u << 3,    // --lba, --count
   kReadOptions = 1u << 4,     // --output, --force
   kWriteOptions = 1u << 5,    // --input
-  kCdbOptions = 1u << 6,      // CDB..., --data-in, --data-out, --output, --force
+  kCdbOptions = 1u << 6,      // CDB..., --data-in, --data-out, --timeout, --output, --force
   kPageOptions = 1u << 7,     // PAGE
   kFolderOptions = 1u << 8,   // FOLDER
 };

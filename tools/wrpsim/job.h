@@ -4,6 +4,7 @@
 // block read is checked against an independent copy of the medium.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +48,11 @@ struct JobOptions {
   // is only counted, so that a long job's memory stays flat in the medium's size.
   bool keep_every_request = true;
   sim::Nanos request_timeout = 120 * sim::kSecond;  // virtual time allowed per request
+  std::uint32_t srb_timeout_seconds = 30;           // the request's own time-out, which the port layer keeps
+  std::uint8_t lun = 0;                             // the logical unit every request goes to
+  // Set (by a signal handler) to stop a read or write between requests: the job ends as
+  // interrupted, with what was done so far.
+  const volatile std::sig_atomic_t* interrupted = nullptr;
   // Called once discovery has returned, before the first request (the tuning report).
   std::function<void(sim::Machine&)> after_discovery;
 };
@@ -97,6 +103,7 @@ struct MediumInfo {
   std::uint32_t filemarks = 0;     // a tape's filemarks passed
   std::uint32_t first_lba = 0;     // the range read or written
   std::uint64_t range_blocks = 0;
+  std::uint64_t done_blocks = 0;  // of the range, read or written (and read back) so far
   std::uint64_t bytes_read = 0;
   std::uint64_t bytes_written = 0;
   std::uint64_t bytes_verified = 0;  // compared with the oracle (or, after a write, with what was written)
@@ -118,6 +125,7 @@ struct JobResult {
   std::vector<std::string> notes;   // what the job could not do on this device, said plainly
   std::string failure;              // empty when the job passed
   bool bad_argument = false;        // the failure is the user's range, found once the medium was known
+  bool interrupted = false;         // stopped between requests; medium.done_blocks says how far
   bool passed() const { return failure.empty(); }
 };
 
@@ -125,6 +133,10 @@ struct JobResult {
 JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle& oracle);
 
 const char* ModeName(std::uint32_t mode);
+// "1 block", "2 blocks".
+inline std::string Count(std::uint64_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
 std::string OperationName(std::uint8_t opcode);
 
 }  // namespace wrpsim

@@ -20,6 +20,17 @@ using nlohmann::json;
 
 json LoadDescriptionText(const std::string& file) {
   if (file.empty()) return json::parse(DefaultMachineText(), nullptr, true, true);
+  try {
+    std::error_code ec;
+    std::ifstream text;
+    if (fs::is_regular_file(file, ec)) text.open(file);  // a FIFO is for the loader to refuse
+    if (text.is_open()) (void)json::parse(text, nullptr, true, true);
+  } catch (const json::parse_error& e) {
+    const std::string why = e.what();
+    throw UsageError(fmt::format("--machine {}: not a machine description: it is not JSON ({})", file,
+                                 why.substr(why.find("] ") == std::string::npos ? 0 : why.find("] ") + 2)));
+  } catch (const json::exception&) {  // JSON with a value out of range: the loader below names it
+  }
   sim::load_machine_description(file);  // refuses what cannot be loaded, naming the file and why
   std::ifstream in(file);
   return json::parse(in, nullptr, true, true);
@@ -141,6 +152,9 @@ json EffectiveDescription(const SetupOptions& o) {
                                    device == "tape" ? "tape, whose cartridge comes from \"contents\"" : "none (an empty slot)"));
     }
     medium["path"] = fs::absolute(o.image).lexically_normal().string();
+    // The machine's name describes the medium actually read.
+    if (j.contains("name") && j["name"].is_string())
+      j["name"] = j["name"].get<std::string>() + "; medium replaced by --image " + o.image;
     j["device"]["kind"] = device;
     j["device"]["medium"] = medium;
   } else if (o.image_writable && device == "disk" && MediumKindText(j) == "file") {
@@ -150,6 +164,8 @@ json EffectiveDescription(const SetupOptions& o) {
     if (!o.image.empty() || (MediumKindText(j) != "generated"))
       throw UsageError(fmt::format("--blocks sets the size of a generated medium; {} has a medium from a file", 
                                    o.image.empty() ? where : "--image"));
+    if (j.contains("name") && j["name"].is_string())
+      j["name"] = j["name"].get<std::string>() + fmt::format("; medium replaced by one of {} generated blocks (--blocks)", *o.blocks);
     if (device == "cdrom") {
       j["device"]["medium"] = {{"kind", "generated"}, {"tracks", json::array({{{"kind", "data"}, {"sectors", *o.blocks}}})}};
     } else if (device == "disk") {
@@ -191,6 +207,12 @@ Setup BuildMachine(const SetupOptions& o) {
     info.blocks = info.bytes / info.block_length;
     if (d.device.kind == sim::DeviceKind::Cdrom) {
       RecogniseIso9660(medium.path, info.block_length, info.block_length == sim::kCdRawSector ? 16 : 0, info);
+      ImageInfo plain;
+      if (!info.iso9660 && info.block_length == sim::kCdRawSector &&
+          (RecogniseIso9660(medium.path, sim::kCdUserData, 0, plain), plain.iso9660)) {
+        throw UsageError(fmt::format("--format raw2352 expects raw 2352-byte sectors, and {} is a plain ISO 9660 image "
+                                     "of 2048-byte sectors: leave out --format raw2352", medium.path));
+      }
       if (!info.iso9660) {
         s.warnings.push_back(fmt::format("{} is not an ISO 9660 image (no volume descriptor at sector 16): it is read "
                                          "as raw {}-byte sectors", medium.path, info.block_length));
@@ -213,7 +235,12 @@ Setup BuildMachine(const SetupOptions& o) {
   }
   switch (d.device.kind) {
     case sim::DeviceKind::Cdrom:
-      if (medium.kind != sim::MediumDescription::Kind::None) s.oracle = CdOracle(sim::build_disc(medium, {}));
+      if (o.lun == 1) {  // a two-unit drive's second disc
+        if (d.device.second_medium.kind != sim::MediumDescription::Kind::None)
+          s.oracle = CdOracle(sim::build_disc(d.device.second_medium, {}));
+      } else if (o.lun == 0 && medium.kind != sim::MediumDescription::Kind::None) {
+        s.oracle = CdOracle(sim::build_disc(medium, {}));
+      }
       break;
     case sim::DeviceKind::Disk:
       if (medium.kind == sim::MediumDescription::Kind::File) {

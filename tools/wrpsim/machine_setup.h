@@ -33,6 +33,7 @@ struct SetupOptions {
   std::optional<std::string> options;   // replaces the machine's option string
   bool noint = false;                   // adds "noint" to the option string
   std::string driver_file;              // a driver image to run instead of the native build
+  std::uint8_t lun = 0;                 // the unit the job reads: 1 is a two-unit drive's second disc
 };
 
 struct ImageInfo {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -15,7 +16,7 @@
 #include "cli.h"
 #include "job.h"
 #include "machine_setup.h"
-#include "output_file.h"
+#include "tools/common/output_file.h"
 #include "questions.h"
 #include "report.h"
 #include "timeline_writer.h"
@@ -25,6 +26,41 @@
 
 namespace wrpsim {
 namespace {
+
+using wrptools::InputFiles;
+using wrptools::OutputFile;
+using wrptools::RemoveTemporariesOnSignal;
+
+// The signal that asked the job to stop (SIGINT, SIGTERM), or 0. A second one ends the program
+// at once, removing any named temporary first.
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+  if (stop_signal != 0) {
+    RemoveTemporariesOnSignal();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  stop_signal = signal;
+}
+
+// What an interrupted job did and left, said in one line.
+std::string InterruptedLine(const JobOptions& o, const JobResult& result, const Setup& built, const OutputFile& output,
+                            const std::string& trace, const std::string& timeline) {
+  std::string line = result.failure;
+  const MediumInfo& m = result.medium;
+  if (o.kind == JobKind::Write) {
+    const std::string medium = built.image ? built.image->path : "the disk";
+    line += m.done_blocks == 0 ? fmt::format("; nothing was written to {}", medium)
+                               : fmt::format("; {} holds the blocks written so far (LBA {} to {}), the rest of the "
+                                             "range is as it was", medium, m.first_lba, m.first_lba + m.done_blocks - 1);
+  }
+  if (output.is_open() && !output.direct()) line += fmt::format("; {} was not written", output.path());
+  if (!trace.empty()) line += fmt::format("; the trace so far is in {}", trace);
+  if (!timeline.empty()) line += fmt::format("; the timeline so far is in {}", timeline);
+  return line;
+}
 
 constexpr const char* kVersion = "wrpsim 1.0 (WRP2718 driver on the simulated PC; outcome schema 1)";
 
@@ -88,6 +124,7 @@ std::uint32_t ParseNumber(const std::string& text, const std::string& what, std:
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& option, const std::string& path, std::size_t limit) {
   std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw UsageError(fmt::format("{} {}: no such file", option, path));
   if (!std::filesystem::is_regular_file(path, ec)) throw UsageError(fmt::format("{} {}: not a regular file", option, path));
   const auto size = std::filesystem::file_size(path, ec);
   if (ec || size > limit) throw UsageError(fmt::format("{} {}: {} bytes, more than {}", option, path, size, limit));
@@ -116,6 +153,15 @@ std::vector<CommandSpec> ParseCdbs(const Args& a) {
     if (digits.size() % 2 || digits.size() < 2 || digits.size() > 32)
       throw UsageError(fmt::format("command block \"{}\": expected 1 to 16 bytes as pairs of hex digits", arg));
     for (std::size_t i = 0; i < digits.size(); i += 2) c.cdb.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    // sg_raw's habit (each byte an argument) gives one-byte blocks: the operation code's group
+    // says how long its block is.
+    static constexpr std::uint8_t kGroupLength[8] = {6, 10, 10, 0, 16, 12, 0, 0};
+    const std::uint8_t wanted = kGroupLength[c.cdb[0] >> 5];
+    if (c.cdb.size() < wanted) {
+      throw UsageError(fmt::format("command block \"{}\": {} of the {} bytes operation 0x{:02X} takes; each "
+                                   "argument is one whole block: quote it (\"12 00 00 00 24 00\")",
+                                   arg, c.cdb.size(), wanted, c.cdb[0]));
+    }
     if (arg.find(':') != std::string::npos) {
       c.data_in_length = ParseNumber(arg.substr(arg.find(':') + 1), "data-in length of \"" + arg + "\"", 65536);
       c.direction = c.data_in_length ? sim::DataDirection::In : sim::DataDirection::None;
@@ -157,16 +203,42 @@ int ListMachines(const Args& a) {
   return 0;
 }
 
+// --machine NAME: a file by that name, else a shipped description: by its name (cdrom,
+// cdrom.json) or by its path in the project (machines/cdrom.json, as the README writes it).
+std::string FindMachine(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path given(name);
+  if (name.empty() || std::filesystem::exists(given, ec) || given.is_absolute()) return name;
+  const std::filesystem::path folder(MachinesFolder());
+  for (const std::filesystem::path& shipped : {folder / given, folder / (name + ".json"), folder.parent_path() / given}) {
+    if (std::filesystem::is_regular_file(shipped, ec)) return shipped.string();
+  }
+  throw UsageError(fmt::format("--machine {}: no such file, nor a shipped machine of that name (wrpsim machines "
+                               "lists them)", name));
+}
+
+// A driver image is a PE file: anything else is named for what it is not before the machine boots.
+void CheckDriverImage(const std::string& path) {
+  if (path.empty()) return;
+  char magic[2] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(magic, 2) || magic[0] != 'M' || magic[1] != 'Z')
+    throw UsageError(fmt::format("--driver {}: not a driver image: a driver image is a PE file such as "
+                                 "build/win9x/WRP2718.MPD, and this file has no MZ header", path));
+}
+
 int Run(const std::string& job, const Args& a) {
   if (job == "machines") return ListMachines(a);
+  CheckDriverImage(a.driver_file);
   SetupOptions setup;
-  setup.machine_file = a.machine_file;
+  setup.machine_file = FindMachine(a.machine_file);
   setup.image = a.image;
   setup.format = a.format;
   setup.blocks = a.blocks;
   setup.options = a.options;
   setup.noint = a.noint;
   setup.driver_file = a.driver_file;
+  setup.lun = a.lun;
   setup.image_writable = job == "write";
   if (a.print_machine) {
     fmt::print("{}\n", EffectiveDescription(setup).dump(2));
@@ -179,7 +251,7 @@ int Run(const std::string& job, const Args& a) {
   const std::string device = effective.contains("device") && effective["device"].contains("kind")
                                  ? effective["device"]["kind"].get<std::string>()
                                  : "cdrom";
-  const std::string where = a.machine_file.empty() ? "the default machine" : a.machine_file;
+  const std::string where = setup.machine_file.empty() ? "the default machine" : setup.machine_file;
   JobOptions o;
   o.device = device == "disk" ? sim::DeviceKind::Disk : device == "tape" ? sim::DeviceKind::Tape
              : device == "none" ? sim::DeviceKind::None : sim::DeviceKind::Cdrom;
@@ -201,6 +273,11 @@ int Run(const std::string& job, const Args& a) {
   o.lba = a.lba;
   o.count = a.count;
   o.request_bytes = a.request_kb * 1024;
+  o.lun = a.lun;
+  if (a.timeout) {
+    o.srb_timeout_seconds = *a.timeout;
+    o.request_timeout = std::max<sim::Nanos>(o.request_timeout, sim::Nanos{*a.timeout + 30} * sim::kSecond);
+  }
   if (a.mode == "pio16") o.transfer_mode = 0;
   if (a.mode == "pio32") o.transfer_mode = 1;
   if (a.mode == "mmio") o.transfer_mode = 2;
@@ -224,26 +301,49 @@ int Run(const std::string& job, const Args& a) {
 
   if ((a.json ? 1 : 0) + (a.json_file == "-" ? 1 : 0) + (a.output == "-" ? 1 : 0) > 1)
     throw UsageError("only one of --json, --json-file - and --output - can have standard output");
-  OutputFile output, json_file, registry;
-  if (!a.output.empty()) output = OutputFile("--output", a.output, true, a.force);
-  if (!a.json_file.empty()) json_file = OutputFile("--json-file", a.json_file);
-  if (!a.export_registry.empty()) registry = OutputFile("--export-registry", a.export_registry);
-  // The trace and the timeline are checked here and written by their writers as the run goes.
   for (const auto& [option, path] : {std::pair{"--trace", a.trace}, std::pair{"--timeline", a.timeline},
                                      std::pair{"--tuning-svg", a.tuning_svg}}) {
     if (path == "-") throw UsageError(fmt::format("{} -: standard output has the report; name a file", option));
   }
-  if (!a.trace.empty()) OutputFile("--trace", a.trace).discard();
-  if (!a.timeline.empty()) OutputFile("--timeline", a.timeline).discard();
-  // A timeline in a regular file gets its GTKWave layout beside it; a device or a FIFO does not.
+  // No output may name an input (whatever the spelling) or another output.
+  InputFiles inputs;
+  inputs.add("--machine", setup.machine_file);
+  inputs.add("--image", a.image);
+  inputs.add("--input", a.input);
+  inputs.add("--driver", a.driver_file);
+  inputs.add("--data-out", a.data_out);
+  if (effective.contains("device")) {
+    for (const char* m : {"medium", "second_medium"}) {
+      const nlohmann::json& d = effective["device"];
+      if (d.contains(m) && d[m].contains("path") && d[m]["path"].is_string())
+        inputs.add(fmt::format("the machine's {}", m == std::string("medium") ? "medium" : "second medium"),
+                   d[m]["path"].get<std::string>());
+    }
+  }
   const std::string layout_path = a.timeline + ".gtkw", names_path = layout_path + ".names";
-  std::error_code ec;
-  const bool layout_beside = !a.timeline.empty() && (!std::filesystem::exists(a.timeline, ec) ||
-                                                     std::filesystem::is_regular_file(a.timeline, ec));
-  OutputFile tuning_svg, layout, names;
-  if (!a.tuning_svg.empty()) tuning_svg = OutputFile("--tuning-svg", a.tuning_svg);
-  if (layout_beside) layout = OutputFile("--timeline", layout_path);
-  if (layout_beside) names = OutputFile("--timeline", names_path);
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto& [option, path] : {std::pair{"--output", a.output}, std::pair{"--json-file", a.json_file},
+                                     std::pair{"--export-registry", a.export_registry}, std::pair{"--trace", a.trace},
+                                     std::pair{"--timeline", a.timeline}, std::pair{"--tuning-svg", a.tuning_svg}}) {
+    if (path.empty() || path == "-") continue;
+    std::error_code ec;
+    const std::string canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec).string();
+    for (const auto& [other, other_path] : named) {
+      if (other_path == canonical) throw UsageError(fmt::format("{} {}: also named by {}", option, path, other));
+    }
+    named.emplace_back(option, canonical);
+  }
+  OutputFile output, json_file, registry, trace_file, timeline_file, tuning_svg, layout, names;
+  if (!a.output.empty()) output = OutputFile("--output", a.output, a.force, inputs);
+  if (!a.json_file.empty()) json_file = OutputFile("--json-file", a.json_file, a.force, inputs);
+  if (!a.export_registry.empty()) registry = OutputFile("--export-registry", a.export_registry, a.force, inputs);
+  if (!a.trace.empty()) trace_file = OutputFile("--trace", a.trace, a.force, inputs);
+  if (!a.timeline.empty()) timeline_file = OutputFile("--timeline", a.timeline, a.force, inputs);
+  if (!a.tuning_svg.empty()) tuning_svg = OutputFile("--tuning-svg", a.tuning_svg, a.force, inputs);
+  // A timeline in a regular file gets its GTKWave layout beside it; a device or a FIFO does not.
+  const bool layout_beside = timeline_file.is_open() && !timeline_file.direct();
+  if (layout_beside) layout = OutputFile("--timeline", layout_path, a.force, inputs);
+  if (layout_beside) names = OutputFile("--timeline", names_path, a.force, inputs);
   Setup built = BuildMachine(setup);
   for (const std::string& w : built.warnings) fmt::print(stderr, "wrpsim: warning: {}\n", w);
   std::FILE* report_out = output.to_stdout() ? stderr : stdout;  // the data takes standard output
@@ -251,9 +351,9 @@ int Run(const std::string& job, const Args& a) {
   // Nothing is recorded: the writers are told each access as it happens.
   built.machine->platform.recorder.enabled = false;
   std::unique_ptr<TraceWriter> trace;
-  if (!a.trace.empty()) trace = std::make_unique<TraceWriter>(a.trace, built.machine->platform);
+  if (trace_file.is_open()) trace = std::make_unique<TraceWriter>(trace_file.fd(), built.machine->platform);
   std::unique_ptr<TimelineWriter> timeline;
-  if (!a.timeline.empty()) timeline = std::make_unique<TimelineWriter>(a.timeline, built.machine->platform);
+  if (timeline_file.is_open()) timeline = std::make_unique<TimelineWriter>(timeline_file.fd(), built.machine->platform);
   // The trials are watched during discovery only, so the job's runs go in bulk again after it.
   TrialLog trials(built.machine->timing);
   if (tuning_svg.is_open()) built.machine->platform.watch(trials);
@@ -262,6 +362,7 @@ int Run(const std::string& job, const Args& a) {
     sim::RunObserver& observer;
     ~Unwatch() { platform.unwatch(observer); }
   } unwatch_trials{built.machine->platform, trials};  // also when the job ends in an exception
+  o.interrupted = &stop_signal;
   o.progress = !a.quiet && !a.json && isatty(STDERR_FILENO);
   o.keep_every_request = a.json || !a.json_file.empty();
   if (output.is_open() && o.kind == JobKind::Read) {
@@ -275,30 +376,53 @@ int Run(const std::string& job, const Args& a) {
     tuning.discovery_real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     tuning.discovery_virtual_ns = m.platform.clock.now();
     if (tuning_svg.is_open()) m.platform.unwatch(trials);
-    if (!a.json && !question && job != "cdb") PrintTuningReport(report_out, tuning);
-    std::fflush(report_out);
   };
 
   JobResult result = RunJob(*built.machine, o, built.oracle);
+  // The tuning is shown once the job is known to be one the medium allows (a range off the
+  // medium is said alone).
+  if (!result.bad_argument && !result.interrupted && !a.json && !question && job != "cdb")
+    PrintTuningReport(report_out, tuning);
   std::vector<std::string> write_errors;
-  // A writer that failed during the run (a full disk) says so here; the job itself went on.
-  auto finish = [&](auto& writer, const char* option, const std::string& path) {
+  // A writer that failed during the run (a full disk) says so here; the job itself went on. The
+  // trace and the timeline of a job that did not pass are kept for study under FILE.partial.
+  auto finish = [&](auto& writer, OutputFile& file, const char* option, std::string& shown) {
     if (!writer) return;
     try {
       writer->flush();
     } catch (const std::exception& e) {
-      write_errors.push_back(fmt::format("writing {} ({}): {}", path, option, e.what()));
+      write_errors.push_back(fmt::format("writing {} ({}): {}", file.path(), option, e.what()));
+      file.discard();
+      return;
+    }
+    shown = file.path();
+    if (result.passed() || file.direct()) {
+      if (!file.commit()) write_errors.push_back(file.error());
+    } else {
+      shown = file.keep_partial();
+      if (shown.empty()) write_errors.push_back(file.error());
     }
   };
-  finish(trace, "--trace", a.trace);
-  finish(timeline, "--timeline", a.timeline);
+  std::string trace_shown, timeline_shown;
+  finish(trace, trace_file, "--trace", trace_shown);
+  finish(timeline, timeline_file, "--timeline", timeline_shown);
+  if (result.interrupted) {
+    fmt::print(stderr, "wrpsim: {}\n", InterruptedLine(o, result, built, output, trace_shown, timeline_shown));
+    return 128 + stop_signal;  // every other output is dropped as the objects go
+  }
+  if (!result.passed()) {  // the layout names the complete timeline only
+    layout.discard();
+    names.discard();
+  }
   if (layout.is_open() && !(layout.write(TimelineWriter::GtkwaveLayout(a.timeline, names_path)) && layout.commit()))
     write_errors.push_back(layout.error());
   if (names.is_open() && !(names.write(TimelineWriter::CommandNames()) && names.commit()))
     write_errors.push_back(names.error());
-  if (tuning_svg.is_open() &&
-      !(tuning_svg.write(charts::RenderSvg(TuningChart(trials.trials(), tuning))) && tuning_svg.commit()))
-    write_errors.push_back(tuning_svg.error());
+  bool tuning_written = false;
+  if (tuning_svg.is_open()) {
+    tuning_written = tuning_svg.write(charts::RenderSvg(TuningChart(trials.trials(), tuning))) && tuning_svg.commit();
+    if (!tuning_written) write_errors.push_back(tuning_svg.error());
+  }
   if (job == "cdb" && output.is_open()) {
     for (const RequestRecord& q : result.requests) output.write(q.data.data(), q.data.size());
   }
@@ -322,12 +446,12 @@ int Run(const std::string& job, const Args& a) {
     PrintCommandResults(report_out, context, result, !output.is_open());
   } else {
     PrintReport(report_out, context, result);
-    if (trace) fmt::print(report_out, "Trace:          {} ({} lines)\n", a.trace, trace->lines());
-    if (timeline) {
-      fmt::print(report_out, "Timeline:       {} ({} changes){}\n", a.timeline, timeline->changes(),
-                 layout_beside ? "; GTKWave layout " + layout_path : "");
+    if (!trace_shown.empty()) fmt::print(report_out, "Trace:          {} ({} lines)\n", trace_shown, trace->lines());
+    if (!timeline_shown.empty()) {
+      fmt::print(report_out, "Timeline:       {} ({} changes){}\n", timeline_shown, timeline->changes(),
+                 layout_beside && result.passed() ? "; GTKWave layout " + layout_path : "");
     }
-    if (tuning_svg.is_open()) fmt::print(report_out, "Tuning chart:   {}\n", a.tuning_svg);
+    if (tuning_written) fmt::print(report_out, "Tuning chart:   {}\n", a.tuning_svg);
     if (output.is_open() && result.passed()) fmt::print(report_out, "Output:         {}\n", a.output);
     if (registry.is_open()) fmt::print(report_out, "Registry:       {}\n", a.export_registry);
   }
@@ -375,6 +499,10 @@ int main(int argc, char** argv) {
   for (const auto& [name, sub] : subcommands) {
     if (sub->parsed()) job = name;
   }
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
   try {
     return Run(job, args);
   } catch (const UsageError& e) {

@@ -119,8 +119,13 @@ std::vector<CommandSpec> QuestionCommands(Question q, std::uint8_t page) {
 }
 
 bool PrintAnswer(std::FILE* out, Question q, const JobResult& result) {
-  if (result.requests.empty() || !result.requests.back().ok()) return false;
-  const std::vector<std::uint8_t>& d = result.requests.back().data;
+  // The question's own request: a REQUEST SENSE may follow a failed one, TEST UNIT READY precede it.
+  const std::uint8_t opcode = QuestionCommands(q, 0).front().cdb[0];
+  const auto asked = std::find_if(result.requests.rbegin(), result.requests.rend(), [&](const RequestRecord& r) {
+    return !r.cdb.empty() && r.cdb[0] == opcode;
+  });
+  if (asked == result.requests.rend() || !asked->ok() || !result.passed()) return false;
+  const std::vector<std::uint8_t>& d = asked->data;
   switch (q) {
     case Question::Inquiry: PrintInquiry(out, d); break;
     case Question::Capacity: PrintCapacity(out, d); break;

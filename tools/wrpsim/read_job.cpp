@@ -60,7 +60,7 @@ void Finish(JobResult& result, sim::Nanos virtual_ns, double real_seconds, Sha25
   medium.virtual_ns = virtual_ns;
   medium.real_seconds = real_seconds;
   if (result.failure.empty() && medium.mismatched_blocks != 0) {
-    result.failure = fmt::format("{} blocks differ from the medium, the first at LBA {}", medium.mismatched_blocks,
+    result.failure = fmt::format("{} differ from the medium, the first at LBA {}", Count(medium.mismatched_blocks, "block"),
                                  *medium.first_mismatch);
   }
 }
@@ -76,8 +76,7 @@ void ReadBlocks(Runner& run, const MediumOracle& oracle) {
     const std::uint64_t first = options.lba.value_or(0);
     const std::uint64_t count = options.count.value_or(first < medium.blocks ? medium.blocks - first : 0);
     if (count == 0 || first + count > medium.blocks) {
-      result.failure = fmt::format("the range of {} blocks at LBA {} is not on the medium, which has blocks 0 to {}",
-                                   count, first, medium.blocks - 1);
+      result.failure = RangeOffTheMedium(first, count, medium.blocks);
       result.bad_argument = true;
       return;
     }
@@ -102,6 +101,7 @@ void ReadBlocks(Runner& run, const MediumOracle& oracle) {
 
   for (const auto& [first, end] : extents) {
     for (std::uint32_t lba = first; lba < end && result.failure.empty();) {
+      if (Interrupted(run)) break;
       const std::uint32_t count = std::min(per_request, end - lba);
       const std::uint32_t bytes = count * medium.block_length;
       std::unique_ptr<sim::Request> r;
@@ -116,7 +116,7 @@ void ReadBlocks(Runner& run, const MediumOracle& oracle) {
       }
       if (!rec->ok()) {
         const auto sense = scsi::ParseSense(rec->sense);
-        result.failure = fmt::format("READ(10) of {} blocks at LBA {} failed: {}{}", count, lba,
+        result.failure = fmt::format("READ(10) of {} at LBA {} failed: {}{}", Count(count, "block"), lba,
                                      scsi::SrbStatusName(rec->srb_status), sense ? ", " + scsi::DescribeSense(*sense) : "");
         break;
       }
@@ -128,6 +128,7 @@ void ReadBlocks(Runner& run, const MediumOracle& oracle) {
         break;
       }
       lba += count;
+      medium.done_blocks += count;
       run.settle(*rec);
       bar.show(medium.bytes_read, total, real_elapsed());
     }
@@ -154,6 +155,7 @@ void ReadTape(Runner& run, const MediumOracle& oracle) {
   const sim::Nanos start = run.machine().platform.clock.now();
   const auto real_start = std::chrono::steady_clock::now();
   for (bool end = false; !end && result.failure.empty();) {
+    if (Interrupted(run)) break;
     std::unique_ptr<sim::Request> r;
     const std::vector<std::uint8_t> cdb = {kOpRead6, 0x01, static_cast<std::uint8_t>(per_request >> 16),
                                            static_cast<std::uint8_t>(per_request >> 8),
@@ -198,6 +200,7 @@ void ReadTape(Runner& run, const MediumOracle& oracle) {
       break;
     }
     position += got;
+    medium.done_blocks += got;
     if (filemark) {
       ++position;
       ++medium.filemarks;

@@ -87,16 +87,19 @@ void PrintReport(std::FILE* out, const ReportContext& c, const JobResult& r) {
       fmt::print(out, "Tape:           {} blocks of 512 bytes read, {} filemarks passed, end of data reached\n", m.blocks,
                  m.filemarks);
     } else {
-      fmt::print(out, "Range:          {} blocks from LBA {} ({})\n", m.range_blocks, m.first_lba,
+      fmt::print(out, "Range:          {} from LBA {} ({})\n", Count(m.range_blocks, "block"), m.first_lba,
                  Size(m.range_blocks * m.block_length));
     }
-    fmt::print(out, "Transfers:      {} requests, {} failed; {} bytes read, {} written, {} verified, {} blocks differ\n",
-               m.transfer_requests, m.failed_requests, m.bytes_read, m.bytes_written, m.bytes_verified,
-               m.mismatched_blocks);
+    fmt::print(out, "Transfers:      {}, {} failed; {} bytes read, {} written, {} verified, {} differ\n",
+               Count(m.transfer_requests, "request"), m.failed_requests, m.bytes_read, m.bytes_written,
+               m.bytes_verified, Count(m.mismatched_blocks, "block"));
     fmt::print(out, "SHA-256:        {} (of the bytes {})\n", m.sha256, m.bytes_written ? "written" : "read");
-    fmt::print(out, "Throughput:     {:.2f} MiB/s in virtual time ({:.3f} s), {:.2f} MiB/s of real time ({:.3f} s)\n",
-               MibPerSecond(moved, Seconds(m.virtual_ns)), Seconds(m.virtual_ns), MibPerSecond(moved, m.real_seconds),
-               m.real_seconds);
+    // Both units, as fio shows them: MB/s is wrpbench's (10^6 bytes), MiB/s 2^20 bytes.
+    const double virtual_s = Seconds(m.virtual_ns);
+    fmt::print(out, "Throughput:     {:.2f} MB/s ({:.2f} MiB/s) in virtual time ({:.3f} s), {:.2f} MB/s ({:.2f} MiB/s) "
+                    "of real time ({:.3f} s)\n",
+               MibPerSecond(moved, virtual_s) * 1.048576, MibPerSecond(moved, virtual_s), virtual_s,
+               MibPerSecond(moved, m.real_seconds) * 1.048576, MibPerSecond(moved, m.real_seconds), m.real_seconds);
   }
   for (const RequestRecord& q : r.requests) {
     if (q.ok()) continue;

@@ -106,7 +106,8 @@ RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> c
   shape.cdb = cdb;
   shape.direction = direction;
   shape.data_length = length;
-  shape.timeout_seconds = 30;
+  shape.timeout_seconds = options_.srb_timeout_seconds;
+  shape.lun = options_.lun;
   auto r = std::make_unique<sim::Request>(shape);
   if (data_out) r->fill_data(*data_out);
   const sim::Nanos start = m_.platform.clock.now();
@@ -139,6 +140,24 @@ RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> c
   out.expected_condition = sense && scsi::IsPowerOnAttention(*sense);
   if (keep) *keep = std::move(r);
   return out;
+}
+
+bool Interrupted(Runner& run) {
+  const volatile std::sig_atomic_t* flag = run.options().interrupted;
+  if (!flag || !*flag) return false;
+  JobResult& result = run.result();
+  const MediumInfo& medium = result.medium;
+  result.interrupted = true;
+  result.failure = medium.range_blocks ? fmt::format("interrupted after {} of {} blocks", medium.done_blocks,
+                                                     medium.range_blocks)
+                                       : fmt::format("interrupted after {} blocks", medium.done_blocks);
+  return true;
+}
+
+std::string RangeOffTheMedium(std::uint64_t first, std::uint64_t count, std::uint64_t medium_blocks) {
+  return fmt::format("the range of {} at LBA {} is not on the medium: the medium has {}{}", Count(count, "block"), first,
+                     Count(medium_blocks, "block"),
+                     medium_blocks ? fmt::format(" (LBA 0 to {})", medium_blocks - 1) : std::string());
 }
 
 bool Identify(Runner& run) {
@@ -241,7 +260,10 @@ JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle&
   if (options.after_discovery) options.after_discovery(m);
   Runner run(m, options, result);
   if (!result.discovery.adapter_found) {
-    if (options.device == sim::DeviceKind::None) {
+    if (options.device == sim::DeviceKind::None && options.kind == JobKind::Commands) {
+      result.failure = "the card's slot is empty: discovery reported no adapter, as it should, so there is no device "
+                       "to send the command to";
+    } else if (options.device == sim::DeviceKind::None) {
       result.notes.push_back("the card's slot is empty and discovery reported no adapter, as it should: nothing to read");
     } else {
       result.failure = "no adapter found: discovery reported no device behind the card";

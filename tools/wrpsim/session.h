@@ -51,6 +51,11 @@ class Runner {
   JobResult& result_;
 };
 
+// True, with the job's failure said, once a signal asked the job to stop (checked between requests).
+bool Interrupted(Runner& run);
+// "the range of 5 blocks at LBA 8190 is not on the medium: the medium has 8192 blocks (LBA 0 to 8191)".
+std::string RangeOffTheMedium(std::uint64_t first, std::uint64_t count, std::uint64_t medium_blocks);
+
 bool Identify(Runner& run);
 // TEST UNIT READY until the unit is ready: a fresh medium reports UNIT ATTENTION first, and a
 // drive still spinning up says NOT READY.

@@ -2,6 +2,7 @@
 #include "stream_file.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,15 @@ namespace wrpsim {
 
 StreamFile::StreamFile(const std::string& path, const char* what) : file_(std::fopen(path.c_str(), "w")) {
   if (!file_) throw std::runtime_error(fmt::format("cannot write the {} file {}", what, path));
+}
+
+StreamFile::StreamFile(int fd, const char* what) {
+  const int copy = ::dup(fd);
+  file_ = copy >= 0 ? ::fdopen(copy, "w") : nullptr;
+  if (!file_) {
+    if (copy >= 0) ::close(copy);
+    throw std::runtime_error(fmt::format("cannot write the {} file: {}", what, std::strerror(errno)));
+  }
 }
 
 StreamFile::~StreamFile() { std::fclose(file_); }

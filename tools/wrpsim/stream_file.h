@@ -12,6 +12,8 @@ class StreamFile {
  public:
   // Throws std::runtime_error "cannot write the WHAT file PATH" when the file cannot be opened.
   StreamFile(const std::string& path, const char* what);
+  // Writes to a copy of fd (an output file the caller completes once flush() has succeeded).
+  StreamFile(int fd, const char* what);
   ~StreamFile();
   StreamFile(const StreamFile&) = delete;
   StreamFile& operator=(const StreamFile&) = delete;

@@ -98,6 +98,14 @@ enum TimelineWriter::Id : unsigned {
 
 TimelineWriter::TimelineWriter(const std::string& path, sim::Platform& platform)
     : file_(path, "timeline"), platform_(platform) {
+  start();
+}
+
+TimelineWriter::TimelineWriter(int fd, sim::Platform& platform) : file_(fd, "timeline"), platform_(platform) {
+  start();
+}
+
+void TimelineWriter::start() {
   for (const SignalSpec& s : kSignals) add(s.scope, s.name, s.width);
   std::string head = "$version wrpsim: the WRP2718 driver on the simulated PC $end\n$timescale 1ns $end\n";
   head += "$comment every signal is a one-bit wire; name[n] is bit n of a register $end\n";

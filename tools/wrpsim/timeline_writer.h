@@ -30,6 +30,8 @@ class TimelineWriter : public sim::RunObserver {
 
   // Opens path for writing and watches platform; throws std::runtime_error when it cannot.
   TimelineWriter(const std::string& path, sim::Platform& platform);
+  // Into an open file (the tool's output, completed once flush() has succeeded).
+  TimelineWriter(int fd, sim::Platform& platform);
   ~TimelineWriter() override;
   TimelineWriter(const TimelineWriter&) = delete;
   TimelineWriter& operator=(const TimelineWriter&) = delete;
@@ -56,6 +58,7 @@ class TimelineWriter : public sim::RunObserver {
   void trial_ended(sim::Nanos t, const sim::TrialInfo& trial, bool completed) override;
 
  private:
+  void start();  // the declarations, then watching the platform
   struct Signal {
     std::string scope, name;
     unsigned width;

@@ -21,6 +21,12 @@ std::string Micros(sim::Nanos t) { return fmt::format("{:>15.3f}", static_cast<d
 
 TraceWriter::TraceWriter(const std::string& path, sim::Platform& platform)
     : file_(path, "trace"), platform_(platform) {
+  start();
+}
+
+TraceWriter::TraceWriter(int fd, sim::Platform& platform) : file_(fd, "trace"), platform_(platform) { start(); }
+
+void TraceWriter::start() {
   file_.put("# Time in microseconds from power-on. R/W, register, value, what it means; \"x N\": N accesses\n"
       "# folded into one line. ==== discovery and requests, ---- throughput trials, | host calls.\n");
   platform_.watch(*this);

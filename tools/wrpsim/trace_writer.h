@@ -23,6 +23,8 @@ class TraceWriter : public sim::RunObserver {
  public:
   // Opens path for writing and watches platform; throws std::runtime_error when it cannot.
   TraceWriter(const std::string& path, sim::Platform& platform);
+  // Into an open file (the tool's output, completed once flush() has succeeded).
+  TraceWriter(int fd, sim::Platform& platform);
   ~TraceWriter() override;
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
@@ -42,6 +44,7 @@ class TraceWriter : public sim::RunObserver {
   void trial_ended(sim::Nanos t, const sim::TrialInfo& trial, bool completed) override;
 
  private:
+  void start();  // the header, then watching the platform
   enum class Reg : std::uint8_t { Other, Data, Status, Error, Reason, Command, DeviceControl, CardControl, Window };
   struct Port {
     std::string name;

@@ -25,7 +25,7 @@ void PatternBlock(std::uint64_t lba, std::uint32_t size, std::uint8_t* out) {
 // The driver sees only the device's fault; why the disk's image file failed is said beside it.
 std::string Failed(Runner& run, const char* what, std::uint32_t count, std::uint32_t lba, const RequestRecord& rec) {
   const auto sense = scsi::ParseSense(rec.sense);
-  std::string text = fmt::format("{} of {} blocks at LBA {} failed: {}{}", what, count, lba,
+  std::string text = fmt::format("{} of {} at LBA {} failed: {}{}", what, Count(count, "block"), lba,
                                  scsi::SrbStatusName(rec.srb_status), sense ? ", " + scsi::DescribeSense(*sense) : "");
   if (auto* disk = run.machine().card.device_as<sim::AtaDisk>(); disk && disk->image()) {
     if (const std::string why = disk->image()->failure(); !why.empty()) text += ": " + why;
@@ -49,8 +49,7 @@ void WriteBlocks(Runner& run) {
   const std::uint64_t first = options.lba.value_or(0);
   const std::uint64_t count = options.write_data.empty() ? options.count.value_or(0) : options.write_data.size() / block;
   if (count == 0 || first + count > medium.blocks) {
-    result.failure = fmt::format("the range of {} blocks at LBA {} is not on the medium, which has blocks 0 to {}",
-                                 count, first, medium.blocks - 1);
+    result.failure = RangeOffTheMedium(first, count, medium.blocks);
     result.bad_argument = true;
     return;
   }
@@ -64,6 +63,7 @@ void WriteBlocks(Runner& run) {
   auto real_elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count(); };
   std::vector<std::uint8_t> data;
   for (std::uint64_t done = 0; done < count && result.failure.empty();) {
+    if (Interrupted(run)) break;
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, count - done));
     const auto lba = static_cast<std::uint32_t>(first + done);
     const std::uint32_t bytes = n * block;
@@ -110,14 +110,15 @@ void WriteBlocks(Runner& run) {
     medium.bytes_verified += bytes;
     run.settle(back);
     done += n;
+    medium.done_blocks = done;
     bar.show(done * block, count * block, real_elapsed());
   }
   medium.sha256 = whole.hex();
   medium.virtual_ns = run.machine().platform.clock.now() - start;
   medium.real_seconds = real_elapsed();
   if (result.failure.empty() && medium.mismatched_blocks != 0) {
-    result.failure = fmt::format("{} blocks read back differ from what was written, the first at LBA {}",
-                                 medium.mismatched_blocks, *medium.first_mismatch);
+    result.failure = fmt::format("{} read back differ from what was written, the first at LBA {}",
+                                 Count(medium.mismatched_blocks, "block"), *medium.first_mismatch);
   }
 }
 
@@ -144,8 +145,8 @@ void SendCommands(Runner& run) {
     }
   }
   if (failed) {
-    result.failure = fmt::format("{} of {} commands did not succeed; the first: {}", failed,
-                                 run.options().commands.size(), first_failure);
+    result.failure = fmt::format("{} of {} did not succeed; the first: {}", failed,
+                                 Count(run.options().commands.size(), "command"), first_failure);
   }
 }
 

@@ -9,8 +9,9 @@
 #    succeed and are in the image, the one it strikes fails, every later one fails and
 #    changes nothing; within one long write, which reaches the driver as many requests, the
 #    same holds request by request;
-#  - a client killed in the middle of a long write: the plugin stops sending the rest of it to
-#    the driver, the server goes on serving, and the image holds old or new bytes only.
+#  - a client killed in the middle of a long write: the plugin completes at most the exchange
+#    with the simulator that is under way (1 MB), sends nothing more of the write to the
+#    driver, goes on serving, and the image holds old or new bytes only.
 . "$(dirname "$0")/lib.sh"
 
 block_holds_one_of() {  # FILE OFFSET OLD NEW: the 512-byte block at OFFSET equals OLD's or NEW's
@@ -103,23 +104,30 @@ same_range "$WORK/disk.img" "$WORK/original.img" $((2 * 1024 * 1024)) $((2 * 102
   fail "bytes beyond the write changed"
 
 note "a client is killed in the middle of a long write"
+# The whole 16 MB write takes the simulator a few tens of milliseconds, less than a busy machine
+# may take to deliver the kill, so the client is not raced against it: the simulator is held
+# (stopped) before the write is sent, which keeps the plugin inside the write's first exchange,
+# and goes on only once the client is dead and reaped. The client has then gone, for certain,
+# while one exchange was under way, and the plugin may complete that one and nothing more.
+exchange=$((1024 * 1024))  # the frame's data limit (kMaxData in tools/wrpserve/serve_protocol.h)
 size=$((32 * 1024 * 1024))
 head -c "$size" /dev/zero >"$WORK/disk.img"
 start_server disconnect disk="$WORK/disk.img" || fail "the server did not start"
+child=$(simulator_pid)
+kill -STOP "$child"
 qemu-io -f raw "$URI" -c "write -P 0x5A 0 16M" >/dev/null 2>&1 &
 writer=$!
 STARTED_PIDS+=("$writer")
-for _ in $(seq 1 300); do grep -q "pwrite count=16777216" "$SERVER_LOG" && break; sleep 0.02; done
-grep -q "pwrite count=16777216" "$SERVER_LOG" || fail "the 16 MB write never reached the plugin"
+for _ in $(seq 1 1500); do grep -q "pwrite count=16777216" "$SERVER_LOG" && break; sleep 0.02; done
+grep -q "pwrite count=16777216" "$SERVER_LOG" || { kill -CONT "$child"; fail "the 16 MB write never reached the plugin"; }
 kill -9 "$writer"
 wait "$writer" 2>/dev/null || true
+kill -CONT "$child"
 out=$(qemu-io -f raw -r "$URI" -c "read -P 0 $((size - 65536)) 65536" 2>&1) || fail "the server stopped serving: $out"
 stop_server
 grep -q "the client went away" "$SERVER_LOG" || fail "the plugin went on with the write of a client that had gone"
-written=$(head -c $((16 * 1024 * 1024)) "$WORK/disk.img" | tr -d '\000' | wc -c)
-[ "$written" -lt $((16 * 1024 * 1024)) ] || fail "the whole write reached the image after its client had gone"
-[ "$(head -c $((16 * 1024 * 1024)) "$WORK/disk.img" | tr -d '\000\132' | wc -c)" -eq 0 ] ||
+[ "$(head -c "$exchange" "$WORK/disk.img" | tr -d '\000\132' | wc -c)" -eq 0 ] ||
   fail "the written part holds bytes that are neither old nor new"
-same_range "$WORK/disk.img" <(head -c "$size" /dev/zero) $((16 * 1024 * 1024)) $((16 * 1024 * 1024)) ||
-  fail "bytes beyond the write changed"
+same_range "$WORK/disk.img" <(head -c "$size" /dev/zero) "$exchange" $((size - exchange)) ||
+  fail "the write went on past the exchange under way when its client went (the image changed beyond its first $exchange bytes)"
 echo "PASS"

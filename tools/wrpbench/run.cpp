@@ -48,8 +48,18 @@ struct Bench {
   // The medium's own copy of a block, to verify against.
   std::function<bool(std::uint64_t block, std::uint8_t* out)> expected;
 
+  // The data buffer of every request, as a class driver's own: allocated once, never cleared (the
+  // verification compares each request's data with the medium, so stale bytes would show).
+  std::vector<std::uint8_t> buffer;
+
   std::unique_ptr<sim::Request> run(std::vector<std::uint8_t> cdb, sim::DataDirection dir, std::uint32_t length) {
-    auto r = sim::Request::scsi(std::move(cdb), dir, length);
+    if (buffer.size() < length) buffer.resize(length);
+    sim::RequestShape shape;
+    shape.cdb = std::move(cdb);
+    shape.direction = dir;
+    shape.data_length = length;
+    shape.caller_data = buffer.data();
+    auto r = std::make_unique<sim::Request>(shape);
     machine->adapter().submit(*r);
     if (!machine->port_driver.run_until_complete(*r, kRequestTimeout)) throw std::runtime_error("a request never ended");
     return r;

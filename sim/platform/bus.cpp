@@ -51,8 +51,7 @@ void Bus::set_cost_function(std::function<Nanos(const Access&)> cost) {
   cost_ = owned_cost_.get();
 }
 
-const Bus::Region* Bus::find(std::uint32_t address) const {
-  if (last_ && address - last_->start < last_->length) return last_;
+const Bus::Region* Bus::find_other(std::uint32_t address) const {
   if (before_last_ && address - before_last_->start < before_last_->length) {
     std::swap(last_, before_last_);
     return last_;

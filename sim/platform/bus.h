@@ -129,7 +129,12 @@ class Bus {
     std::string name;
     RegisterNamer namer;
   };
-  const Region* find(std::uint32_t address) const;
+  // Inline for the streak case, the most common one.
+  const Region* find(std::uint32_t address) const {
+    if (last_ && address - last_->start < last_->length) return last_;
+    return find_other(address);
+  }
+  const Region* find_other(std::uint32_t address) const;
   Nanos cost(const Access& a) { return cost_ ? cost_->charge(a) : 0; }
   void single_reads(std::uint32_t address, unsigned width, std::uint32_t count, bool step, std::uint8_t* data);
   void single_writes(std::uint32_t address, unsigned width, std::uint32_t count, bool step, const std::uint8_t* data);

@@ -12,19 +12,13 @@
 namespace sim {
 
 namespace {
-Platform* g_platform = nullptr;
 constexpr std::uint32_t kLinearSpaceBytes = 64u << 20;
 }  // namespace
 
-Platform& Platform::current() {
-  if (!g_platform) {
-    std::fprintf(stderr, "sim: no simulated machine installed\n");
-    std::abort();
-  }
-  return *g_platform;
+void Platform::none_installed() {
+  std::fprintf(stderr, "sim: no simulated machine installed\n");
+  std::abort();
 }
-Platform* Platform::installed() { return g_platform; }
-void Platform::install(Platform* platform) { g_platform = platform; }
 
 void Platform::watch(RunObserver& o) {
   observers.add(&o);

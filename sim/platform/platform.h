@@ -63,10 +63,18 @@ struct Platform {
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 
-  // The machine the driver's platform calls reach. Tests make one and install it.
-  static Platform& current();
-  static Platform* installed();
-  static void install(Platform* platform);
+  // The machine the driver's platform calls reach. Tests make one and install it. Inline: every
+  // port service call asks for it.
+  static Platform& current() {
+    if (!installed_) none_installed();
+    return *installed_;
+  }
+  static Platform* installed() { return installed_; }
+  static void install(Platform* platform) { installed_ = platform; }
+
+ private:
+  [[noreturn]] static void none_installed();
+  static inline Platform* installed_ = nullptr;
 };
 
 // Installs a platform for the lifetime of the guard.

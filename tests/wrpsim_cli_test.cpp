@@ -452,6 +452,39 @@ TEST_F(WrpsimTool, CommandsInSequenceShowStatusSenseInWordsAndData) {
   }
   r = Run({"cdb", "00 00 00 00 00 00", "12 00 00 00 08 00:08"});
   EXPECT_NE(r.out.find("Data in: 8 of 8 bytes"), std::string::npos) << r.out;
+  // The count is what the drive handed over, by every path the data can take: INQUIRY with room
+  // for 255 gets the drive's 36, a full READ(10) all of its 2048 (the driver leaves the request's
+  // length as given, so that field alone says 255 of 255). A disk's INQUIRY the driver answers.
+  struct DataInCase {
+    std::vector<std::string> args;
+    const char* shown;
+    std::uint32_t received;
+  };
+  const std::string read16 = "28 00 00 00 00 10 00 00 01 00:2048";  // one 2048-byte block at LBA 16
+  const char* driver_inquiry = "Data in: answered by the driver, none from the device (255 bytes)";
+  const DataInCase data_in[] = {
+      {{"--mode", "mmio", "12 00 00 00 ff 00:255"}, "Data in: 36 of 255 bytes", 36},
+      {{"--mode", "pio16", "12 00 00 00 ff 00:255"}, "Data in: 36 of 255 bytes", 36},
+      {{"--mode", "pio32", "12 00 00 00 ff 00:255"}, "Data in: 36 of 255 bytes", 36},
+      {{"--mode", "mmio", "00 00 00 00 00 00", read16}, "Data in: 2048 of 2048 bytes", 2048},
+      {{"--mode", "pio32", "00 00 00 00 00 00", read16}, "Data in: 2048 of 2048 bytes", 2048},
+      {{"--machine", "disk", "28 00 00 00 00 10 00 00 02 00:1024"}, "Data in: 1024 of 1024 bytes", 1024},
+      {{"--machine", "disk", "12 00 00 00 ff 00:255"}, driver_inquiry, 0},
+  };
+  for (const DataInCase& c : data_in) {
+    std::vector<std::string> args = {"cdb"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << c.shown << ": " << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.args.back() << ": " << r.out;
+    args.push_back("--json");
+    r = Run(args);
+    const json out = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(out.is_object() && !out["requests"].empty()) << r.out;
+    const json& q = out["requests"].back();
+    EXPECT_EQ(q["received"], c.received) << c.shown;
+    EXPECT_EQ(q["transferred"], q["data_length"]) << c.shown;
+  }
   // An operation the drive does not know: the job ran and found a failure.
   r = Run({"cdb", "--json", "000000000000", "ff 00 00 00 00 00"});
   EXPECT_EQ(r.exit_code, 1) << r.err;

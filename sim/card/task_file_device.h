@@ -66,6 +66,11 @@ class TaskFileDevice {
   virtual void read_data_run(std::uint8_t* out, std::size_t words) { (void)out, (void)words; }
   virtual void write_data_run(const std::uint8_t* in, std::size_t words) { (void)in, (void)words; }
 
+  // Data bytes the device has handed to the host in data-in blocks since it was made (a pad byte
+  // of an odd-length block and reads past a block not counted): how much of a reply really
+  // arrived, whatever path the host read it by (data port or memory window, 16 or 32 bits).
+  virtual std::uint64_t data_bytes_to_host() const { return 0; }
+
   // The INTRQ line as it leaves the device (nIEN already applied).
   virtual bool intrq() const = 0;
 

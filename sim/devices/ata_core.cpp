@@ -1,6 +1,7 @@
 // The ATA core every device model shares.
 #include "sim/devices/ata_core.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -119,6 +120,7 @@ std::uint16_t AtaDevice::read_data() {
   if (!block_active_ || !block_in_) return 0xFFFF;
   std::uint16_t lo = block_pos_ < block_.size() ? block_[block_pos_] : 0;
   std::uint16_t hi = block_pos_ + 1 < block_.size() ? block_[block_pos_ + 1] : 0;
+  bytes_to_host_ += std::min<std::size_t>(2, block_.size() - block_pos_);
   block_pos_ += 2;
   if (block_pos_ >= block_.size()) block_moved();
   return static_cast<std::uint16_t>(lo | hi << 8);
@@ -142,6 +144,7 @@ std::size_t AtaDevice::data_run_words(bool to_host) const {
 void AtaDevice::read_data_run(std::uint8_t* out, std::size_t words) {
   std::memcpy(out, block_.data() + block_pos_, 2 * words);
   block_pos_ += 2 * words;
+  bytes_to_host_ += 2 * words;
 }
 
 void AtaDevice::write_data_run(const std::uint8_t* in, std::size_t words) {

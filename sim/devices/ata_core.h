@@ -86,6 +86,7 @@ class AtaDevice : public TaskFileDevice {
   void read_data_run(std::uint8_t* out, std::size_t words) override;
   void write_data_run(const std::uint8_t* in, std::size_t words) override;
   std::uint8_t read_alt_status() override;
+  std::uint64_t data_bytes_to_host() const override { return bytes_to_host_; }
   void write_device_control(std::uint8_t value) override;
   bool intrq() const override { return line_; }
 
@@ -178,6 +179,7 @@ class AtaDevice : public TaskFileDevice {
   std::vector<std::uint8_t> block_;
   std::vector<std::uint8_t> spare_;  // an earlier block's storage, for spare_buffer()
   std::size_t block_pos_ = 0;
+  std::uint64_t bytes_to_host_ = 0;  // data-in bytes the host has taken, for data_bytes_to_host
   bool block_in_ = true, block_active_ = false, block_is_data_ = true, drq_stuck_ = false,
        first_block_done_ = false;
   std::function<void()> in_done_;

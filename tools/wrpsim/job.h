@@ -64,6 +64,7 @@ struct RequestRecord {
   std::string direction = "none";  // "in", "out" or "none"
   std::uint32_t data_length = 0;
   std::uint32_t transferred = 0;            // DataTransferLength as the request came back
+  std::uint32_t received = 0;               // data-in bytes the device handed to the host
   std::optional<std::uint32_t> lba, blocks;  // reads and writes of the medium
   std::uint8_t srb_status = 0;  // 0xFF: the port layer never got it back
   std::uint8_t scsi_status = 0;

@@ -144,7 +144,13 @@ void PrintCommandResults(std::FILE* out, const ReportContext& c, const JobResult
       fmt::print(out, "  Sense: {}{}\n", SenseLine(q), q.expected_condition ? " (expected after power-on or a reset)" : "");
       fmt::print(out, "  Sense bytes: {}\n", Hex(q.sense));
     }
-    if (q.direction == "in") fmt::print(out, "  Data in: {} of {} bytes\n", q.transferred, q.data_length);
+    // Counted at the device; a disk's INQUIRY and the like the driver answers itself, so nothing
+    // crosses the bus for them and the buffer holds the driver's reply.
+    const bool by_driver = q.direction == "in" && !r.discovery.packet_device && q.ok() && q.received == 0 &&
+                           q.data_length > 0;
+    if (by_driver)
+      fmt::print(out, "  Data in: answered by the driver, none from the device ({} bytes)\n", q.data_length);
+    else if (q.direction == "in") fmt::print(out, "  Data in: {} of {} bytes\n", q.received, q.data_length);
     if (q.direction == "out") fmt::print(out, "  Data out: {} bytes\n", q.data_length);
     if (hex_dump && !q.data.empty()) fmt::print(out, "{}", HexDump(q.data));
   }
@@ -231,6 +237,7 @@ nlohmann::json ReportJson(const ReportContext& c, const JobResult& r) {
                         {"direction", q.direction},
                         {"data_length", q.data_length},
                         {"transferred", q.transferred},
+                        {"received", q.received},
                         {"lba", OrNull(q.lba)},
                         {"blocks", OrNull(q.blocks)},
                         {"srb_status", q.srb_status},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "driver/miniport/adapter.h"
@@ -117,6 +118,10 @@ RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> c
   shape.lun = options_.lun;
   auto r = std::make_unique<sim::Request>(shape);
   if (data_out) r->fill_data(*data_out);
+  // What the device hands over, counted where it leaves the device: the driver leaves
+  // DataTransferLength as it was given, so only the device can say how much came.
+  const sim::TaskFileDevice* device = m_.device_at(options_.adapter);
+  const std::uint64_t handed_before = device ? device->data_bytes_to_host() : 0;
   const sim::Nanos start = m_.platform.clock.now();
   m_.adapter(options_.adapter).submit(*r);
   const bool done = m_.port_driver.run_until_complete(*r, options_.request_timeout);
@@ -127,6 +132,11 @@ RequestRecord& Runner::send(const std::string& name, std::vector<std::uint8_t> c
   rec.direction = DirectionName(direction);
   rec.data_length = length;
   rec.transferred = r->srb()->DataTransferLength;
+  const sim::TaskFileDevice* device_after = m_.device_at(options_.adapter);
+  if (direction == sim::DataDirection::In && device_after) {
+    const std::uint64_t handed = device_after->data_bytes_to_host() - (device_after == device ? handed_before : 0);
+    rec.received = static_cast<std::uint32_t>(std::min<std::uint64_t>(handed, length));
+  }
   rec.srb_status = done ? r->status() : 0xFF;
   rec.scsi_status = r->scsi_status();
   rec.virtual_ns = m_.platform.clock.now() - start;

@@ -32,4 +32,7 @@ PATH="$work/bin:$PATH" "$project/dev" run --json --image disc.iso >"$work/out" 2
 expected="{\"folder\": \"$work/elsewhere\", \"args\": \"--json --image disc.iso\"}"
 [ "$(cat "$work/out")" = "$expected" ] || fail "standard output is not the program's alone: $(cat "$work/out")"
 grep -q "stack depth: deepest CardFindAdapter" "$work/err" || fail "the build's lines were lost: $(cat "$work/err")"
+# Started by a relative path from another folder, help still finds its own list.
+help=$(cd "$work" && PATH="$work/bin:$PATH" project/dev help 2>&1) || fail "./dev help by a relative path failed: $help"
+case "$help" in *"./dev test"*) ;; *) fail "./dev help by a relative path printed: $help" ;; esac
 echo "PASS"

@@ -253,9 +253,8 @@ void AtaDevice::offer_data(std::vector<std::uint8_t> block, bool interrupt, std:
   start_block(true, true, interrupt);
 }
 
-void AtaDevice::request_data(std::size_t size, bool interrupt, std::function<void(std::vector<std::uint8_t>)> done,
-                             bool data_phase) {
-  // The bytes go to `done` with their storage: keep the larger storage of a data-in block.
+void AtaDevice::request_data(std::size_t size, bool interrupt, DataOutDone done, bool data_phase) {
+  // Keep the larger storage (a data-in block's) for spare_buffer, the smaller for this block.
   if (block_.capacity() > spare_.capacity()) spare_.swap(block_);
   block_.assign(size, 0);
   out_done_ = std::move(done);
@@ -299,7 +298,7 @@ void AtaDevice::block_moved() {
   } else {
     auto done = std::move(out_done_);
     out_done_ = nullptr;
-    if (done) done(std::move(block_));
+    if (done) done(block_);
   }
 }
 

@@ -131,18 +131,20 @@ class AtaDevice : public TaskFileDevice {
   void finish_with_device_fault();
   // A data-in block: DRQ with the bytes, INTRQ if asked; `done` runs when the host has read it.
   void offer_data(std::vector<std::uint8_t> block, bool interrupt, std::function<void()> done);
-  // An empty buffer to build the next data-in block in: the storage of a block offered before,
-  // so that a long data-in phase does not allocate one per chunk.
-  std::vector<std::uint8_t> spare_buffer() {
+  // A buffer of `size` bytes to build the next data-in block in: the storage of a block offered
+  // before, so that data-in phases do not allocate one per block. Its bytes are left over from
+  // that block (not cleared): the caller writes all of them.
+  std::vector<std::uint8_t> spare_buffer(std::size_t size) {
     std::vector<std::uint8_t> b = std::move(spare_);
-    b.clear();
+    b.resize(size);
     return b;
   }
-  // A data-out block of `size` bytes; `done` gets the bytes when the host has written them.
+  // A data-out block of `size` bytes; `done` sees the bytes, in the device's own storage, when
+  // the host has written them (it copies what it keeps: the storage serves the next block).
   // `data_phase` false: a transfer that is not the command's data (the command packet), which
   // Data-phase faults do not count.
-  void request_data(std::size_t size, bool interrupt, std::function<void(std::vector<std::uint8_t>)> done,
-                    bool data_phase = true);
+  using DataOutDone = std::function<void(const std::vector<std::uint8_t>& bytes)>;
+  void request_data(std::size_t size, bool interrupt, DataOutDone done, bool data_phase = true);
   void raise_interrupt();
   // Leaves the signature: Sector Count 1, Sector Number 1, cylinder 0/0 or 0x14/0xEB.
   void put_signature();
@@ -183,7 +185,7 @@ class AtaDevice : public TaskFileDevice {
   bool block_in_ = true, block_active_ = false, block_is_data_ = true, drq_stuck_ = false,
        first_block_done_ = false;
   std::function<void()> in_done_;
-  std::function<void(std::vector<std::uint8_t>)> out_done_;
+  DataOutDone out_done_;
 };
 
 }  // namespace sim

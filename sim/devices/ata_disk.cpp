@@ -237,41 +237,64 @@ void AtaDisk::read_sectors() {
     busy_then(timing.command, [this, error] { finish(error); });
     return;
   }
-  unsigned per = multiple ? multiple_ : 1u;
-  unsigned left = count();
+  read_per_ = multiple ? multiple_ : 1u;
+  read_left_ = count();
+  read_block_ = *start;
   // The medium streams the sectors into the drive's buffer from here on while the host reads
   // earlier blocks; a block is offered once all its sectors are in.
   stream_start_ = clock.now() + timing.command + access_time(*start);
   stream_first_ = *start;
-  busy_then(block_wait(*start + std::min(per, left)), [this, b = *start, left, per] { read_next(b, left, per); });
+  busy_then(block_wait(read_block_ + std::min(read_per_, read_left_)), [this] { read_next(); });
 }
 
-void AtaDisk::read_next(std::uint64_t block, unsigned left, unsigned per) {
-  unsigned n = std::min(per, left);
-  std::vector<std::uint8_t> data(std::size_t{n} * kSector);
-  for (unsigned i = 0; i < n; ++i) {
-    std::uint64_t b = block + i;
-    std::uint8_t error = 0;
-    if (!image_ || b >= image_->block_count()) error = kIdnf;
-    else if (config_.bad_blocks.count(b) || !image_->read(b, data.data() + std::size_t{i} * kSector)) error = kUnc;
-    if (error) {
-      put_address(b);
-      head_at_ = b;
-      finish(error);
-      return;
+// The DRQ block at read_block_: its sectors read with one call where the medium allows, up to
+// the first that is outside the medium or bad (the block's first bad sector ends the command).
+void AtaDisk::read_next() {
+  const std::uint64_t block = read_block_;
+  const unsigned n = std::min(read_per_, read_left_);
+  std::vector<std::uint8_t> data = spare_buffer(std::size_t{n} * kSector);
+  unsigned good = 0;
+  std::uint8_t error = 0;
+  for (; good < n; ++good) {
+    const std::uint64_t b = block + good;
+    if (!image_ || b >= image_->block_count()) {
+      error = kIdnf;
+      break;
     }
+    if (!config_.bad_blocks.empty() && config_.bad_blocks.count(b)) {
+      error = kUnc;
+      break;
+    }
+  }
+  if (good && !image_->read_blocks(block, good, data.data())) {
+    // One of them failed: read them one by one to find the first that does.
+    for (unsigned i = 0; i < good; ++i) {
+      if (!image_->read(block + i, data.data() + std::size_t{i} * kSector)) {
+        good = i;
+        error = kUnc;
+        break;
+      }
+    }
+  }
+  if (error) {
+    put_address(block + good);
+    head_at_ = block + good;
+    finish(error);
+    return;
   }
   put_address(block + n - 1);
   head_at_ = block + n;
-  offer_data(std::move(data), true, [this, block, left, per, n] {
-    if (left == n) {
+  offer_data(std::move(data), true, [this] {
+    const unsigned n = std::min(read_per_, read_left_);
+    if (read_left_ == n) {
       sector_count_ = 0;
       finish(0, false);  // the last block is followed by no interrupt
       return;
     }
-    sector_count_ = static_cast<std::uint8_t>(left - n);
-    busy_then(block_wait(block + n + std::min(per, left - n)),
-              [this, block, left, per, n] { read_next(block + n, left - n, per); });
+    read_block_ += n;
+    read_left_ -= n;
+    sector_count_ = static_cast<std::uint8_t>(read_left_);
+    busy_then(block_wait(read_block_ + std::min(read_per_, read_left_)), [this] { read_next(); });
   });
 }
 
@@ -295,7 +318,7 @@ void AtaDisk::write_next(std::uint64_t block, unsigned left, unsigned per, bool 
     finish(kIdnf);
     return;
   }
-  request_data(std::size_t{n} * kSector, !first, [this, block, left, per, n, first](std::vector<std::uint8_t> data) {
+  request_data(std::size_t{n} * kSector, !first, [this, block, left, per, n, first](const std::vector<std::uint8_t>& data) {
     for (unsigned i = 0; i < n; ++i) {
       if (!image_ || !image_->write(block + i, data.data() + std::size_t{i} * kSector)) {
         put_address(block + i);

@@ -102,7 +102,7 @@ bool AtapiDevice::execute(std::uint8_t command) {
         sector_count_ = kReasonCoD;
         bool by_interrupt = ((identify.words[0] >> 5) & 3) == 1;
         std::size_t size = (identify.words[0] & 3) == 1 ? 16 : 12;
-        request_data(size, by_interrupt, [this](std::vector<std::uint8_t> b) { take_packet(std::move(b)); }, false);
+        request_data(size, by_interrupt, [this](const std::vector<std::uint8_t>& b) { take_packet(b); }, false);
       });
       return true;
     }
@@ -135,7 +135,7 @@ const PacketCommand AtapiDevice::kPacketCommands[] = {
     {scsi::kInquiry, "INQUIRY", kAllowsUnitAttention | kAnyUnit, &AtapiDevice::inquiry},
 };
 
-void AtapiDevice::take_packet(std::vector<std::uint8_t> bytes) {
+void AtapiDevice::take_packet(const std::vector<std::uint8_t>& bytes) {
   std::copy_n(bytes.begin(), cdb_.size(), cdb_.begin());
   lun_ = cdb_[1] >> 5;
   const std::uint8_t op = cdb_[0];
@@ -234,11 +234,11 @@ void AtapiDevice::complete_check(Sense s, Nanos delay) {
 }
 
 void AtapiDevice::reply(std::vector<std::uint8_t> data, std::uint32_t allocation, Nanos delay) {
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
+  reply_ = std::move(data);
   DataIn in;
-  in.length = std::min<std::uint32_t>(allocation, static_cast<std::uint32_t>(bytes->size()));
-  in.fill = [bytes](std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) {
-    out.insert(out.end(), bytes->begin() + offset, bytes->begin() + offset + length);
+  in.length = std::min<std::uint32_t>(allocation, static_cast<std::uint32_t>(reply_.size()));
+  in.fill = [this](std::uint32_t offset, std::uint32_t length, std::uint8_t* out) {
+    std::copy_n(reply_.begin() + offset, length, out);
     return true;
   };
   in.first_delay = delay;
@@ -266,10 +266,10 @@ void AtapiDevice::send_data(DataIn data) {
     std::uint32_t real = data.length;
     std::uint32_t extra = active_.byte_count_value ? active_.byte_count_value : 512;
     auto fill = std::move(data.fill);
-    data.fill = [real, fill](std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) {
+    data.fill = [real, fill](std::uint32_t offset, std::uint32_t length, std::uint8_t* out) {
       std::uint32_t own = offset < real ? std::min(length, real - offset) : 0;
       if (own && !fill(offset, own, out)) return false;
-      out.resize(out.size() + (length - own), 0);
+      std::fill_n(out + own, length - own, std::uint8_t{0});
       return true;
     };
     data.length += extra;
@@ -284,9 +284,9 @@ void AtapiDevice::send_data(DataIn data) {
     complete_check(scsi::kAbortedCommand, 0x00, 0x00, data.first_delay);
     return;
   }
-  auto shared = std::make_shared<DataIn>(std::move(data));
-  shared->stream_start = shared->streaming_since.value_or(clock.now() + shared->first_delay);
-  busy_then(std::max(chunk_wait(*shared, 0), shared->first_delay), [this, shared] { next_chunk(shared, 0); });
+  data_in_ = std::move(data);
+  data_in_.stream_start = data_in_.streaming_since.value_or(clock.now() + data_in_.first_delay);
+  busy_then(std::max(chunk_wait(data_in_, 0), data_in_.first_delay), [this] { next_chunk(0); });
 }
 
 Nanos AtapiDevice::chunk_wait(const DataIn& data, std::uint32_t offset) const {
@@ -296,11 +296,10 @@ Nanos AtapiDevice::chunk_wait(const DataIn& data, std::uint32_t offset) const {
   return std::max(ready > clock.now() ? ready - clock.now() : 0, timing.chunk_turnaround);
 }
 
-void AtapiDevice::next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset) {
-  std::uint32_t n = chunk_size(data->length - offset);
-  std::vector<std::uint8_t> out = spare_buffer();
-  out.reserve(n + 1);
-  if (!data->fill(offset, n, out)) {
+void AtapiDevice::next_chunk(std::uint32_t offset) {
+  std::uint32_t n = chunk_size(data_in_.length - offset);
+  std::vector<std::uint8_t> out = spare_buffer(n);
+  if (!data_in_.fill(offset, n, out.data())) {
     complete_check(scsi::kMediumError, 0x11, 0x00, timing.command);  // unrecovered read error
     return;
   }
@@ -314,13 +313,13 @@ void AtapiDevice::next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset)
   cylinder_high_ = static_cast<std::uint8_t>(reported >> 8);
   sector_count_ = kReasonIo;
   std::uint32_t next = offset + n;
-  offer_data(std::move(out), true, [this, data, next] {
-    if (next >= data->length) {
-      if (data->ending) complete_check(*data->ending, timing.command);
+  offer_data(std::move(out), true, [this, next] {
+    if (next >= data_in_.length) {
+      if (data_in_.ending) complete_check(*data_in_.ending, timing.command);
       else complete_good(timing.command);
       return;
     }
-    busy_then(chunk_wait(*data, next), [this, data, next] { next_chunk(data, next); });
+    busy_then(chunk_wait(data_in_, next), [this, next] { next_chunk(next); });
   });
 }
 
@@ -344,7 +343,7 @@ void AtapiDevice::next_out_chunk(std::uint32_t length, std::uint32_t offset,
   cylinder_low_ = static_cast<std::uint8_t>(n & 0xFF);
   cylinder_high_ = static_cast<std::uint8_t>(n >> 8);
   sector_count_ = 0;  // IO clear: data from the host
-  request_data(n, true, [this, length, offset, n, got, done](std::vector<std::uint8_t> bytes) {
+  request_data(n, true, [this, length, offset, n, got, done](const std::vector<std::uint8_t>& bytes) {
     got->insert(got->end(), bytes.begin(), bytes.end());
     if (offset + n >= length) {
       done(std::move(*got));

@@ -90,11 +90,13 @@ class AtapiDevice : public AtaDevice {
   // Packet devices leave DSC set when idle; a tape drops it while it positions.
   std::uint8_t ready_bits() const override { return ata::kDrdy | ata::kDsc; }
 
-  // Data to the host, cut into chunks of the byte count limit. `fill` appends bytes
+  // Data to the host, cut into chunks of the byte count limit. `fill` writes bytes
   // [offset, offset + length) of the reply to out, or answers false for a medium error there.
+  // The device keeps the DataIn until the command ends; a kind keeps what fill needs in members,
+  // so that the closure holds no more than `this` and a read allocates nothing.
   struct DataIn {
     std::uint32_t length = 0;
-    std::function<bool(std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out)> fill;
+    std::function<bool(std::uint32_t offset, std::uint32_t length, std::uint8_t* out)> fill;
     Nanos first_delay = 0;         // before the first chunk, besides its blocks' medium time
     Nanos per_block = 0;           // medium time per block of block_bytes
     std::uint32_t block_bytes = 2048;
@@ -143,8 +145,8 @@ class AtapiDevice : public AtaDevice {
   void request_sense(const Cdb&);
   Unit* current_unit() { return lun_ < units_.size() ? &units_[lun_] : nullptr; }
 
-  void take_packet(std::vector<std::uint8_t> bytes);
-  void next_chunk(std::shared_ptr<DataIn> data, std::uint32_t offset);
+  void take_packet(const std::vector<std::uint8_t>& bytes);
+  void next_chunk(std::uint32_t offset);
   void next_out_chunk(std::uint32_t length, std::uint32_t offset, std::shared_ptr<std::vector<std::uint8_t>> got,
                       std::function<void(std::vector<std::uint8_t>)> done);
   bool limit_usable(std::uint32_t length) const;
@@ -154,6 +156,8 @@ class AtapiDevice : public AtaDevice {
   Nanos chunk_wait(const DataIn& data, std::uint32_t offset) const;
   std::uint8_t error_for(const Sense& s) const;
 
+  DataIn data_in_;                    // the data-in phase in progress
+  std::vector<std::uint8_t> reply_;   // the bytes of a small reply, for its fill
   std::vector<Unit> units_;
   std::span<const PacketCommand> commands_;
   std::uint16_t byte_limit_ = 0;

@@ -106,14 +106,21 @@ FileImage::~FileImage() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FileImage::transfer(std::uint64_t block, std::uint8_t* data, bool write) {
+bool BlockImage::read_blocks(std::uint64_t first, std::uint32_t count, std::uint8_t* out) {
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (!read(first + i, out + std::size_t{i} * block_size())) return false;
+  return true;
+}
+
+bool FileImage::transfer(std::uint64_t block, std::uint32_t count, std::uint8_t* data, bool write) {
   clear_failure();
-  if (block >= blocks_ || (write && !writable_)) return false;  // nothing the file could say
+  if (block >= blocks_ || count > blocks_ - block || (write && !writable_)) return false;  // nothing the file could say
   const off_t at = static_cast<off_t>(block * block_size_);
+  const std::size_t size = std::size_t{count} * block_size_;
   std::size_t done = 0;
-  while (done < block_size_) {
-    const ssize_t n = write ? ::pwrite(fd_, data + done, block_size_ - done, at + static_cast<off_t>(done))
-                            : ::pread(fd_, data + done, block_size_ - done, at + static_cast<off_t>(done));
+  while (done < size) {
+    const ssize_t n = write ? ::pwrite(fd_, data + done, size - done, at + static_cast<off_t>(done))
+                            : ::pread(fd_, data + done, size - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       errno_ = errno;
@@ -121,7 +128,7 @@ bool FileImage::transfer(std::uint64_t block, std::uint8_t* data, bool write) {
     }
     if (n == 0) {  // a read: the file is shorter than when it was opened
       short_ = !write;
-      short_at_ = block;
+      short_at_ = block + done / block_size_;
       errno_ = write ? EIO : 0;
       return false;
     }
@@ -130,10 +137,14 @@ bool FileImage::transfer(std::uint64_t block, std::uint8_t* data, bool write) {
   return true;
 }
 
-bool FileImage::read(std::uint64_t block, std::uint8_t* out) { return transfer(block, out, false); }
+bool FileImage::read(std::uint64_t block, std::uint8_t* out) { return transfer(block, 1, out, false); }
+
+bool FileImage::read_blocks(std::uint64_t first, std::uint32_t count, std::uint8_t* out) {
+  return transfer(first, count, out, false);
+}
 
 bool FileImage::write(std::uint64_t block, const std::uint8_t* in) {
-  return transfer(block, const_cast<std::uint8_t*>(in), true);
+  return transfer(block, 1, const_cast<std::uint8_t*>(in), true);
 }
 
 bool FileImage::flush() {

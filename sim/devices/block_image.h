@@ -21,6 +21,9 @@ class BlockImage {
   // false: the block cannot be read or written (outside the image, an I/O error).
   virtual bool read(std::uint64_t block, std::uint8_t* out) = 0;
   virtual bool write(std::uint64_t block, const std::uint8_t* in) = 0;
+  // Blocks [first, first + count) one after another; false: one of them cannot be read (read()
+  // says which, block by block). An image file reads them with one call.
+  virtual bool read_blocks(std::uint64_t first, std::uint32_t count, std::uint8_t* out);
   virtual bool writable() const = 0;
   // Makes every write so far durable (an image file's data reaches the disk); false on failure.
   virtual bool flush() { return true; }
@@ -57,6 +60,7 @@ class FileImage : public BlockImage {
   std::uint64_t block_count() const override { return blocks_; }
   bool read(std::uint64_t block, std::uint8_t* out) override;
   bool write(std::uint64_t block, const std::uint8_t* in) override;
+  bool read_blocks(std::uint64_t first, std::uint32_t count, std::uint8_t* out) override;
   bool writable() const override { return writable_; }
   bool flush() override;
   std::string failure() const override;
@@ -77,7 +81,7 @@ class FileImage : public BlockImage {
   bool short_ = false;           // or: the file ended early, at short_at_
   std::uint64_t short_at_ = 0;
 
-  bool transfer(std::uint64_t block, std::uint8_t* data, bool write);
+  bool transfer(std::uint64_t block, std::uint32_t count, std::uint8_t* data, bool write);
 };
 
 // Each 8-byte group of a stamped block: the block address (u32, little-endian), the group's

@@ -145,8 +145,14 @@ bool CdromDrive::medium_not_ready(Sense& s) const {
   return true;
 }
 
+void CdromDrive::on_finish() {
+  AtapiDevice::on_finish();
+  stream_.medium.reset();  // a medium taken out meanwhile is let go with the read
+}
+
 void CdromDrive::on_reset(bool power_on) {
   AtapiDevice::on_reset(power_on);
+  stream_.medium.reset();
   for (Disc& d : discs_) d.read_ahead_from.reset();  // the buffer is dropped
 }
 
@@ -220,11 +226,9 @@ void CdromDrive::read_user_blocks(std::uint32_t lba, std::uint32_t count) {
     }
     b = t->start + t->length - 1;  // the rest of this track is Mode 1 as well
   }
-  const std::uint32_t size = d.block_length;
-  auto medium = d.medium;
-  stream_sectors(lba, count, size, [medium, size](std::uint32_t block, std::uint8_t* sector) {
-    return size == kCdRawSector ? medium->read_raw(block, sector) : medium->read_user(block, sector);
-  });
+  stream_.read_cd = false;
+  stream_.size = d.block_length;
+  stream_sectors(lba, count);
 }
 
 void CdromDrive::read_cd(const Cdb& cdb) {
@@ -287,45 +291,62 @@ void CdromDrive::read_cd_sectors(std::uint32_t lba, std::uint32_t count, const C
     complete_good(t);
     return;
   }
-  auto medium = d.medium;
-  stream_sectors(lba, count, size,
-                 [medium, kind, f, raw = std::vector<std::uint8_t>(kCdRawSector)](std::uint32_t block,
-                                                                                  std::uint8_t* sector) mutable {
-                   if (!medium->read_raw(block, raw.data())) return false;
-                   copy_fields(raw.data(), kind, f, sector);
-                   return true;
-                 });
+  stream_.read_cd = true;
+  stream_.size = size;
+  stream_.kind = kind;
+  stream_.sync = f.sync, stream_.header = f.header, stream_.user = f.user, stream_.edc_ecc = f.edc_ecc;
+  stream_.c2 = f.c2;
+  stream_sectors(lba, count);
 }
 
-// Sends count sectors of size bytes from lba as one data-in phase, paced by the medium. Whole
-// sectors of a chunk are built in place; a sector split between two chunks is built once and kept.
-void CdromDrive::stream_sectors(std::uint32_t lba, std::uint32_t count, std::uint32_t size, SectorMaker make_sector) {
+bool CdromDrive::make_sector(std::uint32_t index, std::uint8_t* sector) {
+  CdImage& medium = *stream_.medium;
+  const std::uint32_t block = stream_.lba + index;
+  if (!stream_.read_cd) {
+    return stream_.size == kCdRawSector ? medium.read_raw(block, sector) : medium.read_user(block, sector);
+  }
+  stream_.raw.resize(kCdRawSector);
+  if (!medium.read_raw(block, stream_.raw.data())) return false;
+  copy_fields(stream_.raw.data(), stream_.kind, Fields{stream_.sync, stream_.header, stream_.user, stream_.edc_ecc, stream_.c2},
+              sector);
+  return true;
+}
+
+// Whole sectors of a chunk are built in place; a sector split between two chunks is built once
+// and kept for the next chunk.
+bool CdromDrive::fill_sectors(std::uint32_t offset, std::uint32_t length, std::uint8_t* out) {
+  const std::uint32_t size = stream_.size;
+  for (std::uint32_t pos = offset; pos < offset + length;) {
+    const std::uint32_t s = pos / size, within = pos % size;
+    const std::uint32_t n = std::min(size - within, offset + length - pos);
+    if (n == size) {
+      if (!make_sector(s, out)) return false;
+    } else {
+      if (s != stream_.split_index) {
+        stream_.split.resize(size);
+        if (!make_sector(s, stream_.split.data())) return false;
+        stream_.split_index = s;
+      }
+      std::memcpy(out, stream_.split.data() + within, n);
+    }
+    pos += n;
+    out += n;
+  }
+  return true;
+}
+
+// Sends count sectors from lba as one data-in phase, paced by the medium.
+void CdromDrive::stream_sectors(std::uint32_t lba, std::uint32_t count) {
+  Disc& d = disc();
+  stream_.medium = d.medium;
+  stream_.lba = lba;
+  stream_.split_index = ~0u;
+  const std::uint32_t size = stream_.size;
   DataIn in;
   in.length = count * size;
-  // `sector` holds a sector split between two chunks; most reads never need it.
-  in.fill = [lba, size, make = std::move(make_sector), sector = std::vector<std::uint8_t>(), cached = ~0u](
-                std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) mutable {
-    std::size_t at = out.size();
-    out.resize(at + length);
-    for (std::uint32_t pos = offset; pos < offset + length;) {
-      const std::uint32_t s = pos / size, within = pos % size;
-      const std::uint32_t n = std::min(size - within, offset + length - pos);
-      if (n == size) {
-        if (!make(lba + s, out.data() + at)) return false;
-      } else {
-        if (s != cached) {
-          sector.resize(size);
-          if (!make(lba + s, sector.data())) return false;
-          cached = s;
-        }
-        std::memcpy(out.data() + at, sector.data() + within, n);
-      }
-      pos += n;
-      at += n;
-    }
-    return true;
+  in.fill = [this](std::uint32_t offset, std::uint32_t length, std::uint8_t* out) {
+    return fill_sectors(offset, length, out);
   };
-  Disc& d = disc();
   in.first_delay = timing.command + seek_time(lba);
   in.per_block = timing.per_sector;
   in.block_bytes = size;

@@ -68,6 +68,7 @@ class CdromDrive : public AtapiDevice {
   bool medium_not_ready(Sense& why) const override;
   std::vector<std::uint8_t> inquiry_data(unsigned lun) const override;
   void on_reset(bool power_on) override;
+  void on_finish() override;
 
  private:
   struct Disc {
@@ -104,9 +105,25 @@ class CdromDrive : public AtapiDevice {
   void read_user_blocks(std::uint32_t lba, std::uint32_t count);
   // READ CD: byte 1 bits 4-2 expected sector type, byte 9 field selection, byte 10 sub-channel.
   void read_cd_sectors(std::uint32_t lba, std::uint32_t count, const Cdb& cdb);
-  // Writes the `size` bytes of one sector; false: a medium error there.
-  using SectorMaker = std::function<bool(std::uint32_t block, std::uint8_t* sector)>;
-  void stream_sectors(std::uint32_t lba, std::uint32_t count, std::uint32_t size, SectorMaker make_sector);
+  // How the sectors of the read in progress are made: the selected fields of the raw sector
+  // (READ CD), else the user data, or the raw sector when the block length is 2352.
+  struct SectorStream {
+    std::shared_ptr<CdImage> medium;  // kept while the read goes on, whatever the tray does
+    std::uint32_t lba = 0, size = 0;
+    bool read_cd = false;
+    CdTrackKind kind = CdTrackKind::Mode1;
+    bool sync = false, header = false, user = false, edc_ecc = false;  // READ CD's fields
+    unsigned c2 = 0;                                                   // and C2 bytes
+    std::vector<std::uint8_t> raw;    // READ CD: the raw sector the fields come from
+    std::vector<std::uint8_t> split;  // a sector split between two chunks, built once
+    std::uint32_t split_index = ~0u;  // which sector of the read `split` holds
+  };
+  // Sends count sectors of stream_.size bytes from lba as one data-in phase (stream_ set up).
+  void stream_sectors(std::uint32_t lba, std::uint32_t count);
+  // Bytes [offset, offset + length) of the read in progress; false: a medium error there.
+  bool fill_sectors(std::uint32_t offset, std::uint32_t length, std::uint8_t* out);
+  // Writes the stream_.size bytes of the read's sector `index`; false: a medium error there.
+  bool make_sector(std::uint32_t index, std::uint8_t* sector);
   Nanos seek_time(std::uint32_t lba) const;
   // Moves the head to lba for anything but a read: read-ahead stops.
   void move_head(std::uint32_t lba);
@@ -116,6 +133,7 @@ class CdromDrive : public AtapiDevice {
 
   CdromConfig config_;
   std::vector<Disc> discs_;
+  SectorStream stream_;
   // Current values of the changeable mode page bytes, by page code.
   std::map<std::uint8_t, std::vector<std::uint8_t>> pages_;
 };

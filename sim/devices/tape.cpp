@@ -126,7 +126,7 @@ void TapeDrive::read6(const Cdb& cdb) {
   }
   DataIn in;
   in.length = n * kBlock;
-  in.fill = [this, first](std::uint32_t offset, std::uint32_t length, std::vector<std::uint8_t>& out) {
+  in.fill = [this, first](std::uint32_t offset, std::uint32_t length, std::uint8_t* out) {
     std::vector<std::uint8_t> block(kBlock);
     for (std::uint32_t pos = offset; pos < offset + length;) {
       std::uint32_t b = pos / kBlock, within = pos % kBlock;
@@ -134,7 +134,7 @@ void TapeDrive::read6(const Cdb& cdb) {
       if (r.data.empty()) stamp_block(first + b, kBlock, block.data());
       else block = r.data;
       std::uint32_t take = std::min(kBlock - within, offset + length - pos);
-      out.insert(out.end(), block.begin() + within, block.begin() + within + take);
+      out = std::copy_n(block.begin() + within, take, out);
       pos += take;
     }
     return true;

@@ -11,27 +11,35 @@ namespace sim {
 
 using namespace card_control;
 
-// One of the card's two port blocks on the I/O bus; only the command block's data port moves runs.
-class Card::Ports : public BusTarget {
+// The card's two port blocks on the I/O bus, each straight to its own accesses (defined inline
+// below, so that a register access is one call from the bus); only the command block's data port
+// moves runs.
+class Card::CommandPorts : public BusTarget {
  public:
-  Ports(Card& c, bool command_block) : card(c), command(command_block) {}
-  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override {
-    return command ? card.read_command(offset, width) : card.read_control(offset, width);
-  }
+  explicit CommandPorts(Card& c) : card(c) {}
+  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override { return card.read_command(offset, width); }
   void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
-    if (command) card.write_command(offset, width, value);
-    else card.write_control(offset, width, value);
+    card.write_command(offset, width, value);
   }
   std::uint32_t bus_read_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
                              void* data) override {
-    return command ? card.read_data_run(offset, width, count, step, data) : 0;
+    return card.read_data_run(offset, width, count, step, data);
   }
   std::uint32_t bus_write_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
                               const void* data) override {
-    return command ? card.write_data_run(offset, width, count, step, data) : 0;
+    return card.write_data_run(offset, width, count, step, data);
   }
   Card& card;
-  const bool command;
+};
+
+class Card::ControlPorts : public BusTarget {
+ public:
+  explicit ControlPorts(Card& c) : card(c) {}
+  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override { return card.read_control(offset, width); }
+  void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
+    card.write_control(offset, width, value);
+  }
+  Card& card;
 };
 
 Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t control_block, CardConfig cfg,
@@ -40,8 +48,8 @@ Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t contro
       platform_(platform),
       command_block_(command_block),
       control_block_(control_block),
-      command_ports_(std::make_unique<Ports>(*this, true)),
-      control_ports_(std::make_unique<Ports>(*this, false)),
+      command_ports_(std::make_unique<CommandPorts>(*this)),
+      control_ports_(std::make_unique<ControlPorts>(*this)),
       sequence_([](void* card, const char* what, std::uint8_t value) {
         static_cast<Card*>(card)->violation(fmt::format("CardControl {:#04x}: {}", value, what));
       }, this),
@@ -100,7 +108,7 @@ std::vector<std::uint8_t> Card::card_control_bytes() const {
   return out;
 }
 
-bool Card::count_access() {
+inline bool Card::count_access() {
   if (removed_) return false;
   ++accesses_;
   if (config.removed_after && accesses_ > *config.removed_after) removed_ = true;
@@ -111,9 +119,13 @@ void Card::violation(std::string what) {
   violations_.push_back(fmt::format("at {} ns: {}", platform_.clock.now(), what));
 }
 
+void Card::width_violation(const char* what, unsigned width, std::uint32_t offset) {
+  violation(fmt::format("{}-byte {} {}", width, what, offset));
+}
+
 // ---- Task file ------------------------------------------------------------------------------
 
-std::uint32_t Card::read_command(std::uint32_t offset, unsigned width) {
+inline std::uint32_t Card::read_command(std::uint32_t offset, unsigned width) {
   if (!count_access()) return 0xFFFFFFFF;
   if (offset == task_file::kData) {
     if (trial_) {
@@ -129,11 +141,11 @@ std::uint32_t Card::read_command(std::uint32_t offset, unsigned width) {
     }
     return device_->read_data();  // a byte read takes a whole word; the bus keeps the low byte
   }
-  if (width != 1) violation(fmt::format("{}-byte read of task-file register {}", width, offset));
+  if (width != 1) [[unlikely]] width_violation("read of task-file register", width, offset);
   return device_ ? device_->read_register(offset) : 0xFF;
 }
 
-void Card::write_command(std::uint32_t offset, unsigned width, std::uint32_t value) {
+inline void Card::write_command(std::uint32_t offset, unsigned width, std::uint32_t value) {
   if (!count_access()) return;
   if (offset == task_file::kData) {
     if (!device_) return;
@@ -141,20 +153,20 @@ void Card::write_command(std::uint32_t offset, unsigned width, std::uint32_t val
     if (width == 4) device_->write_data(static_cast<std::uint16_t>(value >> 16));
     return;
   }
-  if (width != 1) violation(fmt::format("{}-byte write of task-file register {}", width, offset));
+  if (width != 1) [[unlikely]] width_violation("write of task-file register", width, offset);
   if (device_) device_->write_register(offset, static_cast<std::uint8_t>(value));
 }
 
-std::uint32_t Card::read_control(std::uint32_t offset, unsigned width) {
+inline std::uint32_t Card::read_control(std::uint32_t offset, unsigned width) {
   if (!count_access()) return 0xFFFFFFFF;
-  if (width != 1) violation(fmt::format("{}-byte read of control port {}", width, offset));
+  if (width != 1) [[unlikely]] width_violation("read of control port", width, offset);
   if (offset == control_port::kCardControl) return read_card_control();
   return device_ ? device_->read_alt_status() : 0xFF;
 }
 
-void Card::write_control(std::uint32_t offset, unsigned width, std::uint32_t value) {
+inline void Card::write_control(std::uint32_t offset, unsigned width, std::uint32_t value) {
   if (!count_access()) return;
-  if (width != 1) violation(fmt::format("{}-byte write of control port {}", width, offset));
+  if (width != 1) [[unlikely]] width_violation("write of control port", width, offset);
   if (offset == control_port::kCardControl) return write_card_control(static_cast<std::uint8_t>(value));
   if (device_) device_->write_device_control(static_cast<std::uint8_t>(value));
 }

@@ -124,7 +124,8 @@ class Card {
   bool trial_run(unsigned width, std::uint32_t count, std::uint8_t* out);
 
  private:
-  class Ports;
+  class CommandPorts;
+  class ControlPorts;
 
   std::uint32_t read_command(std::uint32_t offset, unsigned width);
   void write_command(std::uint32_t offset, unsigned width, std::uint32_t value);
@@ -134,13 +135,16 @@ class Card {
   std::uint32_t read_control(std::uint32_t offset, unsigned width);
   void write_control(std::uint32_t offset, unsigned width, std::uint32_t value);
   bool count_access();  // false once the card is gone
+  // A register reached with the wrong width: recorded, out of the way of the common path.
+  void width_violation(const char* what, unsigned width, std::uint32_t offset);
   std::uint8_t read_card_control();
   void write_card_control(std::uint8_t value);
   void violation(std::string what);
 
   Platform& platform_;
   std::uint32_t command_block_, control_block_;
-  std::unique_ptr<Ports> command_ports_, control_ports_;
+  std::unique_ptr<CommandPorts> command_ports_;
+  std::unique_ptr<ControlPorts> control_ports_;
   std::unique_ptr<TaskFileDevice> device_;
 
   std::vector<CardControlWrite> log_;

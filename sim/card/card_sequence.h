@@ -52,13 +52,8 @@ class SequenceChecker {
   enum class Seq : Byte { Idle, Burst10, Burst41, InBurst, EndBurst40, EndBurst51, After80, Power51, Power40,
                           Power10, Trial91, InTrial, Trial90, Revive30, Revive81 };
   struct Step {
-    Seq from;
     Byte byte;
     Seq to;
-  };
-  struct BrokenOff {
-    Seq state;
-    const char* what;
   };
 
   void violation(const char* what, Byte v) { report_(context_, what, v); }
@@ -112,38 +107,55 @@ class SequenceChecker {
     start_sequence(v);
   }
 
+  // The states that only wait for the next byte of their sequence: for each (by its value), the
+  // bytes it takes and where they lead, and what a violation says when the byte fits none of them.
+  struct PlainState {
+    unsigned char steps;
+    Step step[3];
+    const char* broken_off;
+  };
+  static constexpr PlainState kNone{0, {}, nullptr};
+  static constexpr PlainState kPlain[] = {
+      kNone,  // Idle
+      kNone,  // Burst10
+      // Burst41
+      {3, {{kKindPio16, Seq::InBurst}, {kKindWindow, Seq::InBurst},
+           {kKindPio32, Seq::InBurst}}, "BeginBurst without its transfer kind"},
+      kNone,  // InBurst
+      // EndBurst40
+      {1, {{kNormal, Seq::Idle}}, "EndBurst broken off"},
+      // EndBurst51
+      {1, {{kBurstClose, Seq::Idle}}, "EndBurst broken off"},
+      // After80
+      {2, {{kIdle, Seq::Idle}, {kNormal, Seq::Power51}},
+       "neither ReleaseCard nor PowerUpCard after 0x80"},
+      // Power51
+      {1, {{kBurstClose, Seq::Power40}}, "PowerUpCard broken off after 0x51"},
+      // Power40
+      {1, {{kBurstOpen, Seq::Power10}}, "PowerUpCard broken off after 0x40"},
+      kNone,  // Power10
+      // Trial91
+      {3, {{kKindPio16, Seq::InTrial}, {kKindWindow, Seq::InTrial},
+           {kKindPio32, Seq::InTrial}}, "BeginTrial without its transfer kind"},
+      // InTrial
+      {1, {{kTrialClose, Seq::Trial90}}, "trial not closed by EndTrial"},
+      // Trial90
+      {1, {{kNormal, Seq::Idle}}, "EndTrial broken off after 0x90"},
+      kNone,  // Revive30
+      // Revive81
+      {1, {{kTrialClose, Seq::Idle}}, "ReviveCard broken off after 0x81"},
+  };
+  static_assert(sizeof(kPlain) / sizeof(kPlain[0]) == static_cast<unsigned>(Seq::Revive81) + 1);
+
   bool take_plain_step(Byte v) {
-    static constexpr Step kSteps[] = {
-        {Seq::Burst41, kKindPio16, Seq::InBurst},  {Seq::Burst41, kKindWindow, Seq::InBurst},
-        {Seq::Burst41, kKindPio32, Seq::InBurst},  {Seq::EndBurst40, kNormal, Seq::Idle},
-        {Seq::EndBurst51, kBurstClose, Seq::Idle}, {Seq::After80, kIdle, Seq::Idle},
-        {Seq::After80, kNormal, Seq::Power51},     {Seq::Power51, kBurstClose, Seq::Power40},
-        {Seq::Power40, kBurstOpen, Seq::Power10},  {Seq::Trial91, kKindPio16, Seq::InTrial},
-        {Seq::Trial91, kKindWindow, Seq::InTrial}, {Seq::Trial91, kKindPio32, Seq::InTrial},
-        {Seq::InTrial, kTrialClose, Seq::Trial90}, {Seq::Trial90, kNormal, Seq::Idle},
-        {Seq::Revive81, kTrialClose, Seq::Idle},
-    };
-    // What a violation says when the byte fits none of the state's rows.
-    static constexpr BrokenOff kBrokenOff[] = {
-        {Seq::Burst41, "BeginBurst without its transfer kind"},
-        {Seq::EndBurst40, "EndBurst broken off"},
-        {Seq::EndBurst51, "EndBurst broken off"},
-        {Seq::After80, "neither ReleaseCard nor PowerUpCard after 0x80"},
-        {Seq::Power51, "PowerUpCard broken off after 0x51"},
-        {Seq::Power40, "PowerUpCard broken off after 0x40"},
-        {Seq::Trial91, "BeginTrial without its transfer kind"},
-        {Seq::InTrial, "trial not closed by EndTrial"},
-        {Seq::Trial90, "EndTrial broken off after 0x90"},
-        {Seq::Revive81, "ReviveCard broken off after 0x81"},
-    };
-    for (const Step& step : kSteps) {
-      if (step.from == seq_ && step.byte == v) {
-        enter(step.to, v);
+    const PlainState& state = kPlain[static_cast<unsigned>(seq_)];
+    for (unsigned i = 0; i < state.steps; ++i) {
+      if (state.step[i].byte == v) {
+        enter(state.step[i].to, v);
         return true;
       }
     }
-    for (const BrokenOff& b : kBrokenOff)
-      if (b.state == seq_) broken_off(v, b.what);
+    if (state.broken_off) broken_off(v, state.broken_off);
     return false;
   }
 

@@ -181,12 +181,22 @@ using Lanes = std::uint32_t __attribute__((vector_size(16)));
 
 std::uint32_t group_word(std::uint32_t group) { return (group & 0xFFFF) | std::uint32_t{'S'} << 16 | std::uint32_t{'T'} << 24; }
 
+// Four stores of 16 bytes a round: a block is stamped for every read (and again by whoever checks it).
 __attribute__((target("sse2"))) void stamp_pairs(std::uint32_t number, std::uint32_t pairs, std::uint8_t* out) {
-  const Lanes step = {0, 2, 0, 2};
+  const Lanes step = {0, 2, 0, 2}, step4 = {0, 8, 0, 8};
   for (std::uint32_t first = 0; first < pairs; first += kGroupPeriod / 2) {
-    Lanes v = {number, group_word(0), number, group_word(1)};
+    Lanes v0 = {number, group_word(0), number, group_word(1)};
+    Lanes v1 = v0 + step, v2 = v1 + step, v3 = v2 + step;
     const std::uint32_t n = std::min(pairs - first, kGroupPeriod / 2);
-    for (std::uint32_t i = 0; i < n; ++i, v += step) std::memcpy(out + 16 * (first + i), &v, 16);
+    std::uint8_t* at = out + 16 * first;
+    std::uint32_t i = 0;
+    for (; i + 4 <= n; i += 4, at += 64, v0 += step4, v1 += step4, v2 += step4, v3 += step4) {
+      std::memcpy(at, &v0, 16);
+      std::memcpy(at + 16, &v1, 16);
+      std::memcpy(at + 32, &v2, 16);
+      std::memcpy(at + 48, &v3, 16);
+    }
+    for (; i < n; ++i, at += 16, v0 += step) std::memcpy(at, &v0, 16);
   }
 }
 }  // namespace

@@ -45,13 +45,6 @@ AtaDevice::AtaDevice(Clock& c, bool packet_device) : clock(c), packet_device_(pa
 
 AtaDevice::~AtaDevice() { cancel_pending(); }
 
-std::uint8_t AtaDevice::status() const {
-  if (status_ & kBsy) return kBsy;
-  return static_cast<std::uint8_t>((ready_ ? ready_bits() : 0) | (status_ & (kDrq | kErr | kDf)));
-}
-
-std::uint8_t AtaDevice::visible_status() const { return selected() ? status() : 0x00; }
-
 std::uint8_t AtaDevice::read_register(unsigned offset) {
   namespace reg = task_file;
   if (offset == reg::kStatus) {

@@ -94,7 +94,10 @@ class AtaDevice : public TaskFileDevice {
   void power_on();
 
   bool packet_device() const { return packet_device_; }
-  std::uint8_t status() const;
+  std::uint8_t status() const {
+    if (status_ & ata::kBsy) return ata::kBsy;
+    return static_cast<std::uint8_t>((ready_ ? ready_bits() : 0) | (status_ & (ata::kDrq | ata::kErr | ata::kDf)));
+  }
   std::uint8_t error_register() const { return error_; }
   bool interrupt_pending() const { return intrq_pending_; }
   std::uint8_t last_command() const { return command_; }
@@ -110,7 +113,8 @@ class AtaDevice : public TaskFileDevice {
   virtual bool execute(std::uint8_t command) = 0;
   // Called when SRST or DEVICE RESET (or power-on) ends the command in progress.
   virtual void on_reset(bool power_on) { (void)power_on; }
-  // Status bits the device shows when idle and ready (packet devices may drop DSC).
+  // Status bits the device shows when idle and ready: DRDY and DSC (a tape drops DSC while it
+  // positions).
   virtual std::uint8_t ready_bits() const { return ata::kDrdy | ata::kDsc; }
   // An Error fault struck a command: packet devices keep sense for it.
   virtual void on_fault_error(const ActiveFaults& f) { (void)f; }
@@ -166,7 +170,7 @@ class AtaDevice : public TaskFileDevice {
   void cancel_pending();
   void update_intrq();
   bool selected() const { return (drive_head_ & ata::kDev) == 0; }
-  std::uint8_t visible_status() const;
+  std::uint8_t visible_status() const { return selected() ? status() : 0x00; }
 
   bool packet_device_;
   std::uint8_t command_ = 0;

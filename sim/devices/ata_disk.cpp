@@ -237,21 +237,21 @@ void AtaDisk::read_sectors() {
     busy_then(timing.command, [this, error] { finish(error); });
     return;
   }
-  read_per_ = multiple ? multiple_ : 1u;
-  read_left_ = count();
-  read_block_ = *start;
+  transfer_per_ = multiple ? multiple_ : 1u;
+  transfer_left_ = count();
+  transfer_block_ = *start;
   // The medium streams the sectors into the drive's buffer from here on while the host reads
   // earlier blocks; a block is offered once all its sectors are in.
   stream_start_ = clock.now() + timing.command + access_time(*start);
   stream_first_ = *start;
-  busy_then(block_wait(read_block_ + std::min(read_per_, read_left_)), [this] { read_next(); });
+  busy_then(block_wait(transfer_block_ + std::min(transfer_per_, transfer_left_)), [this] { read_next(); });
 }
 
-// The DRQ block at read_block_: its sectors read with one call where the medium allows, up to
+// The DRQ block at transfer_block_: its sectors read with one call where the medium allows, up to
 // the first that is outside the medium or bad (the block's first bad sector ends the command).
 void AtaDisk::read_next() {
-  const std::uint64_t block = read_block_;
-  const unsigned n = std::min(read_per_, read_left_);
+  const std::uint64_t block = transfer_block_;
+  const unsigned n = std::min(transfer_per_, transfer_left_);
   std::vector<std::uint8_t> data = spare_buffer(std::size_t{n} * kSector);
   unsigned good = 0;
   std::uint8_t error = 0;
@@ -285,16 +285,16 @@ void AtaDisk::read_next() {
   put_address(block + n - 1);
   head_at_ = block + n;
   offer_data(std::move(data), true, [this] {
-    const unsigned n = std::min(read_per_, read_left_);
-    if (read_left_ == n) {
+    const unsigned n = std::min(transfer_per_, transfer_left_);
+    if (transfer_left_ == n) {
       sector_count_ = 0;
       finish(0, false);  // the last block is followed by no interrupt
       return;
     }
-    read_block_ += n;
-    read_left_ -= n;
-    sector_count_ = static_cast<std::uint8_t>(read_left_);
-    busy_then(block_wait(read_block_ + std::min(read_per_, read_left_)), [this] { read_next(); });
+    transfer_block_ += n;
+    transfer_left_ -= n;
+    sector_count_ = static_cast<std::uint8_t>(transfer_left_);
+    busy_then(block_wait(transfer_block_ + std::min(transfer_per_, transfer_left_)), [this] { read_next(); });
   });
 }
 
@@ -307,41 +307,54 @@ void AtaDisk::write_sectors() {
     busy_then(timing.command, [this, error] { finish(error); });
     return;
   }
-  unsigned per = multiple ? multiple_ : 1u;
-  busy_then(timing.command, [this, b = *start, left = count(), per] { write_next(b, left, per, true); });
+  transfer_per_ = multiple ? multiple_ : 1u;
+  transfer_left_ = count();
+  transfer_block_ = *start;
+  busy_then(timing.command, [this] { write_next(true); });
 }
 
-void AtaDisk::write_next(std::uint64_t block, unsigned left, unsigned per, bool first) {
-  unsigned n = std::min(per, left);
+// DRQ for the block at transfer_block_; its sectors are written with one call where the medium
+// allows, else one by one up to the first that fails.
+void AtaDisk::write_next(bool first) {
+  const std::uint64_t block = transfer_block_;
+  const unsigned n = std::min(transfer_per_, transfer_left_);
   if (!image_ || block + n > image_->block_count()) {
     put_address(image_ && block < image_->block_count() ? image_->block_count() : block);
     finish(kIdnf);
     return;
   }
-  request_data(std::size_t{n} * kSector, !first, [this, block, left, per, n, first](const std::vector<std::uint8_t>& data) {
-    for (unsigned i = 0; i < n; ++i) {
-      if (!image_ || !image_->write(block + i, data.data() + std::size_t{i} * kSector)) {
-        put_address(block + i);
-        // A read-only medium refuses the command; a writable one that failed to take the data
-        // (its file's device full, an I/O error) is a device fault, the drive's write fault.
-        if (image_ && image_->writable()) {
-          finish_with_device_fault();
-        } else {
-          finish(kAbrt);
+  request_data(std::size_t{n} * kSector, !first, [this, first](const std::vector<std::uint8_t>& data) {
+    const std::uint64_t block = transfer_block_;
+    const unsigned n = std::min(transfer_per_, transfer_left_);
+    if (!image_ || !image_->write_blocks(block, n, data.data())) {
+      // Not all at once (or the medium has gone): one by one, to find the first that fails.
+      for (unsigned i = 0; i < n; ++i) {
+        if (!image_ || !image_->write(block + i, data.data() + std::size_t{i} * kSector)) {
+          put_address(block + i);
+          // A read-only medium refuses the command; a writable one that failed to take the data
+          // (its file's device full, an I/O error) is a device fault, the drive's write fault.
+          if (image_ && image_->writable()) {
+            finish_with_device_fault();
+          } else {
+            finish(kAbrt);
+          }
+          return;
         }
-        return;
       }
     }
     put_address(block + n - 1);
     Nanos t = (first ? access_time(block) : 0) + timing.per_sector * n;
     head_at_ = block + n;
-    sector_count_ = static_cast<std::uint8_t>(left - n);
-    busy_then(t, [this, block, left, per, n] {
-      if (left == n) {
+    sector_count_ = static_cast<std::uint8_t>(transfer_left_ - n);
+    busy_then(t, [this] {
+      const unsigned n = std::min(transfer_per_, transfer_left_);
+      if (transfer_left_ == n) {
         finish();
         return;
       }
-      write_next(block + n, left - n, per, false);
+      transfer_block_ += n;
+      transfer_left_ -= n;
+      write_next(false);
     });
   });
 }

@@ -107,7 +107,7 @@ class AtaDisk : public AtaDevice {
   // Time until the sectors before `end` of the read in progress are in the buffer.
   Nanos block_wait(std::uint64_t end) const;
   void read_next();
-  void write_next(std::uint64_t block, unsigned left, unsigned per_block, bool first);
+  void write_next(bool first);
 
   AtaDiskConfig config_;
   std::shared_ptr<BlockImage> image_;
@@ -117,8 +117,9 @@ class AtaDisk : public AtaDevice {
   std::uint64_t head_at_ = 0;  // the block after the last one accessed (no seek to reach it)
   Nanos stream_start_ = 0;     // the read in progress: when its first sector comes off the medium
   std::uint64_t stream_first_ = 0;
-  std::uint64_t read_block_ = 0;       // the read in progress: its next DRQ block,
-  unsigned read_left_ = 0, read_per_ = 1;  // the sectors left and the sectors per DRQ block
+  // The read or write in progress: its next DRQ block, the sectors left, the sectors per block.
+  std::uint64_t transfer_block_ = 0;
+  unsigned transfer_left_ = 0, transfer_per_ = 1;
 };
 
 }  // namespace sim

@@ -87,8 +87,6 @@ class AtapiDevice : public AtaDevice {
   void test_unit_ready(const Cdb&) { complete_good(timing.command); }
   // The 36-byte standard INQUIRY data of the unit.
   virtual std::vector<std::uint8_t> inquiry_data(unsigned lun) const = 0;
-  // Packet devices leave DSC set when idle; a tape drops it while it positions.
-  std::uint8_t ready_bits() const override { return ata::kDrdy | ata::kDsc; }
 
   // Data to the host, cut into chunks of the byte count limit. `fill` writes bytes
   // [offset, offset + length) of the reply to out, or answers false for a medium error there.

@@ -112,6 +112,12 @@ bool BlockImage::read_blocks(std::uint64_t first, std::uint32_t count, std::uint
   return true;
 }
 
+bool BlockImage::write_blocks(std::uint64_t first, std::uint32_t count, const std::uint8_t* in) {
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (!write(first + i, in + std::size_t{i} * block_size())) return false;
+  return true;
+}
+
 bool FileImage::transfer(std::uint64_t block, std::uint32_t count, std::uint8_t* data, bool write) {
   clear_failure();
   if (block >= blocks_ || count > blocks_ - block || (write && !writable_)) return false;  // nothing the file could say
@@ -145,6 +151,10 @@ bool FileImage::read_blocks(std::uint64_t first, std::uint32_t count, std::uint8
 
 bool FileImage::write(std::uint64_t block, const std::uint8_t* in) {
   return transfer(block, 1, const_cast<std::uint8_t*>(in), true);
+}
+
+bool FileImage::write_blocks(std::uint64_t first, std::uint32_t count, const std::uint8_t* in) {
+  return transfer(first, count, const_cast<std::uint8_t*>(in), true);
 }
 
 bool FileImage::flush() {

@@ -24,6 +24,8 @@ class BlockImage {
   // Blocks [first, first + count) one after another; false: one of them cannot be read (read()
   // says which, block by block). An image file reads them with one call.
   virtual bool read_blocks(std::uint64_t first, std::uint32_t count, std::uint8_t* out);
+  // The same for writes: false when one of them could not be written (write() says which).
+  virtual bool write_blocks(std::uint64_t first, std::uint32_t count, const std::uint8_t* in);
   virtual bool writable() const = 0;
   // Makes every write so far durable (an image file's data reaches the disk); false on failure.
   virtual bool flush() { return true; }
@@ -61,6 +63,7 @@ class FileImage : public BlockImage {
   bool read(std::uint64_t block, std::uint8_t* out) override;
   bool write(std::uint64_t block, const std::uint8_t* in) override;
   bool read_blocks(std::uint64_t first, std::uint32_t count, std::uint8_t* out) override;
+  bool write_blocks(std::uint64_t first, std::uint32_t count, const std::uint8_t* in) override;
   bool writable() const override { return writable_; }
   bool flush() override;
   std::string failure() const override;

@@ -453,6 +453,29 @@ TEST(AtaDisk, ImageFileIsReadAndWrittenInPlaceAndMayBeSparse) {
   std::filesystem::remove(path);
 }
 
+// READ / WRITE MULTIPLE move a DRQ block's sectors to and from the image file in one call; a file
+// cut short under the disk fails at its first missing sector, as sector-by-sector reads would.
+TEST(AtaDisk, AMultipleBlockMovesWholeAndAFileCutShortFailsAtItsFirstMissingSector) {
+  auto path = std::filesystem::temp_directory_path() / ("ata_disk_multiple_" + std::to_string(::getpid()) + ".img");
+  {
+    auto image = std::make_shared<sim::FileImage>(path.string(), 512, true, 16);
+    Disk d({}, image);
+    d.host.ata_none(kSetMultiple, Regs{0, 4, 0, 0, 0, 0xA0});
+    std::vector<std::uint8_t> data(8 * 512);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 512);
+    EXPECT_EQ(d.host.ata_out(kWriteMultiple, lba(4, 8), data, 4 * 512).status, 0x50);
+    EXPECT_EQ(d.host.ata_in(kReadMultiple, lba(4, 8), 4 * 512).data, data);
+
+    std::filesystem::resize_file(path, 10 * 512);  // blocks 10 and up are gone
+    auto r = d.host.ata_in(kReadMultiple, lba(8, 4), 4 * 512);
+    EXPECT_EQ(r.status & 0x89, 0x01);
+    EXPECT_EQ(r.error, 0x40);
+    EXPECT_EQ(d.host.read(3), 10);  // the task file holds the first sector that failed
+    EXPECT_NE(image->failure().find("ends before block 10"), std::string::npos) << image->failure();
+  }
+  std::filesystem::remove(path);
+}
+
 // A writable medium that fails to take a write (its file's device full; here the process's file
 // size limit) ends the command with a device fault: DF and ERR, ABRT in the Error register. A
 // read-only medium's refusal stays a plain ABRT.

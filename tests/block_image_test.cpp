@@ -180,4 +180,23 @@ TEST_F(ImageFile, AFailedWriteSaysWhyNamingTheImage) {
   EXPECT_EQ(image.failure(), "");
 }
 
+// The in-place check of a stamped block agrees with stamp_block at every size (a cut last group,
+// the group numbers' wrap after 65536 groups) and catches one byte changed anywhere.
+TEST(StampedBlock, IsCheckedInPlaceAndOneChangedByteAnywhereFailsIt) {
+  for (std::uint32_t size : {8u, 24u, 40u, 512u, 2048u, 2340u, 65536u * 8, 65536u * 8 + 72}) {
+    SCOPED_TRACE(size);
+    for (std::uint64_t block : {0ull, 77ull, 0x1'0000'0005ull}) {
+      std::vector<std::uint8_t> data(size);
+      sim::stamp_block(block, size, data.data());
+      EXPECT_TRUE(sim::is_stamped(block, size, data.data()));
+      EXPECT_FALSE(sim::is_stamped(block + 1, size, data.data()));
+      for (std::size_t at : {std::size_t{0}, std::size_t{size / 2 + 3}, std::size_t{size - 1}}) {
+        data[at] ^= 0x10;
+        EXPECT_FALSE(sim::is_stamped(block, size, data.data())) << "byte " << at;
+        data[at] ^= 0x10;
+      }
+    }
+  }
+}
+
 }  // namespace

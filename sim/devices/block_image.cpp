@@ -209,6 +209,31 @@ __attribute__((target("sse2"))) void stamp_pairs(std::uint32_t number, std::uint
     for (; i < n; ++i, at += 16, v0 += step) std::memcpy(at, &v0, 16);
   }
 }
+// Whether `pairs` 16-byte pairs are those stamp_pairs writes: four compares a round, one verdict.
+__attribute__((target("sse2"))) bool pairs_match(std::uint32_t number, std::uint32_t pairs, const std::uint8_t* data) {
+  const Lanes step = {0, 2, 0, 2}, step4 = {0, 8, 0, 8};
+  Lanes differ = {0, 0, 0, 0};
+  for (std::uint32_t first = 0; first < pairs; first += kGroupPeriod / 2) {
+    Lanes v0 = {number, group_word(0), number, group_word(1)};
+    Lanes v1 = v0 + step, v2 = v1 + step, v3 = v2 + step;
+    const std::uint32_t n = std::min(pairs - first, kGroupPeriod / 2);
+    const std::uint8_t* at = data + 16 * first;
+    std::uint32_t i = 0;
+    Lanes a, b, c, d;
+    for (; i + 4 <= n; i += 4, at += 64, v0 += step4, v1 += step4, v2 += step4, v3 += step4) {
+      std::memcpy(&a, at, 16);
+      std::memcpy(&b, at + 16, 16);
+      std::memcpy(&c, at + 32, 16);
+      std::memcpy(&d, at + 48, 16);
+      differ |= (a ^ v0) | (b ^ v1) | (c ^ v2) | (d ^ v3);
+    }
+    for (; i < n; ++i, at += 16, v0 += step) {
+      std::memcpy(&a, at, 16);
+      differ |= a ^ v0;
+    }
+  }
+  return (differ[0] | differ[1] | differ[2] | differ[3]) == 0;
+}
 }  // namespace
 
 void stamp_block(std::uint64_t block, std::uint32_t size, std::uint8_t* out) {
@@ -221,13 +246,22 @@ void stamp_block(std::uint64_t block, std::uint32_t size, std::uint8_t* out) {
   }
 }
 
+bool is_stamped(std::uint64_t block, std::uint32_t size, const std::uint8_t* data) {
+  const auto number = static_cast<std::uint32_t>(block);
+  const std::uint32_t pairs = size / 16;
+  if (!pairs_match(number, pairs, data)) return false;
+  for (std::uint32_t at = 16 * pairs; at < size; at += 8) {
+    const std::uint32_t group[2] = {number, group_word(at / 8)};
+    if (std::memcmp(data + at, group, std::min<std::uint32_t>(8, size - at)) != 0) return false;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> stamped_address(const std::uint8_t* data, std::uint32_t size) {
   if (size < 8) return std::nullopt;
   std::uint64_t block = static_cast<std::uint64_t>(data[0]) | static_cast<std::uint64_t>(data[1]) << 8 |
                         static_cast<std::uint64_t>(data[2]) << 16 | static_cast<std::uint64_t>(data[3]) << 24;
-  std::vector<std::uint8_t> expect(size);
-  stamp_block(block, size, expect.data());
-  if (std::memcmp(expect.data(), data, size) != 0) return std::nullopt;
+  if (!is_stamped(block, size, data)) return std::nullopt;
   return block;
 }
 
@@ -240,6 +274,13 @@ bool StampedImage::read(std::uint64_t block, std::uint8_t* out) {
     stamp_block(block, block_size_, out);
   }
   return true;
+}
+
+bool StampedImage::holds(std::uint64_t block, const std::uint8_t* data) const {
+  if (block >= blocks_) return false;
+  auto it = written_.find(block);
+  if (it != written_.end()) return std::memcmp(it->second.data(), data, block_size_) == 0;
+  return is_stamped(block, block_size_, data);
 }
 
 bool StampedImage::write(std::uint64_t block, const std::uint8_t* in) {

@@ -92,6 +92,8 @@ class FileImage : public BlockImage {
 void stamp_block(std::uint64_t block, std::uint32_t size, std::uint8_t* out);
 // The address stamped in a block, when every group agrees with it; nullopt otherwise.
 std::optional<std::uint64_t> stamped_address(const std::uint8_t* data, std::uint32_t size);
+// Whether data is block `block` stamped (what stamp_block writes), checked in place.
+bool is_stamped(std::uint64_t block, std::uint32_t size, const std::uint8_t* data);
 
 class StampedImage : public BlockImage {
  public:
@@ -104,6 +106,8 @@ class StampedImage : public BlockImage {
   bool write(std::uint64_t block, const std::uint8_t* in) override;
   bool writable() const override { return writable_; }
   std::size_t blocks_written() const { return written_.size(); }
+  // Whether the block reads back as data, checked without reading it out.
+  bool holds(std::uint64_t block, const std::uint8_t* data) const;
 
  private:
   std::uint64_t blocks_;

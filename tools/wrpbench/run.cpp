@@ -43,8 +43,8 @@ struct Stream {
   std::size_t adapter = 0;
   std::uint32_t block_bytes = 0;
   std::uint64_t blocks = 0;
-  // The medium's own copy of a block, to verify against.
-  std::function<bool(std::uint64_t block, std::uint8_t* out)> expected;
+  // Whether the medium's own copy of a block is `data`: the check of every block read.
+  std::function<bool(std::uint64_t block, const std::uint8_t* data)> holds;
 };
 
 // A machine ready to be read: built, driver loaded, each device found and past its unit
@@ -72,10 +72,7 @@ Bench DefaultMachine(const BenchOptions& o, const std::string& driver_file) {
   b.machine->insert(std::make_unique<sim::CdromDrive>(b.machine->platform.clock, drive, std::move(disc)));
   s.block_bytes = sim::kCdUserData;
   b.name = "default tuned PC";
-  s.expected = [](std::uint64_t block, std::uint8_t* out) {
-    sim::stamp_block(block, sim::kCdUserData, out);
-    return true;
-  };
+  s.holds = [](std::uint64_t block, const std::uint8_t* data) { return sim::is_stamped(block, sim::kCdUserData, data); };
   b.streams.push_back(std::move(s));
   return b;
 }
@@ -93,11 +90,22 @@ Bench MachineFromFile(const BenchOptions& o, const std::string& driver_file) {
     s.adapter = i;
     sim::Card& card = m.card_at(i);
     if (auto* cd = card.device_as<sim::CdromDrive>()) {
-      s.expected = [cd](std::uint64_t block, std::uint8_t* out) {
-        return cd->medium() && cd->medium()->read_user(static_cast<std::uint32_t>(block), out);
+      s.holds = [cd, own = std::vector<std::uint8_t>(sim::kCdUserData)](std::uint64_t block,
+                                                                         const std::uint8_t* data) mutable {
+        return cd->medium() && cd->medium()->read_user(static_cast<std::uint32_t>(block), own.data()) &&
+               std::memcmp(own.data(), data, own.size()) == 0;
       };
     } else if (auto* disk = card.device_as<sim::AtaDisk>()) {
-      s.expected = [disk](std::uint64_t block, std::uint8_t* out) { return disk->image() && disk->image()->read(block, out); };
+      s.holds = [disk, own = std::vector<std::uint8_t>(), seen = static_cast<sim::BlockImage*>(nullptr),
+                 stamped = static_cast<sim::StampedImage*>(nullptr)](std::uint64_t block, const std::uint8_t* data) mutable {
+        sim::BlockImage* image = disk->image();
+        if (!image) return false;
+        // A generated image checks its blocks in place; another is read and compared.
+        if (image != seen) seen = image, stamped = dynamic_cast<sim::StampedImage*>(image);
+        if (stamped) return stamped->holds(block, data);
+        own.resize(image->block_size());
+        return image->read(block, own.data()) && std::memcmp(own.data(), data, own.size()) == 0;
+      };
     } else {
       throw std::runtime_error(m.card_count() == 1 ? "the machine's card holds no CD-ROM drive or disk to read"
                                                    : fmt::format("card {} holds no CD-ROM drive or disk to read", i));
@@ -145,7 +153,6 @@ struct Flow {
   sim::Nanos submitted = 0, ended = 0;
   sim::Card::DataReads port0{};
   std::uint64_t window0 = 0, narrow_window0 = 0;
-  std::vector<std::uint8_t> want;
 };
 
 // Every stream read to its end, one request in flight on each adapter at a time, the adapters'
@@ -177,7 +184,6 @@ std::vector<OneRun> RunOnce(const BenchOptions& o, const std::string& mode_name,
       r.processor_ceiling = width * 1.0e9 / static_cast<double>(m.timing.card_port_access(width, a));
     }
     f.per_request = std::max<std::uint32_t>(1, o.request_kb * 1024 / f.stream->block_bytes);
-    f.want.resize(std::size_t{f.per_request} * f.stream->block_bytes);
     f.port0 = m.card_at(a).data_reads_by_width();
     if (const sim::CardWindow* w = m.window_at(a)) f.window0 = w->data_reads(), f.narrow_window0 = w->narrow_data_reads();
   }
@@ -205,8 +211,7 @@ std::vector<OneRun> RunOnce(const BenchOptions& o, const std::string& mode_name,
     f.run.latencies.push_back(req.completed_at - f.submitted);
     if (o.verify) {
       for (std::uint32_t i = 0; i < n; ++i)
-        r.verified = s.expected(f.lba + i, f.want.data() + std::size_t{i} * s.block_bytes) && r.verified;
-      r.verified = r.verified && std::memcmp(f.want.data(), req.data(), req.data_length()) == 0;
+        r.verified = s.holds(f.lba + i, req.data() + std::size_t{i} * s.block_bytes) && r.verified;
     }
     r.bytes += req.data_length();
     ++r.requests;

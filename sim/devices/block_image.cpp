@@ -276,6 +276,13 @@ bool StampedImage::read(std::uint64_t block, std::uint8_t* out) {
   return true;
 }
 
+bool StampedImage::read_blocks(std::uint64_t first, std::uint32_t count, std::uint8_t* out) {
+  if (!written_.empty()) return BlockImage::read_blocks(first, count, out);
+  if (first >= blocks_ || count > blocks_ - first) return false;
+  for (std::uint32_t i = 0; i < count; ++i) stamp_block(first + i, block_size_, out + std::size_t{i} * block_size_);
+  return true;
+}
+
 bool StampedImage::holds(std::uint64_t block, const std::uint8_t* data) const {
   if (block >= blocks_) return false;
   auto it = written_.find(block);

@@ -104,6 +104,7 @@ class StampedImage : public BlockImage {
   std::uint64_t block_count() const override { return blocks_; }
   bool read(std::uint64_t block, std::uint8_t* out) override;
   bool write(std::uint64_t block, const std::uint8_t* in) override;
+  bool read_blocks(std::uint64_t first, std::uint32_t count, std::uint8_t* out) override;
   bool writable() const override { return writable_; }
   std::size_t blocks_written() const { return written_.size(); }
   // Whether the block reads back as data, checked without reading it out.

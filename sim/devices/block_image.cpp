@@ -199,37 +199,40 @@ __attribute__((target("sse2"))) void stamp_pairs(std::uint32_t number, std::uint
     Lanes v1 = v0 + step, v2 = v1 + step, v3 = v2 + step;
     const std::uint32_t n = std::min(pairs - first, kGroupPeriod / 2);
     std::uint8_t* at = out + 16 * first;
-    std::uint32_t i = 0;
-    for (; i + 4 <= n; i += 4, at += 64, v0 += step4, v1 += step4, v2 += step4, v3 += step4) {
+    std::uint8_t* const rounds_end = at + 64 * (n / 4);
+    std::uint8_t* const end = at + 16 * n;
+    for (; at != rounds_end; at += 64, v0 += step4, v1 += step4, v2 += step4, v3 += step4) {
       std::memcpy(at, &v0, 16);
       std::memcpy(at + 16, &v1, 16);
       std::memcpy(at + 32, &v2, 16);
       std::memcpy(at + 48, &v3, 16);
     }
-    for (; i < n; ++i, at += 16, v0 += step) std::memcpy(at, &v0, 16);
+    for (; at != end; at += 16, v0 += step) std::memcpy(at, &v0, 16);
   }
 }
-// Whether `pairs` 16-byte pairs are those stamp_pairs writes: four compares a round, one verdict.
+// Whether `pairs` 16-byte pairs are those stamp_pairs writes: four pairs a round, each taken back
+// to the first pair's values (less its offset in the round) and compared with them; one verdict.
 __attribute__((target("sse2"))) bool pairs_match(std::uint32_t number, std::uint32_t pairs, const std::uint8_t* data) {
   const Lanes step = {0, 2, 0, 2}, step4 = {0, 8, 0, 8};
+  const Lanes off1 = step, off2 = step + step, off3 = off2 + step;
   Lanes differ = {0, 0, 0, 0};
   for (std::uint32_t first = 0; first < pairs; first += kGroupPeriod / 2) {
-    Lanes v0 = {number, group_word(0), number, group_word(1)};
-    Lanes v1 = v0 + step, v2 = v1 + step, v3 = v2 + step;
+    Lanes v = {number, group_word(0), number, group_word(1)};
     const std::uint32_t n = std::min(pairs - first, kGroupPeriod / 2);
     const std::uint8_t* at = data + 16 * first;
-    std::uint32_t i = 0;
+    const std::uint8_t* const rounds_end = at + 64 * (n / 4);
+    const std::uint8_t* const end = at + 16 * n;
     Lanes a, b, c, d;
-    for (; i + 4 <= n; i += 4, at += 64, v0 += step4, v1 += step4, v2 += step4, v3 += step4) {
+    for (; at != rounds_end; at += 64, v += step4) {
       std::memcpy(&a, at, 16);
       std::memcpy(&b, at + 16, 16);
       std::memcpy(&c, at + 32, 16);
       std::memcpy(&d, at + 48, 16);
-      differ |= (a ^ v0) | (b ^ v1) | (c ^ v2) | (d ^ v3);
+      differ |= (a ^ v) | ((b - off1) ^ v) | ((c - off2) ^ v) | ((d - off3) ^ v);
     }
-    for (; i < n; ++i, at += 16, v0 += step) {
+    for (; at != end; at += 16, v += step) {
       std::memcpy(&a, at, 16);
-      differ |= a ^ v0;
+      differ |= a ^ v;
     }
   }
   return (differ[0] | differ[1] | differ[2] | differ[3]) == 0;

@@ -11,33 +11,28 @@ namespace sim {
 
 using namespace card_control;
 
-// The card's two port blocks on the I/O bus, each straight to its own accesses (defined inline
-// below, so that a register access is one call from the bus); only the command block's data port
-// moves runs.
-class Card::CommandPorts : public BusTarget {
+// One of the card's two port blocks on the I/O bus, each its own bus target straight to its
+// accesses (defined inline below, so that a register access is one call from the bus); only the
+// command block's data port moves runs.
+template <bool kCommandBlock>
+class Card::Ports : public BusTarget {
  public:
-  explicit CommandPorts(Card& c) : card(c) {}
-  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override { return card.read_command(offset, width); }
+  explicit Ports(Card& c) : card(c) {}
+  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override {
+    if constexpr (kCommandBlock) return card.read_command(offset, width);
+    else return card.read_control(offset, width);
+  }
   void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
-    card.write_command(offset, width, value);
+    if constexpr (kCommandBlock) card.write_command(offset, width, value);
+    else card.write_control(offset, width, value);
   }
   std::uint32_t bus_read_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
                              void* data) override {
-    return card.read_data_run(offset, width, count, step, data);
+    return kCommandBlock ? card.read_data_run(offset, width, count, step, data) : 0;
   }
   std::uint32_t bus_write_run(std::uint32_t offset, unsigned width, std::uint32_t count, bool step,
                               const void* data) override {
-    return card.write_data_run(offset, width, count, step, data);
-  }
-  Card& card;
-};
-
-class Card::ControlPorts : public BusTarget {
- public:
-  explicit ControlPorts(Card& c) : card(c) {}
-  std::uint32_t bus_read(std::uint32_t offset, unsigned width) override { return card.read_control(offset, width); }
-  void bus_write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
-    card.write_control(offset, width, value);
+    return kCommandBlock ? card.write_data_run(offset, width, count, step, data) : 0;
   }
   Card& card;
 };
@@ -48,8 +43,8 @@ Card::Card(Platform& platform, std::uint32_t command_block, std::uint32_t contro
       platform_(platform),
       command_block_(command_block),
       control_block_(control_block),
-      command_ports_(std::make_unique<CommandPorts>(*this)),
-      control_ports_(std::make_unique<ControlPorts>(*this)),
+      command_ports_(std::make_unique<Ports<true>>(*this)),
+      control_ports_(std::make_unique<Ports<false>>(*this)),
       sequence_([](void* card, const char* what, std::uint8_t value) {
         static_cast<Card*>(card)->violation(fmt::format("CardControl {:#04x}: {}", value, what));
       }, this),

@@ -124,8 +124,8 @@ class Card {
   bool trial_run(unsigned width, std::uint32_t count, std::uint8_t* out);
 
  private:
-  class CommandPorts;
-  class ControlPorts;
+  template <bool kCommandBlock>
+  class Ports;
 
   std::uint32_t read_command(std::uint32_t offset, unsigned width);
   void write_command(std::uint32_t offset, unsigned width, std::uint32_t value);
@@ -143,8 +143,8 @@ class Card {
 
   Platform& platform_;
   std::uint32_t command_block_, control_block_;
-  std::unique_ptr<CommandPorts> command_ports_;
-  std::unique_ptr<ControlPorts> control_ports_;
+  std::unique_ptr<Ports<true>> command_ports_;
+  std::unique_ptr<Ports<false>> control_ports_;
   std::unique_ptr<TaskFileDevice> device_;
 
   std::vector<CardControlWrite> log_;

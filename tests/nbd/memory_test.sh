@@ -4,9 +4,10 @@
 # per request, about 1 KB for a 64 KB write, would add megabytes).
 . "$(dirname "$0")/lib.sh"
 
-# Under AddressSanitizer freed memory waits in a quarantine of 256 MB before it is reused; a
-# small one keeps the measure on the server's own records.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=1"
+# Under AddressSanitizer freed memory waits in a quarantine (256 MB) before it is reused, and the
+# quarantine's fill counts as resident: none keeps the measure on the server's own records. (Even
+# 1 MB is still filling after the first 400 requests of a server that frees little per request.)
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0"
 PYTHON=/usr/bin/python3  # Debian's, which has the libnbd bindings
 head -c $((16 * 1024 * 1024)) /dev/zero >"$WORK/disk.img"
 start_server memory disk="$WORK/disk.img" || fail "the server did not start"

@@ -69,7 +69,7 @@ std::uint32_t Bus::read(std::uint32_t address, unsigned width) {
   const Region* r = find(address);
   std::uint32_t value = r ? r->target->bus_read(address - r->start, width) & all_ones(width) : all_ones(width);
   const Access a{clock_.now(), space_, address, static_cast<std::uint8_t>(width), false, value};
-  recorder_.record(a);
+  if (recorder_.sees_each()) recorder_.record(a);
   clock_.advance(cost(a));
   return value;
 }
@@ -77,7 +77,7 @@ std::uint32_t Bus::read(std::uint32_t address, unsigned width) {
 void Bus::write(std::uint32_t address, unsigned width, std::uint32_t value) {
   value &= all_ones(width);
   const Access a{clock_.now(), space_, address, static_cast<std::uint8_t>(width), true, value};
-  recorder_.record(a);
+  if (recorder_.sees_each()) recorder_.record(a);
   clock_.advance(cost(a));
   if (const Region* r = find(address)) r->target->bus_write(address - r->start, width, value);
 }

@@ -138,11 +138,28 @@ void BusTiming::account(const Access& a, Target t, std::uint64_t count, Nanos ea
   platform_.port_service_cost = figures.service_call;
 }
 
-// The one call per single access: classified once, costed and accounted.
+// The one call per single access, on the path of every register access: a card's port or
+// window is costed and counted here without a call; anything else goes the general way.
 Nanos BusTiming::charge(const Access& a) {
   const Target t = classify(a);
-  const Nanos c = cost_of(a, t);
-  account(a, t, 1, c);
+  const bool dword = a.width == 4;  // two card cycles
+  Nanos c;
+  switch (t.kind) {
+    case Kind::CardPort:
+      c = cycles(t.path).io_access[dword];
+      totals_.io_cycles += 1u + dword;
+      break;
+    case Kind::Window:
+      c = cycles(t.path).memory_access[dword];
+      totals_.memory_cycles += 1u + dword;
+      break;
+    default:
+      c = cost_of(a, t);
+      account(a, t, 1, c);
+      return c;
+  }
+  totals_.charged += c;
+  platform_.port_service_cost = figures.service_call;
   return c;
 }
 

@@ -14,7 +14,6 @@
 namespace sim {
 
 namespace {
-PortDriver* g_port = nullptr;
 constexpr u32 kUninitialized = 0xFFFFFFFF;
 
 bool matches(u8 want, u8 have) { return want == 0xFF || want == have; }  // 0xFF: every path/target/lun
@@ -321,18 +320,13 @@ std::optional<Nanos> Adapter::next_deadline() const {
 
 PortDriver::PortDriver(Platform& platform) : platform_(platform) {}
 PortDriver::~PortDriver() {
-  if (g_port == this) g_port = nullptr;
+  if (installed_ == this) installed_ = nullptr;
 }
 
-PortDriver& PortDriver::current() {
-  if (!g_port) {
-    std::fprintf(stderr, "sim: no port driver installed\n");
-    std::abort();
-  }
-  return *g_port;
+void PortDriver::none_installed() {
+  std::fprintf(stderr, "sim: no port driver installed\n");
+  std::abort();
 }
-PortDriver* PortDriver::installed() { return g_port; }
-void PortDriver::install(PortDriver* port) { g_port = port; }
 
 u32 PortDriver::initialize(void* argument1, void* argument2, HW_INITIALIZATION_DATA* hw, void* context) {
   ++initialize_calls;
@@ -378,8 +372,8 @@ void PortDriver::interrupt_line(std::size_t adapter, bool level) {
   if (adapter < adapters_.size()) adapters_[adapter]->interrupt_line(level);
 }
 
-bool PortDriver::preemption_due() const {
-  if (routines_running_ == 0 || adapters_.size() < 2) return false;
+// Some adapter holds a latched interrupt it could take now.
+bool PortDriver::interrupt_waiting() const {
   for (const auto& a : adapters_)
     if (a->interrupt_waiting()) return true;
   return false;
@@ -415,9 +409,8 @@ void PortDriver::run_pending() {
   }
 }
 
-template <class Done>
-static bool run_loop(PortDriver& port, Clock& clock, Nanos timeout, Done done,
-                     const std::function<bool()>& pump, const std::function<std::optional<Nanos>()>& deadline) {
+template <class Done, class Pump, class Deadline>
+static bool run_loop(PortDriver& port, Clock& clock, Nanos timeout, Done done, Pump pump, Deadline deadline) {
   const Nanos end = clock.now() + timeout;
   for (;;) {
     // A driver that keeps itself busy without time passing (an interrupt routine that re-raises

@@ -37,13 +37,15 @@ std::uint32_t load(const std::uint8_t* p, unsigned width) {
 void AccessRecorder::tell(const Access& a) { watchers_->access(a); }
 
 void Bus::map(std::uint32_t start, std::uint32_t length, BusTarget* target, std::string name, RegisterNamer namer) {
-  regions_.push_back(Region{start, length, target, std::move(name), std::move(namer)});
+  regions_.push_back(Region{start, length, target, std::move(name), std::move(namer), nullptr, kNoLayout});
   last_ = before_last_ = nullptr;
+  ++maps_;
 }
 
 void Bus::unmap(BusTarget* target) {
   std::erase_if(regions_, [&](const Region& r) { return r.target == target; });
   last_ = before_last_ = nullptr;
+  ++maps_;
 }
 
 void Bus::set_cost_function(std::function<Nanos(const Access&)> cost) {
@@ -68,18 +70,30 @@ const Bus::Region* Bus::find_other(std::uint32_t address) const {
 std::uint32_t Bus::read(std::uint32_t address, unsigned width) {
   const Region* r = find(address);
   std::uint32_t value = r ? r->target->bus_read(address - r->start, width) & all_ones(width) : all_ones(width);
-  const Access a{clock_.now(), space_, address, static_cast<std::uint8_t>(width), false, value};
-  if (recorder_.sees_each()) recorder_.record(a);
-  clock_.advance(cost(a));
+  if (recorder_.sees_each()) recorder_.record(Access{clock_.now(), space_, address, static_cast<std::uint8_t>(width), false, value});
+  charge(r, address, width, false, value);
   return value;
 }
 
+// A write is charged before it reaches its target; the events that fall due meanwhile may map
+// or unmap regions, so the region is looked up again then.
 void Bus::write(std::uint32_t address, unsigned width, std::uint32_t value) {
   value &= all_ones(width);
-  const Access a{clock_.now(), space_, address, static_cast<std::uint8_t>(width), true, value};
-  if (recorder_.sees_each()) recorder_.record(a);
-  clock_.advance(cost(a));
-  if (const Region* r = find(address)) r->target->bus_write(address - r->start, width, value);
+  const Region* r = find(address);
+  if (recorder_.sees_each()) recorder_.record(Access{clock_.now(), space_, address, static_cast<std::uint8_t>(width), true, value});
+  const std::uint32_t maps = maps_;
+  charge(r, address, width, true, value);
+  if (maps != maps_) r = find(address);
+  if (r) r->target->bus_write(address - r->start, width, value);
+}
+
+// The region's class asked for again after the model's layout changed, or no class ready.
+void Bus::charge_through_model(const Region* r, std::uint32_t address, unsigned width, bool write, std::uint32_t value) {
+  if (r && cost_ && r->cost_layout != cost_->layout) {
+    r->cost_class = cost_->cost_class(space_, r->start, r->length);
+    r->cost_layout = cost_->layout;
+  }
+  clock_.advance(cost(Access{clock_.now(), space_, address, static_cast<std::uint8_t>(width), write, value}));
 }
 
 void Bus::single_reads(std::uint32_t address, unsigned width, std::uint32_t count, bool step, std::uint8_t* data) {

@@ -54,10 +54,6 @@ void Bus::set_cost_function(std::function<Nanos(const Access&)> cost) {
 }
 
 const Bus::Region* Bus::find_other(std::uint32_t address) const {
-  if (before_last_ && address - before_last_->start < before_last_->length) {
-    std::swap(last_, before_last_);
-    return last_;
-  }
   for (const Region& r : regions_) {
     if (address >= r.start && address - r.start < r.length) {
       before_last_ = last_;

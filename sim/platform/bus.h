@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/platform/clock.h"
@@ -153,9 +154,13 @@ class Bus {
     mutable std::uint32_t cost_layout = kNoLayout;
   };
   static constexpr std::uint32_t kNoLayout = ~0u;
-  // Inline for the streak case, the most common one.
+  // Inline for a streak and for the alternation of two regions, the common cases.
   const Region* find(std::uint32_t address) const {
     if (last_ && address - last_->start < last_->length) return last_;
+    if (before_last_ && address - before_last_->start < before_last_->length) {
+      std::swap(last_, before_last_);
+      return last_;
+    }
     return find_other(address);
   }
   const Region* find_other(std::uint32_t address) const;

@@ -349,7 +349,7 @@ u32 PortDriver::initialize(void* argument1, void* argument2, HW_INITIALIZATION_D
     if (discovered) discovered(a);
     if (found != SP_RETURN_FOUND) continue;
     a.call_initialize();
-    if (index < pending_lines_.size()) a.line_ = pending_lines_[index];
+    if (index < pending_lines_.size()) a.line_ = pending_lines_[index] != 0;
     status = kStatusSuccess;
   }
   return initialize_status = status;

@@ -414,7 +414,7 @@ class PortDriver {
   DriverCode* code_ = &native_driver_code();
   std::optional<HW_INITIALIZATION_DATA> registration_;
   std::vector<std::unique_ptr<Adapter>> adapters_;
-  std::vector<bool> pending_lines_;
+  std::vector<std::uint8_t> pending_lines_;  // each adapter's line level (bytes: set on every edge)
   unsigned routines_running_ = 0;  // adapters inside one of their routines
   std::map<const SCSI_REQUEST_BLOCK*, Request*> known_;  // every request seen, for fault reports
   friend class Adapter;

@@ -85,11 +85,33 @@ void Bus::write(std::uint32_t address, unsigned width, std::uint32_t value) {
 
 // The region's class asked for again after the model's layout changed, or no class ready.
 void Bus::charge_through_model(const Region* r, std::uint32_t address, unsigned width, bool write, std::uint32_t value) {
-  if (r && cost_ && r->cost_layout != cost_->layout) {
+  ready_class(r);
+  clock_.advance(cost(Access{clock_.now(), space_, address, static_cast<std::uint8_t>(width), write, value}));
+}
+
+// A run's accesses by the region's cost class when it has one ready, else through the model.
+const CostClass* Bus::ready_class(const Region* r) {
+  if (!r || !cost_) return nullptr;
+  if (r->cost_layout != cost_->layout) {
     r->cost_class = cost_->cost_class(space_, r->start, r->length);
     r->cost_layout = cost_->layout;
   }
-  clock_.advance(cost(Access{clock_.now(), space_, address, static_cast<std::uint8_t>(width), write, value}));
+  const CostClass* c = r->cost_class;
+  return c && c->ready ? c : nullptr;
+}
+
+Nanos Bus::run_cost(const Region* r, const Access& first) {
+  if (const CostClass* c = ready_class(r)) return c->each[first.width == 4];
+  return cost_ ? cost_->run_cost(first) : 0;
+}
+
+void Bus::charge_run(const Region* r, const Access& first, std::uint32_t count, Nanos each) {
+  if (const CostClass* c = ready_class(r)) {
+    *c->cycles += std::uint64_t{first.width == 4 ? 2u : 1u} * count;
+    *c->charged += each * count;
+  } else if (cost_) {
+    cost_->charge_run(first, count, each);
+  }
 }
 
 void Bus::single_reads(std::uint32_t address, unsigned width, std::uint32_t count, bool step, std::uint8_t* data) {
@@ -119,7 +141,7 @@ void Bus::read_run(std::uint32_t address, unsigned width, std::uint32_t count, b
     const std::uint32_t offset = address - r->start;
     std::uint32_t n = step ? std::min(count, (r->length - offset) / width) : count;
     const Access first{clock_.now(), space_, address, static_cast<std::uint8_t>(width), false, 0};
-    const Nanos each = cost_ ? cost_->run_cost(first) : 0;
+    const Nanos each = run_cost(r, first);
     n = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, clock_.accesses_before_next_event(each)));
     const std::uint32_t moved = n ? r->target->bus_read_run(offset, width, n, step, data) : 0;
     if (moved == 0) {
@@ -129,7 +151,7 @@ void Bus::read_run(std::uint32_t address, unsigned width, std::uint32_t count, b
       if (step) address += width;
       continue;
     }
-    if (cost_) cost_->charge_run(first, moved, each);
+    charge_run(r, first, moved, each);
     clock_.advance(each * moved);
     count -= moved;
     data += std::size_t{moved} * width;
@@ -148,8 +170,8 @@ void Bus::write_run(std::uint32_t address, unsigned width, std::uint32_t count, 
     if (!r) return single_writes(address, width, count, step, data);
     const std::uint32_t value = load(data, width);
     const Access first{clock_.now(), space_, address, static_cast<std::uint8_t>(width), true, value};
-    const Nanos each = cost_ ? cost_->run_cost(first) : 0;
-    clock_.advance(cost(first));  // the first write's own charge, exactly as a single write
+    const Nanos each = run_cost(r, first);
+    charge(r, address, width, true, value);  // the first write's own charge, exactly as a single write
     std::uint32_t n = step ? std::min(count, (r->length - offset) / width) : count;
     n = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, clock_.accesses_before_next_event(each)));
     const std::uint32_t moved = n ? r->target->bus_write_run(offset, width, n, step, data) : 0;
@@ -160,7 +182,7 @@ void Bus::write_run(std::uint32_t address, unsigned width, std::uint32_t count, 
       if (step) address += width;
       continue;
     }
-    if (cost_ && moved > 1) cost_->charge_run(first, moved - 1, each);
+    if (moved > 1) charge_run(r, first, moved - 1, each);
     clock_.advance(each * (moved - 1));
     count -= moved;
     data += std::size_t{moved} * width;

@@ -180,6 +180,9 @@ class Bus {
     }
     charge_through_model(r, address, width, write, value);
   }
+  const CostClass* ready_class(const Region* r);
+  Nanos run_cost(const Region* r, const Access& first);
+  void charge_run(const Region* r, const Access& first, std::uint32_t count, Nanos each);
   void charge_through_model(const Region* r, std::uint32_t address, unsigned width, bool write, std::uint32_t value);
   void forget_cost_classes() {
     for (Region& r : regions_) r.cost_layout = kNoLayout;

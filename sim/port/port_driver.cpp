@@ -409,8 +409,9 @@ void PortDriver::run_pending() {
   }
 }
 
-template <class Done, class Pump, class Deadline>
-static bool run_loop(PortDriver& port, Clock& clock, Nanos timeout, Done done, Pump pump, Deadline deadline) {
+template <class Done>
+static bool run_loop(PortDriver& port, Clock& clock, Nanos timeout, Done done,
+                     const std::function<bool()>& pump, const std::function<std::optional<Nanos>()>& deadline) {
   const Nanos end = clock.now() + timeout;
   for (;;) {
     // A driver that keeps itself busy without time passing (an interrupt routine that re-raises

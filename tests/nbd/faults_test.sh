@@ -44,8 +44,8 @@ timeout 30 qemu-io -f raw -r "$URI" -c "read 0 512" >/dev/null 2>&1 && fail "a r
 grep -q "did not answer within 2 s" "$SERVER_LOG" || fail "the log does not report the time-out"
 kill -0 "$child" 2>/dev/null && fail "the stopped simulator was left running"
 stop_server
-# nbdcopy has many requests in flight: the plugin has sent the simulator the next one and holds
-# the rest; all of them fail once the first has timed out, none is left waiting.
+# nbdcopy has many requests in flight, which nbdkit holds while the first waits for the stopped
+# simulator: all of them fail once it has timed out, none is left waiting.
 start_server stopped-busy disk="$WORK/disk.img" timeout=2 || fail "the server did not start"
 child=$(simulator_pid)
 kill -STOP "$child"

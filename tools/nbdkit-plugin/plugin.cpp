@@ -1,16 +1,13 @@
 // nbdkit plugin "wrp2718": target 0 of the simulated PC, with the driver loaded, as an NBD
 // export. The simulator is a 32-bit program, so it runs as a child process (wrpserve) that
 // the plugin starts after nbdkit has forked and speaks to over pipes (docs/nbd.md). The
-// simulated PC has one port driver that takes one request at a time: wrpserve serves the
-// exchanges in order, one at a time, and the plugin lets nbdkit's threads queue theirs (up to
-// kMaxInFlight outstanding), so that the child never waits for the next request while the
-// plugin hands the last one's data to nbdkit. All connections see the same device.
+// simulated PC has one port driver that takes one request at a time, so nbdkit is told to
+// serialise every request of every connection; all connections see the same device.
 #define NBDKIT_API_VERSION 2
-#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
 #include <nbdkit-plugin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -18,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block_io.h"
@@ -44,7 +42,7 @@ struct Settings {
 
 struct Totals {
   std::uint64_t reads = 0, read_bytes = 0, writes = 0, write_bytes = 0, flushes = 0, failures = 0;
-  std::uint64_t simulated_ns = 0, simulator_ns = 0;
+  std::uint64_t simulated_ns = 0, simulator_ns = 0, exchange_ns = 0;
   std::uint64_t boot_ns = 0;  // the first exchange, Info, which waits for the machine's bring-up
 };
 
@@ -52,12 +50,9 @@ Settings settings;
 wrpserve::InfoPayload info{};
 std::string machine_name;
 Totals totals;
-std::mutex totals_lock;
-// Writes that read and patch an edge block go one at a time: two that share a block, each
-// patching its own bytes of it, must not both write back the block as it was before the other.
-std::mutex patching_writes;
+std::mutex exchange_lock;  // nbdkit serialises requests; this keeps the pipe safe regardless
 wrpnbd::SimulatorProcess simulator;
-std::atomic<std::uint32_t> sequence = 0;
+std::uint32_t sequence = 0;
 
 // The keys passed on to wrpserve as --KEY VALUE; paths are made absolute first, since nbdkit
 // changes to / when it runs in the background.
@@ -130,18 +125,18 @@ bool Exchange(Op op, std::uint64_t block, std::uint32_t count, const std::uint8_
   frame.block = static_cast<std::uint32_t>(block);
   frame.count = count;
   frame.length = length;
-  if (!simulator.exchange(frame, data, reply, limit, read_into,
-                          read_into ? std::size_t{count} * info.block_length : 0)) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool answered =
+      simulator.exchange(frame, data, reply, limit, read_into, read_into ? std::size_t{count} * info.block_length : 0);
+  totals.exchange_ns += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  if (!answered) {
     ReportGone();
     nbdkit_set_error(EIO);
     return false;
   }
-  {
-    std::lock_guard lock(totals_lock);
-    totals.simulated_ns += reply.frame.virtual_ns;
-    totals.simulator_ns += reply.frame.real_ns;
-    if (reply.outcome() != Outcome::Ok) ++totals.failures;
-  }
+  totals.simulated_ns += reply.frame.virtual_ns;
+  totals.simulator_ns += reply.frame.real_ns;
   switch (reply.outcome()) {
     case Outcome::Ok:
       return true;
@@ -156,16 +151,18 @@ bool Exchange(Op op, std::uint64_t block, std::uint32_t count, const std::uint8_
     case Outcome::Broken:
     default:
       nbdkit_error("the simulated PC cannot go on: %s", reply.text().c_str());
-      simulator.retire(reply.text());  // it exits after this reply
+      simulator.stop(Millis(2000), reply.text());
       nbdkit_set_error(EIO);
       break;
   }
+  ++totals.failures;
   return false;
 }
 
 int AfterFork() {
   std::vector<std::string> argv = {settings.wrpserve};
   argv.insert(argv.end(), settings.arguments.begin(), settings.arguments.end());
+  std::lock_guard lock(exchange_lock);
   if (!simulator.start(argv)) {
     nbdkit_error("cannot start the simulator: %s", simulator.reason().c_str());
     return -1;
@@ -174,7 +171,8 @@ int AfterFork() {
   // Discovery and the unit's bring-up run before the first reply; they take longer than a request.
   wrpnbd::Reply reply;
   if (!Exchange(Op::Info, 0, 0, nullptr, 0, reply, std::max(settings.timeout * 4, Millis(120000)))) return -1;
-  totals.boot_ns = simulator.busy_ns();
+  // exchange_ns is the clients' requests' cost: the bring-up is told apart.
+  totals.boot_ns = std::exchange(totals.exchange_ns, 0);
   if (reply.data.size() < sizeof info) {
     nbdkit_error("the simulator's description of the target is too short");
     return -1;
@@ -194,17 +192,13 @@ int AfterFork() {
 }
 
 void WriteStats() {
-  std::lock_guard lock(totals_lock);
-  // exchange: the real time with at least one exchange outstanding after the bring-up (queued
-  // exchanges count once): what the clients waited for the simulator, its own time included.
-  const std::uint64_t exchange_ns = simulator.busy_ns() - totals.boot_ns;
   char line[512];
   std::snprintf(line, sizeof line,
                 "reads=%" PRIu64 " read_bytes=%" PRIu64 " writes=%" PRIu64 " write_bytes=%" PRIu64 " flushes=%" PRIu64
                 " failures=%" PRIu64 " simulated_seconds=%.6f simulator_seconds=%.6f exchange_seconds=%.6f"
                 " boot_seconds=%.6f",
                 totals.reads, totals.read_bytes, totals.writes, totals.write_bytes, totals.flushes, totals.failures,
-                totals.simulated_ns / 1e9, totals.simulator_ns / 1e9, exchange_ns / 1e9, totals.boot_ns / 1e9);
+                totals.simulated_ns / 1e9, totals.simulator_ns / 1e9, totals.exchange_ns / 1e9, totals.boot_ns / 1e9);
   nbdkit_debug("served %s", line);
   if (settings.stats_file.empty()) return;
   if (FILE* f = std::fopen(settings.stats_file.c_str(), "w")) {
@@ -214,11 +208,13 @@ void WriteStats() {
 }
 
 void Unload() {
+  std::lock_guard lock(exchange_lock);
   simulator.stop(Millis(5000));
   WriteStats();
 }
 
 void* Open(int /*readonly*/) {
+  std::lock_guard lock(exchange_lock);
   // A child that died between requests is found here, so that the new client's failure says why.
   if (!simulator.check_alive()) {
     nbdkit_error("the simulated PC stopped: %s; new connections and requests are refused", simulator.reason().c_str());
@@ -253,7 +249,6 @@ wrpnbd::BlockDevice Device() {
   d.read = [](std::uint64_t block, std::uint32_t count, std::uint8_t* data) {
     wrpnbd::Reply reply;
     if (!Exchange(Op::Read, block, count, nullptr, 0, reply, settings.timeout, data)) return false;
-    std::lock_guard lock(totals_lock);
     ++totals.reads;
     totals.read_bytes += std::uint64_t{count} * info.block_length;
     return true;
@@ -262,7 +257,6 @@ wrpnbd::BlockDevice Device() {
     wrpnbd::Reply reply;
     const std::uint32_t bytes = count * info.block_length;
     if (!Exchange(Op::Write, block, count, data, bytes, reply, settings.timeout)) return false;
-    std::lock_guard lock(totals_lock);
     ++totals.writes;
     totals.write_bytes += bytes;
     return true;
@@ -289,26 +283,26 @@ bool InRange(std::uint32_t count, std::uint64_t offset, int error) {
 }
 
 int Pread(void*, void* buffer, std::uint32_t count, std::uint64_t offset, std::uint32_t) {
+  std::lock_guard lock(exchange_lock);
   if (!InRange(count, offset, EINVAL)) return -1;
   return wrpnbd::ReadRange(Device(), static_cast<std::uint8_t*>(buffer), count, offset) ? 0 : -1;
 }
 
 int Pwrite(void*, const void* buffer, std::uint32_t count, std::uint64_t offset, std::uint32_t) {
+  std::lock_guard lock(exchange_lock);
   if (!info.writable) {
     nbdkit_error("the medium cannot be written");
     nbdkit_set_error(EROFS);
     return -1;
   }
   if (!InRange(count, offset, ENOSPC)) return -1;
-  std::unique_lock<std::mutex> patching;
-  if (offset % info.block_length != 0 || count % info.block_length != 0) patching = std::unique_lock(patching_writes);
   return wrpnbd::WriteRange(Device(), static_cast<const std::uint8_t*>(buffer), count, offset) ? 0 : -1;
 }
 
 int Flush(void*, std::uint32_t) {
+  std::lock_guard lock(exchange_lock);
   wrpnbd::Reply reply;
   if (!Exchange(Op::Flush, 0, 0, nullptr, 0, reply, settings.timeout)) return -1;
-  std::lock_guard lock(totals_lock);
   ++totals.flushes;
   return 0;
 }

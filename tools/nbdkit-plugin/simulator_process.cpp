@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <thread>
 
 extern char** environ;
@@ -128,7 +127,6 @@ class SigpipeBlocked {
 SimulatorProcess::~SimulatorProcess() { stop(std::chrono::milliseconds(2000)); }
 
 bool SimulatorProcess::start(const std::vector<std::string>& argv) {
-  std::lock_guard lock(state_);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -172,22 +170,7 @@ bool SimulatorProcess::start(const std::vector<std::string>& argv) {
 
 bool SimulatorProcess::exchange(const wrpserve::RequestFrame& request, const void* data, Reply& reply,
                                 std::chrono::milliseconds limit, void* read_into, std::size_t read_length) {
-  const auto timed_out = [&] {
-    return "the simulator did not answer within " + std::to_string(limit.count() / 1000) + " s; it was stopped";
-  };
-  std::uint64_t ticket = 0;
-  {
-    // In the order the exchanges were asked for: the client's order reaches the drive as it is
-    // (a CD-ROM drive seeks on every step back).
-    std::unique_lock lock(state_);
-    ticket = queued_++;
-    // Its turn to write comes when the one before has been written and a place is free (the
-    // oldest outstanding reply has been read).
-    waiting_[ticket % kWaitRooms].wait(
-        lock, [&] { return gone_ || (sent_ == ticket && ticket - answered_ < wrpserve::kMaxInFlight); });
-    if (gone_) return false;
-    begin_exchange();
-  }
+  if (gone_) return false;
   const auto deadline = Clock::now() + limit;
   Io io;
   {
@@ -196,105 +179,33 @@ bool SimulatorProcess::exchange(const wrpserve::RequestFrame& request, const voi
     io = WriteAll(to_child_, &frame, 1, deadline);
     if (io == Io::Done && request.length != 0) io = LendAll(to_child_, data, request.length, deadline);
   }
-  {
-    std::unique_lock lock(state_);
-    ++sent_;
-    if (io != Io::Done) {  // a request cut short leaves the stream unusable
-      if (io == Io::TimedOut) {
-        kill_child();
-        fail(timed_out());
-      } else {
-        fail("the simulator went away: " + exit_description());
-      }
-      end_exchange(false);
-      return false;
-    }
-    wake();
-    waiting_[ticket % kWaitRooms].wait(lock, [&] { return gone_ || answered_ == ticket; });
-    if (gone_) {
-      end_exchange(false);
-      return false;
-    }
-  }
-  // The replies before this one have been read: the child is at this request now.
-  const auto reply_deadline = Clock::now() + limit;
-  io = ReadAll(from_child_, &reply.frame, sizeof reply.frame, reply_deadline);
-  bool malformed = false;
+  if (io == Io::Done) io = ReadAll(from_child_, &reply.frame, sizeof reply.frame, deadline);
   if (io == Io::Done) {
     const wrpserve::ReplyFrame& f = reply.frame;
     const bool read_data = read_into && reply.outcome() == wrpserve::Outcome::Ok;
-    malformed = f.magic != wrpserve::kReplyMagic || f.sequence != request.sequence || f.op != request.op ||
-                (read_data ? f.length != read_length : f.length > kMaxReplyText);
+    if (f.magic != wrpserve::kReplyMagic || f.sequence != request.sequence || f.op != request.op ||
+        (read_data ? f.length != read_length : f.length > kMaxReplyText)) {
+      kill_child();
+      return fail("the simulator sent a malformed reply; it was stopped");
+    }
     reply.data.clear();
-    if (!malformed && read_data) {
-      io = ReadAll(from_child_, read_into, f.length, reply_deadline);
-    } else if (!malformed && f.length != 0) {
+    if (read_data) {
+      io = ReadAll(from_child_, read_into, f.length, deadline);
+    } else if (f.length != 0) {
       reply.data.resize(f.length);
-      io = ReadAll(from_child_, reply.data.data(), f.length, reply_deadline);
+      io = ReadAll(from_child_, reply.data.data(), f.length, deadline);
     }
   }
-  std::lock_guard lock(state_);
-  if (malformed) {
+  if (io == Io::TimedOut) {
     kill_child();
-    fail("the simulator sent a malformed reply; it was stopped");
-  } else if (io == Io::TimedOut) {
-    kill_child();
-    fail(timed_out());
-  } else if (io == Io::Closed) {
-    fail("the simulator went away: " + exit_description());
+    return fail("the simulator did not answer within " + std::to_string(limit.count() / 1000) +
+                " s; it was stopped");
   }
-  end_exchange(true);
-  // A whole reply counts even if the child has gone since (a later request may have found out).
-  return io == Io::Done && !malformed;
-}
-
-void SimulatorProcess::begin_exchange() {
-  if (outstanding_++ == 0) busy_since_ = Clock::now();
-}
-
-// answered: this exchange's turn to read has passed (the next one's begins).
-void SimulatorProcess::end_exchange(bool answered) {
-  if (answered) ++answered_;
-  if (--outstanding_ == 0) {
-    busy_ns_ += static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - busy_since_).count());
-  }
-  wake();
-}
-
-// The two exchanges whose wait may have ended: the next to write, the next to read; when the
-// child has gone, every one.
-void SimulatorProcess::wake() {
-  if (gone_) {
-    for (std::condition_variable& room : waiting_) room.notify_all();
-    return;
-  }
-  waiting_[sent_ % kWaitRooms].notify_all();
-  waiting_[answered_ % kWaitRooms].notify_all();
-}
-
-std::uint64_t SimulatorProcess::busy_ns() const {
-  std::lock_guard lock(state_);
-  return busy_ns_;
-}
-
-bool SimulatorProcess::gone() const {
-  std::lock_guard lock(state_);
-  return gone_;
-}
-
-std::string SimulatorProcess::reason() const {
-  std::lock_guard lock(state_);
-  return reason_;
-}
-
-pid_t SimulatorProcess::pid() const {
-  std::lock_guard lock(state_);
-  return pid_;
+  if (io == Io::Closed) return fail("the simulator went away: " + exit_description());
+  return true;
 }
 
 void SimulatorProcess::stop(std::chrono::milliseconds grace, const std::string& why) {
-  std::lock_guard lock(state_);
   if (to_child_ >= 0) ::close(to_child_);
   to_child_ = -1;
   if (pid_ > 0) {
@@ -312,13 +223,6 @@ void SimulatorProcess::stop(std::chrono::milliseconds grace, const std::string& 
   if (from_child_ >= 0) ::close(from_child_);
   from_child_ = -1;
   fail(why);
-  wake();
-}
-
-void SimulatorProcess::retire(const std::string& why) {
-  std::lock_guard lock(state_);
-  fail(why);
-  wake();
 }
 
 bool SimulatorProcess::fail(std::string why) {
@@ -356,7 +260,6 @@ std::string SimulatorProcess::exit_description() {
 }
 
 bool SimulatorProcess::check_alive() {
-  std::lock_guard lock(state_);
   if (gone_) return false;
   if (pid_ <= 0) return true;
   int status = 0;

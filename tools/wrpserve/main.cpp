@@ -62,9 +62,8 @@ bool WriteAll(int fd, iovec* pieces, int count) {
 
 // Hands the pages of [data, data + n) to the pipe instead of copying them into it: the reader
 // copies them out once. The bytes must stay as they are until the reader has taken them, which
-// the frames ensure (the reply buffers are used in turn, and the plugin reads a whole reply
-// before it sends the request that reuses its buffer: kMaxInFlight). Anything but a pipe gets a
-// plain write.
+// the frames ensure (the plugin reads a whole reply before it sends the next request, and only
+// that request changes the buffer again). Anything but a pipe gets a plain write.
 bool LendAll(int fd, const std::uint8_t* data, std::size_t n) {
   iovec piece{const_cast<std::uint8_t*>(data), n};
   while (piece.iov_len > 0) {
@@ -96,7 +95,7 @@ class FrameBuffer {
   std::size_t size_ = 0;
 };
 
-// The frame stream, and the buffers of one request's data and of the replies' data. They live as
+// The frame stream, and the buffers of one request's data and one reply's data. They live as
 // long as the process: the driver's requests point into them (a request that never came back
 // keeps pointing there).
 class FrameChannel {
@@ -123,17 +122,12 @@ class FrameChannel {
     return true;
   }
 
-  // A buffer for the data of the next reply; reply() lends its pages to the pipe. The buffers are
-  // taken in turn, so one lent to the pipe is not written again while the plugin may still be
-  // reading it.
-  std::uint8_t* reply_data(std::size_t n) {
-    next_reply_ = (next_reply_ + 1) % wrpserve::kMaxInFlight;
-    return reply_data_[next_reply_].get(n);
-  }
+  // A buffer for the data of the next reply; reply() lends its pages to the pipe.
+  std::uint8_t* reply_data(std::size_t n) { return reply_data_.get(n); }
 
   bool reply(const wrpserve::RequestFrame& request, const wrpserve::Result& result, const void* data = nullptr,
              std::size_t length = 0) {
-    const bool lend = data != nullptr && data == reply_data_[next_reply_].data() && length != 0;
+    const bool lend = data != nullptr && data == reply_data_.data() && length != 0;
     wrpserve::ReplyFrame frame{};
     frame.magic = wrpserve::kReplyMagic;
     frame.op = request.op;
@@ -162,8 +156,7 @@ class FrameChannel {
  private:
   int in_, out_;
   bool broken_ = false;
-  FrameBuffer request_data_, reply_data_[wrpserve::kMaxInFlight];
-  std::size_t next_reply_ = 0;
+  FrameBuffer request_data_, reply_data_;
 };
 
 wrpserve::Result Refused(std::string text) {

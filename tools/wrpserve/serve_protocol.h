@@ -3,11 +3,9 @@
 // fixed-width fields at offsets that are the same in both (a 64-bit field on an 8-byte
 // boundary: the 32-bit ABI would align it to 4 only), little-endian, and its layout is checked.
 //
-// Requests are served one at a time, in the order they came: the plugin writes a request frame
-// (and, for a write, the data) and reads the reply frame (and, for a read, the data). It may
-// write the next request before it has read the reply to the one before (at most kMaxInFlight
-// outstanding), so that wrpserve finds it waiting when it has replied. A read or write frame may
-// ask for more than the driver takes in one request: wrpserve splits it.
+// One request at a time: the plugin writes a request frame (and, for a write, the data), then
+// reads the reply frame (and, for a read, the data) before it sends the next request. A read
+// or write frame may ask for more than the driver takes in one request: wrpserve splits it.
 #pragma once
 
 #include <cstddef>
@@ -85,10 +83,5 @@ static_assert(sizeof(InfoPayload) == 48);
 constexpr std::uint32_t kMaxText = 1024;
 constexpr std::uint32_t kMaxData = 1024 * 1024;
 constexpr std::uint32_t kMaxDriverRequest = 64 * 1024;
-
-// Exchanges the plugin may have outstanding. wrpserve keeps as many reply buffers and uses them
-// in turn: the pages of a read's reply it lent to the pipe stay as they are until the plugin has
-// read them, since the plugin sends request N + kMaxInFlight only after it has read reply N.
-constexpr std::uint32_t kMaxInFlight = 2;
 
 }  // namespace wrpserve

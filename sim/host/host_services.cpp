@@ -10,10 +10,6 @@
 
 namespace sim {
 
-namespace {
-Host* g_host = nullptr;
-}
-
 Host::Host(HostConfig c)
     : socket_services(std::move(c.socket_services)),
       devnodes(std::move(c.devnodes)),
@@ -21,8 +17,6 @@ Host::Host(HostConfig c)
   if (!c.registry.empty()) registry.import_reg(c.registry);
 }
 
-Host* Host::installed() { return g_host; }
-void Host::install(Host* host) { g_host = host; }
 
 }  // namespace sim
 

@@ -14,7 +14,6 @@
 namespace sim {
 
 namespace {
-PortDriver* g_port = nullptr;
 constexpr u32 kUninitialized = 0xFFFFFFFF;
 
 bool matches(u8 want, u8 have) { return want == 0xFF || want == have; }  // 0xFF: every path/target/lun
@@ -320,19 +319,7 @@ std::optional<Nanos> Adapter::next_deadline() const {
 // ---- PortDriver ------------------------------------------------------------------------------
 
 PortDriver::PortDriver(Platform& platform) : platform_(platform) {}
-PortDriver::~PortDriver() {
-  if (g_port == this) g_port = nullptr;
-}
-
-PortDriver& PortDriver::current() {
-  if (!g_port) {
-    std::fprintf(stderr, "sim: no port driver installed\n");
-    std::abort();
-  }
-  return *g_port;
-}
-PortDriver* PortDriver::installed() { return g_port; }
-void PortDriver::install(PortDriver* port) { g_port = port; }
+PortDriver::~PortDriver() = default;
 
 u32 PortDriver::initialize(void* argument1, void* argument2, HW_INITIALIZATION_DATA* hw, void* context) {
   ++initialize_calls;

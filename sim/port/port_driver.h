@@ -308,17 +308,15 @@ class Adapter {
   Clock::EventId timer_event_ = 0;
 };
 
-class PortDriver {
+// The port driver the ScsiPort* services reach (PortDriver::current()).
+class PortDriver : public Current<PortDriver> {
  public:
+  static constexpr const char* kCurrentName = "port driver";
+
   explicit PortDriver(Platform& platform);
   ~PortDriver();
   PortDriver(const PortDriver&) = delete;
   PortDriver& operator=(const PortDriver&) = delete;
-
-  // The port driver the ScsiPort* services reach.
-  static PortDriver& current();
-  static PortDriver* installed();
-  static void install(PortDriver* port);
 
   Platform& platform() { return platform_; }
 

@@ -179,7 +179,7 @@ void check_imports(const Image& image, CheckResult& result) {
       result.faults.push_back("imports " + imp.name + " from SCSIPORT.SYS: not one of the driver's port services");
     }
   }
-  if (modules.empty()) result.faults.push_back("imports nothing: SCSIPORT.SYS is missing");
+  if (image.pe.imports().empty()) result.faults.push_back("imports nothing: SCSIPORT.SYS is missing");
   result.notes.push_back(std::to_string(image.pe.imports().size()) + " imports from " + std::to_string(modules.size()) +
                          " module(s)");
 }

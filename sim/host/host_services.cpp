@@ -17,7 +17,6 @@ Host::Host(HostConfig c)
   if (!c.registry.empty()) registry.import_reg(c.registry);
 }
 
-
 }  // namespace sim
 
 namespace {

@@ -33,7 +33,7 @@ class Current {
   static inline Current* installed_ = nullptr;
 };
 
-// T is a Current<T>, or has static installed() and install(T*).
+// Installs a Current<T> for the lifetime of the guard.
 template <class T>
 class InstallGuard {
  public:

@@ -374,6 +374,21 @@ TEST_F(WrpsimTool, EveryShippedMachinePasses) {
   EXPECT_GE(machines, 10);
 }
 
+// --blocks makes the generated medium that size on a disk as on a CD-ROM: the disk's geometry is
+// fitted to the blocks, not kept from the description (which would reach past them).
+TEST_F(WrpsimTool, BlocksSizeTheGeneratedMediumOfEveryDevice) {
+  Write(dir_ / "big-disk.json", R"({"device": {"kind": "disk", "cylinders": 1000, "heads": 16, "sectors": 63}})");
+  for (const char* machine : {"", "disk.json", "big-disk.json"}) {
+    SCOPED_TRACE(machine);
+    std::vector<std::string> args = {"--blocks", "100", "-q"};
+    if (*machine) args.insert(args.end(), {"--machine", machine});
+    const test::ProgramResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("READ CAPACITY:  100 blocks of "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Outcome:        PASS"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(WrpsimTool, ReadSavesTheImageByteForByteAndRecognisesIso9660) {
   const fs::path iso = MakeIso("in.iso");
   test::ProgramResult r = Run({"read", "--image", iso.string(), "--output", "out.iso", "--json", "-q"});

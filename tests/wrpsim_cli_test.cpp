@@ -146,6 +146,10 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
       {{"--machine", two_cards, "--adapter", "2"}, "--adapter 2: " + two_cards + " has adapters 0 to 1"},
       {{"--machine", two_cards, "--adapter", "8"}, "--adapter: Value 8 not in range 0 to 7"},
       {{"write", "--machine", two_cards, "--count", "1"}, "write needs a disk machine; " + two_cards + " holds a cdrom"},
+      // An option of `wrpsim` alone, given before a subcommand that does not take it, is refused
+      // rather than dropped (an empty --output file left behind).
+      {{"-o", "copy.bin", "inquiry"}, "--output does not apply to inquiry"},
+      {{"--lba", "4", "toc"}, "--lba does not apply to toc"},
   };
   for (const Case& c : cases) {
     std::string line;

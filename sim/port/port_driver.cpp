@@ -340,7 +340,7 @@ u32 PortDriver::initialize(void* argument1, void* argument2, HW_INITIALIZATION_D
     if (discovered) discovered(a);
     if (found != SP_RETURN_FOUND) continue;
     a.call_initialize();
-    if (index < pending_lines_.size()) a.line_ = pending_lines_[index];
+    if (index < pending_lines_.size()) a.line_ = pending_lines_[index] != 0;
     status = kStatusSuccess;
   }
   return initialize_status = status;
@@ -363,8 +363,8 @@ void PortDriver::interrupt_line(std::size_t adapter, bool level) {
   if (adapter < adapters_.size()) adapters_[adapter]->interrupt_line(level);
 }
 
-bool PortDriver::preemption_due() const {
-  if (routines_running_ == 0 || adapters_.size() < 2) return false;
+// Some adapter holds a latched interrupt it could take now.
+bool PortDriver::interrupt_waiting() const {
   for (const auto& a : adapters_)
     if (a->interrupt_waiting()) return true;
   return false;

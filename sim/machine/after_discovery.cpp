@@ -42,6 +42,15 @@ std::string ModelOf(const AdapterExtension* ext) {
 
 }  // namespace
 
+const char* transfer_mode_name(std::uint32_t mode) {
+  switch (mode) {
+    case kTransferPio16: return "PIO16";
+    case kTransferPio32: return "PIO32";
+    case kTransferMmio: return "MMIO";
+    default: return "unknown";
+  }
+}
+
 DiscoveryOutcome discovery_outcome(Machine& m, std::size_t adapter) {
   DiscoveryOutcome d;
   const AdapterExtension* ext = RecordOf(m, adapter);

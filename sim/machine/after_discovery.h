@@ -17,6 +17,8 @@ namespace sim {
 
 // The transfer modes, as the driver numbers them.
 constexpr std::uint32_t kTransferPio16 = 0, kTransferPio32 = 1, kTransferMmio = 2;
+// "PIO16", "PIO32", "MMIO"; "unknown" for any other number.
+const char* transfer_mode_name(std::uint32_t mode);
 
 // Each call takes the adapter it is about: 0, the first, where it is left out; on a machine with a
 // card in each socket, card i's adapter is i.

@@ -26,9 +26,6 @@ namespace {
 
 constexpr sim::Nanos kRequestTimeout = 60 * sim::kSecond;
 
-const char* ModeName(std::uint32_t m) {
-  return m == sim::kTransferPio16 ? "PIO16" : m == sim::kTransferPio32 ? "PIO32" : "MMIO";
-}
 std::uint32_t ModeCode(const std::string& name) {
   return name == "pio16" ? sim::kTransferPio16 : name == "pio32" ? sim::kTransferPio32 : sim::kTransferMmio;
 }
@@ -161,9 +158,9 @@ std::vector<OneRun> RunOnce(const BenchOptions& o, const std::string& mode_name,
     f.stream = &b.streams[k];
     const std::size_t a = f.stream->adapter;
     ModeResult& r = f.run.result;
-    r.mode = ModeName(mode);
+    r.mode = sim::transfer_mode_name(mode);
     r.adapter = a;
-    f.run.chosen = ModeName(sim::discovery_outcome(m, a).transfer_mode);
+    f.run.chosen = sim::transfer_mode_name(sim::discovery_outcome(m, a).transfer_mode);
     // Memory-window mode where discovery mapped no window gets the card's window mapped as
     // discovery maps it when it finds one.
     if (sim::use_transfer_mode(m, mode, a) == sim::ModeChoice::NoWindow)
@@ -334,7 +331,7 @@ std::vector<ModeResult> MeasureMode(const BenchOptions& o, const std::string& na
     }
   } catch (const std::exception& e) {
     merged.assign(1, ModeResult{});
-    merged[0].mode = ModeName(ModeCode(name));
+    merged[0].mode = sim::transfer_mode_name(ModeCode(name));
     merged[0].error = e.what();
     latencies.clear();
   }

@@ -290,6 +290,7 @@ int main(int argc, char** argv) {
     target = std::make_unique<wrpserve::BlockTarget>(sim::build_machine(d), transfer_mode, request_kb * 1024,
                                                       choice.adapter);
     booted = target->boot();
+    for (const std::string& note : target->notes()) fmt::print(stderr, "wrpserve: {}\n", note);
   } catch (const std::exception& e) {
     booted.outcome = Outcome::Broken;
     booted.text = e.what();

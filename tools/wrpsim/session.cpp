@@ -222,14 +222,7 @@ void ProgressBar::show(std::uint64_t done, std::uint64_t total, double real_seco
   std::fflush(stderr);
 }
 
-const char* ModeName(std::uint32_t mode) {
-  switch (mode) {
-    case sim::kTransferPio16: return "PIO16";
-    case sim::kTransferPio32: return "PIO32";
-    case sim::kTransferMmio: return "MMIO";
-    default: return "unknown";
-  }
-}
+const char* ModeName(std::uint32_t mode) { return sim::transfer_mode_name(mode); }
 
 std::string OperationName(std::uint8_t op) {
   switch (op) {

@@ -17,7 +17,7 @@
 #include "sim/machine/after_discovery.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/machine_description.h"
-#include "sim/machine/tuned_pc.h"
+#include "tools/common/default_machine.h"
 #include "tools/wrpbench/bench.h"
 
 namespace wrpbench {
@@ -53,20 +53,22 @@ struct Bench {
   std::string name;
 };
 
+// The default machine of every tool (machines/default.json) with its drive made a bench's: a
+// generated disc of the size asked for, no power-on unit attention and, unless asked, no seek or
+// per-sector times (the packet's DRQ included), so the bus is what is measured.
 Bench DefaultMachine(const BenchOptions& o, const std::string& driver_file) {
   Bench b;
-  sim::MachineConfig config = sim::tuned_pc();
-  config.driver_file = driver_file;
-  config.keep_logs = false;  // memory flat in the medium's size
-  b.machine = std::make_unique<sim::Machine>(config);
-  sim::CdromConfig drive;
-  drive.power_on_unit_attention = false;
-  if (!o.drive_timing) drive.timing = sim::DeviceTiming{};  // every duration 0, the packet's DRQ too
-  if (!o.drive_timing) drive.timing.packet_drq = 0;
+  sim::MachineDescription d =
+      sim::parse_machine_description(nlohmann::json::parse(tools::DefaultMachineText(), nullptr, true, true));
+  d.machine.driver_file = driver_file;
+  d.machine.keep_logs = false;  // memory flat in the medium's size
   Stream s;
   s.blocks = std::uint64_t{o.megabytes} * 1024 * 1024 / sim::kCdUserData;
-  auto disc = sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, static_cast<std::uint32_t>(s.blocks)}});
-  b.machine->insert(std::make_unique<sim::CdromDrive>(b.machine->platform.clock, drive, std::move(disc)));
+  d.device.medium.tracks = {sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, static_cast<std::uint32_t>(s.blocks)}};
+  d.device.cdrom.power_on_unit_attention = false;
+  if (!o.drive_timing) d.device.cdrom.timing = sim::DeviceTiming{};  // every duration 0, the packet's DRQ too
+  if (!o.drive_timing) d.device.cdrom.timing.packet_drq = 0;
+  b.machine = sim::build_machine(d);
   s.block_bytes = sim::kCdUserData;
   b.name = "default tuned PC";
   s.expected = [](std::uint64_t block, std::uint8_t* out) {

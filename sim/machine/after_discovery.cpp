@@ -40,6 +40,27 @@ std::string ModelOf(const AdapterExtension* ext) {
   return s;
 }
 
+// One request straight to the adapter, told to `seen`. One that never ends stays with the port
+// driver, which still points at it: b keeps it.
+BringUpReply SendOne(Machine& m, std::size_t adapter, const BringUpOptions& o, std::string_view name,
+                     std::vector<std::uint8_t> cdb, DataDirection direction, std::uint32_t length, BringUp& b) {
+  auto r = Request::scsi(std::move(cdb), direction, length);
+  m.adapter(adapter).submit(*r);
+  m.port_driver.run_until_complete(*r, o.request_timeout);
+  if (o.seen) o.seen(name, *r);
+  BringUpReply reply;
+  reply.ended = r->completed;
+  reply.srb_status = r->status();
+  reply.scsi_status = r->scsi_status();
+  if (!r->completed) {
+    b.unfinished = std::move(r);
+    return reply;
+  }
+  reply.data = r->data_bytes();
+  if (r->status() & SRB_STATUS_AUTOSENSE_VALID) reply.sense = r->sense_bytes();
+  return reply;
+}
+
 }  // namespace
 
 const char* transfer_mode_name(std::uint32_t mode) {
@@ -95,26 +116,10 @@ BringUp bring_up(Machine& m, const BringUpOptions& o, std::size_t adapter) {
   // none back (a plain request has no autosense).
   auto through_adapter = [&](std::string_view name, std::vector<std::uint8_t> cdb, DataDirection direction,
                              std::uint32_t length) {
-    auto run = [&](std::string_view what, std::vector<std::uint8_t> bytes, DataDirection d, std::uint32_t n) {
-      auto r = Request::scsi(std::move(bytes), d, n);
-      m.adapter(adapter).submit(*r);
-      m.port_driver.run_until_complete(*r, o.request_timeout);
-      if (o.seen) o.seen(what, *r);
-      BringUpReply reply;
-      reply.ended = r->completed;
-      reply.srb_status = r->status();
-      if (!r->completed) {
-        b.unfinished = std::move(r);
-        return std::pair{reply, std::uint8_t{0}};
-      }
-      reply.data = r->data_bytes();
-      if (r->status() & SRB_STATUS_AUTOSENSE_VALID) reply.sense = r->sense_bytes();
-      return std::pair{reply, r->scsi_status()};
-    };
-    auto [reply, scsi_status] = run(name, std::move(cdb), direction, length);
-    if (reply.ended && reply.sense.empty() && scsi_status == SCSISTAT_CHECK_CONDITION) {
-      auto [sense, unused] = run("REQUEST SENSE", {kOpRequestSense, 0, 0, 0, kSenseBytes, 0}, DataDirection::In,
-                                 kSenseBytes);
+    BringUpReply reply = SendOne(m, adapter, o, name, std::move(cdb), direction, length, b);
+    if (reply.ended && reply.sense.empty() && reply.scsi_status == SCSISTAT_CHECK_CONDITION) {
+      BringUpReply sense = SendOne(m, adapter, o, "REQUEST SENSE", {kOpRequestSense, 0, 0, 0, kSenseBytes, 0},
+                                   DataDirection::In, kSenseBytes, b);
       if (sense.ok()) reply.sense = std::move(sense.data);
     }
     return reply;

@@ -58,7 +58,7 @@ ModeChoice use_transfer_mode(Machine& m, std::uint32_t mode, std::size_t adapter
 // One request as the bring-up sees it come back.
 struct BringUpReply {
   bool ended = false;  // it came back within the time allowed
-  std::uint8_t srb_status = 0;
+  std::uint8_t srb_status = 0, scsi_status = 0;
   std::vector<std::uint8_t> data;   // what came in
   std::vector<std::uint8_t> sense;  // its autosense or the REQUEST SENSE reply; empty: none
   bool ok() const { return ended && (srb_status & 0x3F) == SRB_STATUS_SUCCESS; }

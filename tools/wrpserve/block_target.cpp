@@ -84,6 +84,7 @@ Result BlockTarget::bring_up() {
   o.send = [&](std::string_view name, std::vector<std::uint8_t> cdb, sim::DataDirection direction,
                std::uint32_t length) {
     if (boot_reply_.size() < length) boot_reply_.resize(length);
+    std::fill_n(boot_reply_.begin(), length, std::uint8_t{0});  // nothing of the last reply is taken for this one
     last = send(cdb, direction, length, boot_reply_.data(), std::string(name).c_str());
     sim::BringUpReply reply;
     reply.ended = last.outcome != Outcome::Broken;

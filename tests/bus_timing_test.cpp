@@ -163,4 +163,41 @@ TEST(BusTiming, SettingsAreReadAgainAfterAControllerWriteOrAnInvalidation) {
   EXPECT_EQ(probes, 3u);
 }
 
+// A port block owned by a model on the bus is charged by the bus itself from the timing model's
+// class for it: the same costs and totals as through the model, following the settings and the
+// model's ranges as they change.
+TEST(BusTiming, MappedCardPortsCostWhatTheModelSaysAsSettingsAndRangesChange) {
+  struct Ports : sim::BusTarget {
+    std::uint32_t bus_read(std::uint32_t, unsigned) override { return 0; }
+    void bus_write(std::uint32_t, unsigned, std::uint32_t) override {}
+  } ports;
+  sim::Platform p;
+  p.recorder.enabled = false;
+  p.io.map(kCommand, 8, &ports, "task file");
+  sim::BusTiming timing(p);
+  timing.set_card_ports(kCommand, kControl);
+  timing.install();
+  CardPathState live;
+  timing.set_probe([&] { return live; });
+  auto read_costs = [&](unsigned width) {
+    const Nanos before = p.clock.now();
+    p.io.read(kCommand, width);
+    return p.clock.now() - before;
+  };
+  EXPECT_EQ(read_costs(2), 390u);
+  EXPECT_EQ(read_costs(2), 390u);
+  EXPECT_EQ(read_costs(4), 750u);
+  live.io_wait_state = true;
+  p.io.write(0x3E1, 1, 0x08);  // a controller register write: the settings are read again
+  EXPECT_EQ(read_costs(2), 510u);
+  live.io_wait_state = false;
+  timing.invalidate();
+  EXPECT_EQ(read_costs(4), 750u);
+  timing.set_card_ports(0x170, 0x376);  // the card answers elsewhere: these are other ports now
+  EXPECT_EQ(read_costs(2), 750u);
+  EXPECT_EQ(timing.totals().io_cycles, 7u);
+  EXPECT_EQ(timing.totals().other_accesses, 2u);
+  EXPECT_EQ(timing.totals().charged, p.clock.now());
+}
+
 }  // namespace

@@ -88,6 +88,24 @@ TEST(MachineDescription, FieldsReachTheModels) {
   EXPECT_TRUE(m->card.removed());
 }
 
+TEST(MachineDescription, NumbersInTextAreDecimalOrHexadecimal) {
+  const auto geometry = [](const char* heads, const char* sectors) {
+    json j = {{"device", {{"kind", "disk"}, {"cylinders", 10}, {"heads", heads}, {"sectors", sectors}}}};
+    const auto d = sim::parse_machine_description(j).device.disk;
+    return std::pair<unsigned, unsigned>(d.heads, d.sectors);
+  };
+  EXPECT_EQ(geometry("08", "036"), std::make_pair(8u, 36u));  // a leading zero is not octal
+  EXPECT_EQ(geometry("0x0F", "0X3f"), std::make_pair(15u, 63u));
+  for (const char* bad : {"0x", "0x-3", "0x+3", " 4", "+4", "-", "4h"}) {
+    try {
+      geometry(bad, "17");
+      ADD_FAILURE() << bad << " was taken";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("bad number"), std::string::npos) << bad << ": " << e.what();
+    }
+  }
+}
+
 TEST(MachineDescription, PacketDeviceFieldsReachTheModels) {
   sim::MachineDescription d = sim::load_machine_description(fs::path(WRP_SOURCE_DIR) / "machines" / "changer.json");
   auto m = sim::build_machine(d);

@@ -146,6 +146,10 @@ TEST_F(WrpsimTool, BadArgumentsAndUnusableFilesExitTwoWithOneLineAndNoOutput) {
       {{"--machine", two_cards, "--adapter", "2"}, "--adapter 2: " + two_cards + " has adapters 0 to 1"},
       {{"--machine", two_cards, "--adapter", "8"}, "--adapter: Value 8 not in range 0 to 7"},
       {{"write", "--machine", two_cards, "--count", "1"}, "write needs a disk machine; " + two_cards + " holds a cdrom"},
+      // An option of `wrpsim` alone, given before a subcommand that does not take it, is refused
+      // rather than dropped (an empty --output file left behind).
+      {{"-o", "copy.bin", "inquiry"}, "--output does not apply to inquiry"},
+      {{"--lba", "4", "toc"}, "--lba does not apply to toc"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -395,6 +399,21 @@ TEST_F(WrpsimTool, MemoryWindowModeWithoutAMappedWindow) {
     EXPECT_EQ(j["medium"]["mismatched_blocks"], 0);
     const std::string notes = j["notes"].dump();
     EXPECT_EQ(notes.find("no memory window") != std::string::npos, !c.mapped_by_tool) << notes;
+  }
+}
+
+// --blocks makes the generated medium that size on a disk as on a CD-ROM: the disk's geometry is
+// fitted to the blocks, not kept from the description (which would reach past them).
+TEST_F(WrpsimTool, BlocksSizeTheGeneratedMediumOfEveryDevice) {
+  Write(dir_ / "big-disk.json", R"({"device": {"kind": "disk", "cylinders": 1000, "heads": 16, "sectors": 63}})");
+  for (const char* machine : {"", "disk.json", "big-disk.json"}) {
+    SCOPED_TRACE(machine);
+    std::vector<std::string> args = {"--blocks", "100", "-q"};
+    if (*machine) args.insert(args.end(), {"--machine", machine});
+    const test::ProgramResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("READ CAPACITY:  100 blocks of "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Outcome:        PASS"), std::string::npos) << r.out;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -41,9 +42,20 @@ std::int64_t integer(const json& v, const std::string& what, std::int64_t lo, st
     n = v.get<std::int64_t>();
   } else if (v.is_string()) {
     const std::string text = v.get<std::string>();
+    // Decimal, or hexadecimal after 0x; a leading zero is not octal ("036" is 36, as people write
+    // sector counts and register offsets).
+    // No blanks or plus sign, which the library's conversion would skip.
+    const auto digit = [&](std::size_t i, bool hex) {
+      const auto c = static_cast<unsigned char>(i < text.size() ? text[i] : '\0');
+      return hex ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
+    };
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::size_t first = hex ? 2 : text[0] == '-' ? 1 : 0;
     std::size_t used = 0;
     try {
-      n = std::stoll(text, &used, 0);
+      if (digit(first, hex)) n = std::stoll(text.substr(first), &used, hex ? 16 : 10);
+      if (used) used += first;
+      if (text[0] == '-' && !hex) n = -n;
     } catch (const std::exception&) {
       used = 0;
     }

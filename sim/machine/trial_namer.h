@@ -17,27 +17,43 @@ namespace sim {
 namespace tuning {
 
 // "Flags" as the driver reads it: its value when it cannot be read, and the bits that decide which
-// port trials run.
+// trials run.
 constexpr std::uint32_t kDefaultFlags = 7;
+constexpr std::uint32_t kFlagWindowTrials = 0x02;
 constexpr std::uint32_t kFlagPreferWord = 0x20, kFlagSkipPortWidth = 0x40, kFlagNoIoWaitTrial = 0x80;
 
 constexpr std::uint32_t kPortWidthBytes32 = 1000 * 256;
 constexpr std::uint32_t kPortWidthBytes16 = 1000 * 512;
 constexpr std::uint32_t kPathBytes = 2000 * 128;
 
+// A trial as the tools name it: the event's record, and what the registry value its time goes to
+// holds, in the tuning report's words.
+struct Trial : TrialInfo {
+  std::string_view value_meaning{};
+};
+
 // Each trial by the registry value its time goes to first. Inline: kSpeedMethods, itself inline,
 // refers to them, and must see one object in every program.
-inline constexpr TrialInfo kTime32{"Time32", "32-bit port reads, 1000 x 256 bytes", kPortWidthBytes32, false};
-inline constexpr TrialInfo kTime16{"Time16", "16-bit port reads, 1000 x 512 bytes", kPortWidthBytes16, false};
-inline constexpr TrialInfo kIo{"IO", "I/O path as found, 2000 x 128 bytes", kPathBytes, false};
-inline constexpr TrialInfo kIoNoWait{"IONoWait", "I/O path, I/O wait states cleared", kPathBytes, false};
-inline constexpr TrialInfo kIoCirrus{"IOCirrus", "I/O path, Cirrus timing", kPathBytes, false};
-inline constexpr TrialInfo kSp08h{"Sp08h", "window at speed 0x08 (osr2)", kPathBytes, true};
-inline constexpr TrialInfo kSpVdm{"SpVdm", "window at speed 0x52 (vadem)", kPathBytes, true};
-inline constexpr TrialInfo kSp04h{"Sp04h", "window at speed 0x04 (100ns)", kPathBytes, true};
-inline constexpr TrialInfo kSpDir{"SpDir", "window, memory wait states cleared (direct)", kPathBytes, true};
-inline constexpr TrialInfo kSpOrg{"SpOrg", "window at its starting speed (original)", kPathBytes, true};
-inline constexpr TrialInfo kMtMm{"MtMM", "window, chosen speed method applied", kPathBytes, true};
+inline constexpr Trial kTime32{{"Time32", "32-bit port reads, 1000 x 256 bytes", kPortWidthBytes32, false},
+                               "32-bit port reads (256 000 bytes)"};
+inline constexpr Trial kTime16{{"Time16", "16-bit port reads, 1000 x 512 bytes", kPortWidthBytes16, false},
+                               "16-bit port reads (512 000 bytes)"};
+inline constexpr Trial kIo{{"IO", "I/O path as found, 2000 x 128 bytes", kPathBytes, false}, "I/O path, as found"};
+inline constexpr Trial kIoNoWait{{"IONoWait", "I/O path, I/O wait states cleared", kPathBytes, false},
+                                 "I/O path, I/O wait states cleared"};
+inline constexpr Trial kIoCirrus{{"IOCirrus", "I/O path, Cirrus timing", kPathBytes, false},
+                                 "I/O path, Cirrus timing trial"};
+inline constexpr Trial kSp08h{{"Sp08h", "window at speed 0x08 (osr2)", kPathBytes, true}, "window, speed 0x08 (osr2)"};
+inline constexpr Trial kSpVdm{{"SpVdm", "window at speed 0x52 (vadem)", kPathBytes, true},
+                              "window, speed 0x52 (vadem)"};
+inline constexpr Trial kSp04h{{"Sp04h", "window at speed 0x04 (100ns)", kPathBytes, true},
+                              "window, speed 0x04 (100ns)"};
+inline constexpr Trial kSpDir{{"SpDir", "window, memory wait states cleared (direct)", kPathBytes, true},
+                              "window, memory wait states cleared (direct)"};
+inline constexpr Trial kSpOrg{{"SpOrg", "window at its starting speed (original)", kPathBytes, true},
+                              "window, starting speed (original)"};
+inline constexpr Trial kMtMm{{"MtMM", "window, chosen speed method applied", kPathBytes, true},
+                             "window, chosen method (mode contender)"};
 
 // Every trial, in the order they run when none is left out.
 inline constexpr std::array kTrials = {kTime32, kTime16, kIo, kIoNoWait, kIoCirrus, kSp08h,
@@ -47,11 +63,31 @@ inline constexpr std::array kTrials = {kTime32, kTime16, kIo, kIoNoWait, kIoCirr
 // trial that measures the method.
 struct SpeedMethod {
   std::string_view word;
-  const TrialInfo& trial;
+  const Trial& trial;
 };
 inline constexpr SpeedMethod kSpeedMethods[] = {
     {"vadem", kSpVdm}, {"100ns", kSp04h}, {"direct", kSpDir}, {"original", kSpOrg}, {"osr2", kSp08h},
 };
+
+// A time value of the driver's key: its name and what it holds, in the tuning report's words.
+struct TimeValue {
+  std::string_view name, meaning;
+};
+// MtIO has no trial of its own: it holds the best of the I/O path trials, the port modes' contender.
+inline constexpr TimeValue kMtIo{"MtIO", "best I/O path (mode contender)"};
+
+// Every time value of the key, in the order the report lists them: the trials', with MtIO between
+// the port trials and the window trials.
+inline constexpr auto kTimeValues = [] {
+  std::array<TimeValue, kTrials.size() + 1> values{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kTrials.size(); ++i) {
+    if (i > 0 && kTrials[i].window && !kTrials[i - 1].window) values[n++] = kMtIo;
+    values[n++] = {kTrials[i].name, kTrials[i].value_meaning};
+  }
+  return values;
+}();
+static_assert(kTimeValues.back().name == kMtMm.name, "MtIO goes between the port and the window trials");
 
 }  // namespace tuning
 

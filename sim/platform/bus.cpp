@@ -37,13 +37,15 @@ std::uint32_t load(const std::uint8_t* p, unsigned width) {
 void AccessRecorder::tell(const Access& a) { watchers_->access(a); }
 
 void Bus::map(std::uint32_t start, std::uint32_t length, BusTarget* target, std::string name, RegisterNamer namer) {
-  regions_.push_back(Region{start, length, target, std::move(name), std::move(namer)});
+  regions_.push_back(Region{start, length, target, std::move(name), std::move(namer), nullptr, kNoLayout});
   last_ = before_last_ = nullptr;
+  ++maps_;
 }
 
 void Bus::unmap(BusTarget* target) {
   std::erase_if(regions_, [&](const Region& r) { return r.target == target; });
   last_ = before_last_ = nullptr;
+  ++maps_;
 }
 
 void Bus::set_cost_function(std::function<Nanos(const Access&)> cost) {
@@ -52,10 +54,6 @@ void Bus::set_cost_function(std::function<Nanos(const Access&)> cost) {
 }
 
 const Bus::Region* Bus::find_other(std::uint32_t address) const {
-  if (before_last_ && address - before_last_->start < before_last_->length) {
-    std::swap(last_, before_last_);
-    return last_;
-  }
   for (const Region& r : regions_) {
     if (address >= r.start && address - r.start < r.length) {
       before_last_ = last_;
@@ -68,18 +66,52 @@ const Bus::Region* Bus::find_other(std::uint32_t address) const {
 std::uint32_t Bus::read(std::uint32_t address, unsigned width) {
   const Region* r = find(address);
   std::uint32_t value = r ? r->target->bus_read(address - r->start, width) & all_ones(width) : all_ones(width);
-  const Access a{clock_.now(), space_, address, static_cast<std::uint8_t>(width), false, value};
-  recorder_.record(a);
-  clock_.advance(cost(a));
+  if (recorder_.sees_each()) recorder_.record(Access{clock_.now(), space_, address, static_cast<std::uint8_t>(width), false, value});
+  charge(r, address, width, false, value);
   return value;
 }
 
+// A write is charged before it reaches its target; the events that fall due meanwhile may map
+// or unmap regions, so the region is looked up again then.
 void Bus::write(std::uint32_t address, unsigned width, std::uint32_t value) {
   value &= all_ones(width);
-  const Access a{clock_.now(), space_, address, static_cast<std::uint8_t>(width), true, value};
-  recorder_.record(a);
-  clock_.advance(cost(a));
-  if (const Region* r = find(address)) r->target->bus_write(address - r->start, width, value);
+  const Region* r = find(address);
+  if (recorder_.sees_each()) recorder_.record(Access{clock_.now(), space_, address, static_cast<std::uint8_t>(width), true, value});
+  const std::uint32_t maps = maps_;
+  charge(r, address, width, true, value);
+  if (maps != maps_) r = find(address);
+  if (r) r->target->bus_write(address - r->start, width, value);
+}
+
+// The region's class asked for again after the model's layout changed, or no class ready.
+void Bus::charge_through_model(const Region* r, std::uint32_t address, unsigned width, bool write, std::uint32_t value) {
+  ready_class(r);
+  clock_.advance(cost(Access{clock_.now(), space_, address, static_cast<std::uint8_t>(width), write, value}));
+}
+
+// A run's accesses by the region's cost class when it has one ready, else through the model.
+const CostClass* Bus::ready_class(const Region* r) {
+  if (!r || !cost_) return nullptr;
+  if (r->cost_layout != cost_->layout) {
+    r->cost_class = cost_->cost_class(space_, r->start, r->length);
+    r->cost_layout = cost_->layout;
+  }
+  const CostClass* c = r->cost_class;
+  return c && c->ready ? c : nullptr;
+}
+
+Nanos Bus::run_cost(const Region* r, const Access& first) {
+  if (const CostClass* c = ready_class(r)) return c->each[first.width == 4];
+  return cost_ ? cost_->run_cost(first) : 0;
+}
+
+void Bus::charge_run(const Region* r, const Access& first, std::uint32_t count, Nanos each) {
+  if (const CostClass* c = ready_class(r)) {
+    *c->cycles += std::uint64_t{first.width == 4 ? 2u : 1u} * count;
+    *c->charged += each * count;
+  } else if (cost_) {
+    cost_->charge_run(first, count, each);
+  }
 }
 
 void Bus::single_reads(std::uint32_t address, unsigned width, std::uint32_t count, bool step, std::uint8_t* data) {
@@ -109,7 +141,7 @@ void Bus::read_run(std::uint32_t address, unsigned width, std::uint32_t count, b
     const std::uint32_t offset = address - r->start;
     std::uint32_t n = step ? std::min(count, (r->length - offset) / width) : count;
     const Access first{clock_.now(), space_, address, static_cast<std::uint8_t>(width), false, 0};
-    const Nanos each = cost_ ? cost_->run_cost(first) : 0;
+    const Nanos each = run_cost(r, first);
     n = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, clock_.accesses_before_next_event(each)));
     const std::uint32_t moved = n ? r->target->bus_read_run(offset, width, n, step, data) : 0;
     if (moved == 0) {
@@ -119,7 +151,7 @@ void Bus::read_run(std::uint32_t address, unsigned width, std::uint32_t count, b
       if (step) address += width;
       continue;
     }
-    if (cost_) cost_->charge_run(first, moved, each);
+    charge_run(r, first, moved, each);
     clock_.advance(each * moved);
     count -= moved;
     data += std::size_t{moved} * width;
@@ -138,8 +170,8 @@ void Bus::write_run(std::uint32_t address, unsigned width, std::uint32_t count, 
     if (!r) return single_writes(address, width, count, step, data);
     const std::uint32_t value = load(data, width);
     const Access first{clock_.now(), space_, address, static_cast<std::uint8_t>(width), true, value};
-    const Nanos each = cost_ ? cost_->run_cost(first) : 0;
-    clock_.advance(cost(first));  // the first write's own charge, exactly as a single write
+    const Nanos each = run_cost(r, first);
+    charge(r, address, width, true, value);  // the first write's own charge, exactly as a single write
     std::uint32_t n = step ? std::min(count, (r->length - offset) / width) : count;
     n = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, clock_.accesses_before_next_event(each)));
     const std::uint32_t moved = n ? r->target->bus_write_run(offset, width, n, step, data) : 0;
@@ -150,7 +182,7 @@ void Bus::write_run(std::uint32_t address, unsigned width, std::uint32_t count, 
       if (step) address += width;
       continue;
     }
-    if (cost_ && moved > 1) cost_->charge_run(first, moved - 1, each);
+    if (moved > 1) charge_run(r, first, moved - 1, each);
     clock_.advance(each * (moved - 1));
     count -= moved;
     data += std::size_t{moved} * width;

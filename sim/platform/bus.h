@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/platform/clock.h"
@@ -83,10 +84,27 @@ class BusTarget {
   }
 };
 
+// What every access of one bus region costs while the cost model keeps it ready: the bus then
+// charges such an access itself, without a call of the model or a record of the access. An
+// access of 1 or 2 bytes costs each[0] and counts one cycle, of 4 bytes each[1] and two cycles.
+struct CostClass {
+  bool ready = false;               // false: the bus asks the model (charge())
+  Nanos each[2] = {0, 0};
+  std::uint64_t* cycles = nullptr;  // the model's counters
+  Nanos* charged = nullptr;
+};
+
 // What accesses cost in virtual time (the bus timing model, sim/platform/timing.h).
 class BusCostModel {
  public:
   virtual ~BusCostModel() = default;
+  // The class of every access of [start, start + length) of `space`, when they all have one the
+  // model keeps; null when they do not. Asked again whenever `layout` has changed.
+  virtual const CostClass* cost_class(Space space, std::uint32_t start, std::uint32_t length) const {
+    (void)space, (void)start, (void)length;
+    return nullptr;
+  }
+  std::uint32_t layout = 0;  // changed by the model whenever its answers of cost_class() may change
   // The cost of one access as it is made (the model accounts for it).
   virtual Nanos charge(const Access& access) = 0;
   // The cost of each access of a run like `first`, without accounting for it; then the
@@ -104,7 +122,10 @@ class Bus {
   void map(std::uint32_t start, std::uint32_t length, BusTarget* target, std::string name, RegisterNamer namer = {});
   void unmap(BusTarget* target);
   // The cost model (not owned); null: accesses are free.
-  void set_cost_model(BusCostModel* model) { cost_ = model; }
+  void set_cost_model(BusCostModel* model) {
+    cost_ = model;
+    forget_cost_classes();
+  }
   // A cost given as a function (tests); kept by the bus.
   void set_cost_function(std::function<Nanos(const Access&)> cost);
 
@@ -128,14 +149,44 @@ class Bus {
     BusTarget* target;
     std::string name;
     RegisterNamer namer;
+    // The cost model's class of the region's accesses, as of the model's layout `cost_layout`.
+    mutable const CostClass* cost_class = nullptr;
+    mutable std::uint32_t cost_layout = kNoLayout;
   };
-  // Inline for the streak case, the most common one.
+  static constexpr std::uint32_t kNoLayout = ~0u;
+  // Inline for a streak and for the alternation of two regions, the common cases.
   const Region* find(std::uint32_t address) const {
     if (last_ && address - last_->start < last_->length) return last_;
+    if (before_last_ && address - before_last_->start < before_last_->length) {
+      std::swap(last_, before_last_);
+      return last_;
+    }
     return find_other(address);
   }
   const Region* find_other(std::uint32_t address) const;
   Nanos cost(const Access& a) { return cost_ ? cost_->charge(a) : 0; }
+  // Charges one access of region r (null: unowned) to the clock: by its cost class when it has one
+  // ready (inline: the common case of a register access), else through the model.
+  void charge(const Region* r, std::uint32_t address, unsigned width, bool write, std::uint32_t value) {
+    if (r && cost_ && r->cost_layout == cost_->layout) {
+      if (const CostClass* c = r->cost_class; c && c->ready) {
+        const bool dword = width == 4;
+        const Nanos each = c->each[dword];
+        *c->cycles += 1u + dword;
+        *c->charged += each;
+        clock_.advance(each);
+        return;
+      }
+    }
+    charge_through_model(r, address, width, write, value);
+  }
+  const CostClass* ready_class(const Region* r);
+  Nanos run_cost(const Region* r, const Access& first);
+  void charge_run(const Region* r, const Access& first, std::uint32_t count, Nanos each);
+  void charge_through_model(const Region* r, std::uint32_t address, unsigned width, bool write, std::uint32_t value);
+  void forget_cost_classes() {
+    for (Region& r : regions_) r.cost_layout = kNoLayout;
+  }
   void single_reads(std::uint32_t address, unsigned width, std::uint32_t count, bool step, std::uint8_t* data);
   void single_writes(std::uint32_t address, unsigned width, std::uint32_t count, bool step, const std::uint8_t* data);
 
@@ -143,6 +194,7 @@ class Bus {
   Clock& clock_;
   AccessRecorder& recorder_;
   std::vector<Region> regions_;
+  std::uint32_t maps_ = 0;  // changes of the regions (map, unmap)
   // The two regions last found: accesses come in streaks, or alternate between two blocks (a
   // card's task file and its control port).
   mutable const Region* last_ = nullptr;

@@ -26,7 +26,7 @@ void RunObservers::access(const Access& a) {
   else everyone_.access(a);
 }
 
-void RunObservers::interrupt_line(Nanos t, bool level) {
+void RunObservers::tell_interrupt_line(Nanos t, bool level) {
   release_held();
   for (RunObserver* o : list_) o->interrupt_line(t, level);
 }
@@ -38,17 +38,17 @@ void RunObservers::host_call(const HostCall& c) {
   for (RunObserver* o : list_) o->host_call(c);
 }
 
-void RunObservers::driver_call(Nanos t, std::string_view routine, bool entered) {
+void RunObservers::tell_driver_call(Nanos t, std::string_view routine, bool entered) {
   release_held();
   for (RunObserver* o : list_) o->driver_call(t, routine, entered);
 }
 
-void RunObservers::request_started(Nanos t, const SCSI_REQUEST_BLOCK& srb) {
+void RunObservers::tell_request_started(Nanos t, const SCSI_REQUEST_BLOCK& srb) {
   release_held();
   for (RunObserver* o : list_) o->request_started(t, srb);
 }
 
-void RunObservers::request_ended(Nanos t, const SCSI_REQUEST_BLOCK& srb, std::uint8_t status) {
+void RunObservers::tell_request_ended(Nanos t, const SCSI_REQUEST_BLOCK& srb, std::uint8_t status) {
   release_held();
   for (RunObserver* o : list_) o->request_ended(t, srb, status);
 }

@@ -88,12 +88,22 @@ class RunObservers : public RunObserver {
   // At most one; null: the events go to the observers as they come.
   void interpret_with(RunInterpreter* interpreter) { interpreter_ = interpreter; }
 
+  // The hooks called on every request and routine call cost a test and no call while nobody
+  // watches (the interpreter holds nothing then: it only sees accesses while someone watches).
   void access(const Access& a) override;
-  void interrupt_line(Nanos t, bool level) override;
+  void interrupt_line(Nanos t, bool level) override {
+    if (!list_.empty()) tell_interrupt_line(t, level);
+  }
   void host_call(const HostCall& c) override;
-  void driver_call(Nanos t, std::string_view routine, bool entered) override;
-  void request_started(Nanos t, const SCSI_REQUEST_BLOCK& srb) override;
-  void request_ended(Nanos t, const SCSI_REQUEST_BLOCK& srb, std::uint8_t status) override;
+  void driver_call(Nanos t, std::string_view routine, bool entered) override {
+    if (!list_.empty()) tell_driver_call(t, routine, entered);
+  }
+  void request_started(Nanos t, const SCSI_REQUEST_BLOCK& srb) override {
+    if (!list_.empty()) tell_request_started(t, srb);
+  }
+  void request_ended(Nanos t, const SCSI_REQUEST_BLOCK& srb, std::uint8_t status) override {
+    if (!list_.empty()) tell_request_ended(t, srb, status);
+  }
   void trial_started(Nanos t, const TrialInfo& trial) override;
   void trial_ended(Nanos t, const TrialInfo& trial, bool completed) override;
 
@@ -107,6 +117,10 @@ class RunObservers : public RunObserver {
     void trial_ended(Nanos t, const TrialInfo& trial, bool completed) override;
   };
   void release_held();
+  void tell_interrupt_line(Nanos t, bool level);
+  void tell_driver_call(Nanos t, std::string_view routine, bool entered);
+  void tell_request_started(Nanos t, const SCSI_REQUEST_BLOCK& srb);
+  void tell_request_ended(Nanos t, const SCSI_REQUEST_BLOCK& srb, std::uint8_t status);
 
   std::vector<RunObserver*> list_;
   Everyone everyone_{list_};

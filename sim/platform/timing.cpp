@@ -33,21 +33,52 @@ Nanos device_speed_nanos(std::uint8_t code) {
   return ceil_div(Nanos{kSpeedMantissaTenths[mantissa]} * scale, 10);
 }
 
-BusTiming::BusTiming(Platform& platform, TimingFigures f) : figures(std::move(f)), platform_(platform) {}
+BusTiming::BusTiming(Platform& platform, TimingFigures f) : figures(std::move(f)), platform_(platform) {
+  wire(paths_[0]);
+}
 
 BusTiming::~BusTiming() { remove(); }
 
+void BusTiming::wire(Path& p) {
+  p.port_class.cycles = &totals_.io_cycles;
+  p.window_class.cycles = &totals_.memory_cycles;
+  p.port_class.charged = p.window_class.charged = &totals_.charged;
+}
+
+// A new path moves the others (and the classes the buses point at).
 BusTiming::Path& BusTiming::path(std::size_t i) {
-  if (i >= paths_.size()) paths_.resize(i + 1);
+  if (i >= paths_.size()) {
+    paths_.resize(i + 1);
+    for (Path& p : paths_) wire(p);
+    ++layout;
+  }
   return paths_[i];
 }
 
 void BusTiming::set_card_ports(std::uint32_t command_block, std::uint32_t control_block, std::size_t i) {
   path(i).command_block = Range{command_block, 8};
   path(i).control_block = Range{control_block, 2};
+  ++layout;
 }
 
-void BusTiming::set_window(std::uint32_t physical_base, std::size_t i) { path(i).window = Range{physical_base, kWindowSpan}; }
+void BusTiming::set_window(std::uint32_t physical_base, std::size_t i) {
+  path(i).window = Range{physical_base, kWindowSpan};
+  ++layout;
+}
+
+// The path that classify() finds for every address of the region, when that is one path's port
+// block or window and the region lies within it.
+const CostClass* BusTiming::cost_class(Space space, std::uint32_t start, std::uint32_t length) const {
+  for (const Path& p : paths_) {
+    if (space == Space::Io) {
+      for (const Range* r : {&p.command_block, &p.control_block})
+        if (r->overlaps(start, length)) return r->holds_all(start, length) ? &p.port_class : nullptr;
+    } else if (p.window.overlaps(start, length)) {
+      return p.window.holds_all(start, length) ? &p.window_class : nullptr;
+    }
+  }
+  return nullptr;
+}
 
 void BusTiming::install() {
   platform_.io.set_cost_model(this);
@@ -75,6 +106,13 @@ void BusTiming::refresh_cycles(const Path& p) const {
   const Nanos split = figures.io_split_clocks * figures.bus_clock;
   p.cached = Cycles{io, memory, {figures.access_overhead + io, figures.access_overhead + 2 * io + split},
                    {figures.access_overhead + memory, figures.access_overhead + 2 * memory}};
+  p.port_class.each[0] = p.cached->io_access[0];
+  p.port_class.each[1] = p.cached->io_access[1];
+  p.window_class.each[0] = p.cached->memory_access[0];
+  p.window_class.each[1] = p.cached->memory_access[1];
+  p.port_class.ready = p.window_class.ready = true;
+  // What charge() sets on every access; the buses' classes leave it to this refresh.
+  if (installed_) platform_.port_service_cost = figures.service_call;
 }
 
 Nanos BusTiming::cirrus_nanos(std::uint32_t timing) const {
@@ -138,11 +176,28 @@ void BusTiming::account(const Access& a, Target t, std::uint64_t count, Nanos ea
   platform_.port_service_cost = figures.service_call;
 }
 
-// The one call per single access: classified once, costed and accounted.
+// The one call per single access, on the path of every register access: a card's port or
+// window is costed and counted here without a call; anything else goes the general way.
 Nanos BusTiming::charge(const Access& a) {
   const Target t = classify(a);
-  const Nanos c = cost_of(a, t);
-  account(a, t, 1, c);
+  const bool dword = a.width == 4;  // two card cycles
+  Nanos c;
+  switch (t.kind) {
+    case Kind::CardPort:
+      c = cycles(t.path).io_access[dword];
+      totals_.io_cycles += 1u + dword;
+      break;
+    case Kind::Window:
+      c = cycles(t.path).memory_access[dword];
+      totals_.memory_cycles += 1u + dword;
+      break;
+    default:
+      c = cost_of(a, t);
+      account(a, t, 1, c);
+      return c;
+  }
+  totals_.charged += c;
+  platform_.port_service_cost = figures.service_call;
   return c;
 }
 

@@ -74,7 +74,10 @@ class BusTiming : public BusCostModel {
   // after changing `figures`.
   void set_probe(std::function<CardPathState()> probe, std::size_t path = 0);
   void invalidate() {
-    for (Path& p : paths_) p.cached.reset();
+    for (Path& p : paths_) {
+      p.cached.reset();
+      p.port_class.ready = p.window_class.ready = false;
+    }
   }
 
   // Where the card answers: its two I/O ranges and its 4 KB memory window (physical).
@@ -92,6 +95,10 @@ class BusTiming : public BusCostModel {
   Nanos charge(const Access& access) override;
   Nanos run_cost(const Access& first) const override { return cost(first); }
   void charge_run(const Access& first, std::uint64_t count, Nanos each) override;
+  // A region within one of a card's port blocks or its window has the class of that path's
+  // ports or window: the buses charge it as charge() would, ready while the settings last read
+  // hold.
+  const CostClass* cost_class(Space space, std::uint32_t start, std::uint32_t length) const override;
 
   // One 16-bit card cycle now, without the processor's overhead.
   Nanos io_cycle(std::size_t path = 0) const;
@@ -126,14 +133,23 @@ class BusTiming : public BusCostModel {
   struct Range {
     std::uint32_t base = 0, span = 0;
     bool holds(std::uint32_t address) const { return address - base < span; }
+    bool overlaps(std::uint32_t start, std::uint32_t length) const {
+      return span && length && (start - base < span || base - start < length);
+    }
+    bool holds_all(std::uint32_t start, std::uint32_t length) const {
+      return holds(start) && length <= span - (start - base);
+    }
   };
   // One card's ports, window and settings.
   struct Path {
     std::function<CardPathState()> probe;
     mutable std::optional<Cycles> cached;
     Range command_block, control_block, window;
+    // The buses' classes of the card's ports and window, ready while `cached` is.
+    mutable CostClass port_class, window_class;
   };
   Path& path(std::size_t i);
+  void wire(Path& p);
   const Cycles& cycles(std::size_t i = 0) const {
     const Path& p = paths_[i < paths_.size() ? i : 0];
     if (!p.cached) refresh_cycles(p);

@@ -14,7 +14,6 @@
 namespace sim {
 
 namespace {
-PortDriver* g_port = nullptr;
 constexpr u32 kUninitialized = 0xFFFFFFFF;
 
 bool matches(u8 want, u8 have) { return want == 0xFF || want == have; }  // 0xFF: every path/target/lun
@@ -321,18 +320,13 @@ std::optional<Nanos> Adapter::next_deadline() const {
 
 PortDriver::PortDriver(Platform& platform) : platform_(platform) {}
 PortDriver::~PortDriver() {
-  if (g_port == this) g_port = nullptr;
+  if (installed_ == this) installed_ = nullptr;
 }
 
-PortDriver& PortDriver::current() {
-  if (!g_port) {
-    std::fprintf(stderr, "sim: no port driver installed\n");
-    std::abort();
-  }
-  return *g_port;
+void PortDriver::none_installed() {
+  std::fprintf(stderr, "sim: no port driver installed\n");
+  std::abort();
 }
-PortDriver* PortDriver::installed() { return g_port; }
-void PortDriver::install(PortDriver* port) { g_port = port; }
 
 u32 PortDriver::initialize(void* argument1, void* argument2, HW_INITIALIZATION_DATA* hw, void* context) {
   ++initialize_calls;
@@ -355,7 +349,7 @@ u32 PortDriver::initialize(void* argument1, void* argument2, HW_INITIALIZATION_D
     if (discovered) discovered(a);
     if (found != SP_RETURN_FOUND) continue;
     a.call_initialize();
-    if (index < pending_lines_.size()) a.line_ = pending_lines_[index];
+    if (index < pending_lines_.size()) a.line_ = pending_lines_[index] != 0;
     status = kStatusSuccess;
   }
   return initialize_status = status;
@@ -378,8 +372,8 @@ void PortDriver::interrupt_line(std::size_t adapter, bool level) {
   if (adapter < adapters_.size()) adapters_[adapter]->interrupt_line(level);
 }
 
-bool PortDriver::preemption_due() const {
-  if (routines_running_ == 0 || adapters_.size() < 2) return false;
+// Some adapter holds a latched interrupt it could take now.
+bool PortDriver::interrupt_waiting() const {
   for (const auto& a : adapters_)
     if (a->interrupt_waiting()) return true;
   return false;

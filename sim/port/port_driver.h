@@ -315,10 +315,13 @@ class PortDriver {
   PortDriver(const PortDriver&) = delete;
   PortDriver& operator=(const PortDriver&) = delete;
 
-  // The port driver the ScsiPort* services reach.
-  static PortDriver& current();
-  static PortDriver* installed();
-  static void install(PortDriver* port);
+  // The port driver the ScsiPort* services reach. Inline: every port service call asks for it.
+  static PortDriver& current() {
+    if (!installed_) none_installed();
+    return *installed_;
+  }
+  static PortDriver* installed() { return installed_; }
+  static void install(PortDriver* port) { installed_ = port; }
 
   Platform& platform() { return platform_; }
 
@@ -358,7 +361,7 @@ class PortDriver {
   // HwInterrupt runs nested in the other adapter's routine. The model takes it at the running
   // routine's next port service call (between two of its bus accesses, or in a stall).
   // preemption_due() tells whether one is waiting; take_preemptions() delivers them.
-  bool preemption_due() const;
+  bool preemption_due() const { return routines_running_ != 0 && adapters_.size() > 1 && interrupt_waiting(); }
   void take_preemptions();
   unsigned preemptions = 0;  // interrupts taken inside another adapter's routine
 
@@ -401,6 +404,9 @@ class PortDriver {
   void fault(std::string what);
 
  private:
+  [[noreturn]] static void none_installed();
+  static inline PortDriver* installed_ = nullptr;
+  bool interrupt_waiting() const;
   bool pump_all();
   std::optional<Nanos> next_deadline() const;
 
@@ -408,7 +414,7 @@ class PortDriver {
   DriverCode* code_ = &native_driver_code();
   std::optional<HW_INITIALIZATION_DATA> registration_;
   std::vector<std::unique_ptr<Adapter>> adapters_;
-  std::vector<bool> pending_lines_;
+  std::vector<std::uint8_t> pending_lines_;  // each adapter's line level (bytes: set on every edge)
   unsigned routines_running_ = 0;  // adapters inside one of their routines
   std::map<const SCSI_REQUEST_BLOCK*, Request*> known_;  // every request seen, for fault reports
   friend class Adapter;

@@ -201,7 +201,7 @@ json EffectiveDescription(const SetupOptions& o) {
     if (device == "cdrom") {
       job_device["medium"] = {{"kind", "generated"}, {"tracks", json::array({{{"kind", "data"}, {"sectors", *o.blocks}}})}};
     } else if (device == "disk") {
-      job_device["capacity"] = *o.blocks;
+      FitGeometry(job_device, *o.blocks);  // the description's geometry would reach past the blocks
     } else {
       throw UsageError(fmt::format("--blocks does not apply to {}: its device is a {}", where, device));
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -19,13 +20,13 @@ constexpr std::uint64_t kPacketWords = 6;
 
 // The signals, in the order they are declared: scope, name, width.
 struct SignalSpec {
-  const char* scope;
-  const char* name;
+  std::string_view scope;
+  std::string_view name;
   unsigned width;
 };
-constexpr SignalSpec kSignals[] = {
-    // The one-bit lines and the phase first: a reader that takes only the first signals (sigrok's
-    // numchannels) gets these.
+// The one-bit lines and the phase first: a reader that takes only the first signals (sigrok's
+// numchannels) gets these.
+constexpr SignalSpec kBeforeTrials[] = {
     {"lines", "INTRQ", 1},
     {"lines", "isr", 1},
     {"lines", "BSY", 1},
@@ -39,17 +40,9 @@ constexpr SignalSpec kSignals[] = {
     {"phase", "trial", 1},
     {"phase", "request", 1},
     {"phase", "request_op", 8},
-    {"trials", "Time32", 1},
-    {"trials", "Time16", 1},
-    {"trials", "IO", 1},
-    {"trials", "IONoWait", 1},
-    {"trials", "IOCirrus", 1},
-    {"trials", "Sp08h", 1},
-    {"trials", "SpVdm", 1},
-    {"trials", "Sp04h", 1},
-    {"trials", "SpDir", 1},
-    {"trials", "SpOrg", 1},
-    {"trials", "MtMM", 1},
+};
+// Then one wire per trial the machine names, in its order, and the registers.
+constexpr SignalSpec kAfterTrials[] = {
     {"data", "chunk", 16},
     {"data", "packet_op", 8},
     {"data", "data_width", 6},
@@ -69,7 +62,16 @@ constexpr SignalSpec kSignals[] = {
     {"card", "CardControl", 8},
     {"card", "window_speed", 8},
 };
-constexpr unsigned kFirstTrialWire = 13, kTrialWires = 11;
+constexpr unsigned kFirstTrialWire = std::size(kBeforeTrials), kTrialWires = sim::tuning::kTrials.size();
+
+constexpr auto kSignals = [] {
+  std::array<SignalSpec, kFirstTrialWire + kTrialWires + std::size(kAfterTrials)> all{};
+  std::size_t n = 0;
+  for (const SignalSpec& s : kBeforeTrials) all[n++] = s;
+  for (const sim::tuning::Trial& t : sim::tuning::kTrials) all[n++] = {"trials", t.name, 1};
+  for (const SignalSpec& s : kAfterTrials) all[n++] = s;
+  return all;
+}();
 
 constexpr unsigned WiresBefore(unsigned signal) {
   unsigned wires = 0;
@@ -77,15 +79,6 @@ constexpr unsigned WiresBefore(unsigned signal) {
   return wires;
 }
 static_assert(WiresBefore(kFirstTrialWire + kTrialWires) == TimelineWriter::kLeadingWires);
-
-// One wire per trial the machine names, in its order.
-constexpr bool TrialWiresAreTheTrials() {
-  if (kTrialWires != sim::tuning::kTrials.size()) return false;
-  for (unsigned i = 0; i < kTrialWires; ++i)
-    if (std::string_view(kSignals[kFirstTrialWire + i].name) != sim::tuning::kTrials[i].name) return false;
-  return true;
-}
-static_assert(TrialWiresAreTheTrials());
 
 }  // namespace
 
@@ -106,7 +99,7 @@ TimelineWriter::TimelineWriter(int fd, sim::Platform& platform) : file_(fd, "tim
 }
 
 void TimelineWriter::start() {
-  for (const SignalSpec& s : kSignals) add(s.scope, s.name, s.width);
+  for (const SignalSpec& s : kSignals) add(std::string(s.scope), std::string(s.name), s.width);
   std::string head = "$version wrpsim: the WRP2718 driver on the simulated PC $end\n$timescale 1ns $end\n";
   head += "$comment every signal is a one-bit wire; name[n] is bit n of a register $end\n";
   head += "$scope module wrp2718 $end\n";

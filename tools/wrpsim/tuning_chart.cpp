@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "sim/machine/trial_namer.h"
+
 namespace wrpsim {
 
 namespace {
+
+using sim::tuning::kIo, sim::tuning::kIoCirrus, sim::tuning::kIoNoWait, sim::tuning::kMtIo, sim::tuning::kMtMm;
 
 constexpr std::uint32_t kNoTime = 0xFFFFFFFF;  // a trial not run, or failed
 
@@ -26,12 +30,16 @@ bool Ran(const std::vector<TrialLog::Trial>& trials, std::string_view name) {
 std::optional<std::pair<std::string, std::uint32_t>> RegistryValueOf(const std::vector<TrialLog::Trial>& trials,
                                                                       const TuningReport& r, const std::string& name) {
   std::string value = name;
-  if (name == "IO" && !Measured(r, "IO")) {
-    if (Ran(trials, "IONoWait") || Ran(trials, "IOCirrus")) return std::nullopt;
-    value = "MtIO";
+  if (name == kIo.name && !Measured(r, kIo.name)) {
+    if (Ran(trials, kIoNoWait.name) || Ran(trials, kIoCirrus.name)) return std::nullopt;
+    value = kMtIo.name;
   }
   if (auto v = Measured(r, value)) return std::pair{value, *v};
   return std::nullopt;
+}
+
+bool PortWidthTrial(std::string_view name) {
+  return name == sim::tuning::kTime32.name || name == sim::tuning::kTime16.name;
 }
 
 }  // namespace
@@ -63,14 +71,14 @@ charts::BarChart TuningChart(const std::vector<TrialLog::Trial>& trials, const T
   charts::BarGroup width{"Port-width trials: 32-bit and 16-bit reads of the data register", {}};
   charts::BarGroup path{"I/O path trials: the data register in 128-byte blocks", {}};
   charts::BarGroup window{"Memory-window trials: 128-byte copies from the card's window", {}};
-  const auto mt_io = Measured(report, "MtIO");
+  const auto mt_io = Measured(report, kMtIo.name);
   const std::string method_value =
       method < std::size(sim::tuning::kSpeedMethods) ? std::string(sim::tuning::kSpeedMethods[method].trial.name) : "";
   // The I/O trial that won "MtIO": the last one whose own time it holds.
   std::string io_winner;
   for (const TrialLog::Trial& t : trials) {
     auto reg = RegistryValueOf(trials, report, t.name);
-    if (!t.window && t.name != "Time32" && t.name != "Time16" && reg && mt_io && reg->second == *mt_io) io_winner = t.name;
+    if (!t.window && !PortWidthTrial(t.name) && reg && mt_io && reg->second == *mt_io) io_winner = t.name;
   }
 
   for (const TrialLog::Trial& t : trials) {
@@ -84,9 +92,9 @@ charts::BarChart TuningChart(const std::vector<TrialLog::Trial>& trials, const T
     if (!t.completed) bar.note = "pattern broken: path not usable, " + bar.note;
     else bar.note += fmt::format(", {:.2f} of {:.2f} MB/s", bar.value, bar.reference);
     if (t.window && t.name == method_value) bar.mark = "◀ chosen method: " + MethodName(method);
-    if (mode == 2 && t.name == "MtMM") bar.mark = "◀ chosen mode: MMIO";
+    if (mode == 2 && t.name == kMtMm.name) bar.mark = "◀ chosen mode: MMIO";
     if (mode < 2 && t.name == io_winner) bar.mark = "◀ chosen mode: " + TuningModeName(mode);
-    (t.window ? window : t.name == "Time32" || t.name == "Time16" ? width : path).bars.push_back(bar);
+    (t.window ? window : PortWidthTrial(t.name) ? width : path).bars.push_back(bar);
   }
   for (charts::BarGroup* g : {&width, &path, &window})
     if (!g->bars.empty()) chart.groups.push_back(std::move(*g));

@@ -15,28 +15,7 @@ namespace {
 constexpr const char* kDriverKey = "SOFTWARE\\RVQ\\WRP2718";
 constexpr std::uint32_t kNotMeasured = 0xFFFFFFFF;
 
-// The trial values in the order the driver writes them, with what each one timed.
-struct TimeValue {
-  const char* name;
-  const char* meaning;
-};
-constexpr TimeValue kTimes[] = {
-    {"Time32", "32-bit port reads (256 000 bytes)"},
-    {"Time16", "16-bit port reads (512 000 bytes)"},
-    {"IO", "I/O path, as found"},
-    {"IONoWait", "I/O path, I/O wait states cleared"},
-    {"IOCirrus", "I/O path, Cirrus timing trial"},
-    {"MtIO", "best I/O path (mode contender)"},
-    {"Sp08h", "window, speed 0x08 (osr2)"},
-    {"SpVdm", "window, speed 0x52 (vadem)"},
-    {"Sp04h", "window, speed 0x04 (100ns)"},
-    {"SpDir", "window, memory wait states cleared (direct)"},
-    {"SpOrg", "window, starting speed (original)"},
-    {"MtMM", "window, chosen method (mode contender)"},
-};
 constexpr const char* kModes[] = {"PIO16", "PIO32", "MMIO"};
-constexpr const char* kErrors[] = {"every step ran", "Flags bit 0x02 clear: no window trial",
-                                   "no Socket Services window: no controller or window trial"};
 
 std::optional<std::uint32_t> Dword(const sim::Registry& reg, const char* name) {
   auto v = reg.get(sim::kRegLocalMachine, kDriverKey, name);
@@ -45,8 +24,10 @@ std::optional<std::uint32_t> Dword(const sim::Registry& reg, const char* name) {
 }
 
 std::string ErrorText(std::uint32_t code) {
-  if (code < 3) return kErrors[code];
   switch (code) {
+    case 0: return "every step ran";
+    case 1: return fmt::format("Flags bit 0x{:02X} clear: no window trial", sim::tuning::kFlagWindowTrials);
+    case 2: return "no Socket Services window: no controller or window trial";
     case 7: return "a window speed could not be set";
     case 8: return "the direct method could not clear the memory wait states";
     case 11: return "the memory window is not mapped";
@@ -71,7 +52,10 @@ TuningReport ReadTuningReport(const sim::Machine& m) { return ReadTuningReport(m
 TuningReport ReadTuningReport(const sim::Registry& reg) {
   TuningReport r;
   r.key_written = Dword(reg, "Status").has_value();
-  for (const TimeValue& t : kTimes) r.times.emplace_back(t.name, Dword(reg, t.name));
+  for (const sim::tuning::TimeValue& t : sim::tuning::kTimeValues) {
+    const std::string name(t.name);
+    r.times.emplace_back(name, Dword(reg, name.c_str()));
+  }
   r.status = Dword(reg, "Status");
   r.check_list = Dword(reg, "CheckList");
   if (auto v = reg.get(sim::kRegLocalMachine, kDriverKey, "Mode")) {
@@ -97,7 +81,7 @@ void PrintTuningReport(std::FILE* out, const TuningReport& r) {
   for (std::size_t i = 0; i < r.times.size(); ++i) {
     const auto& [name, value] = r.times[i];
     const std::string shown = !value ? "absent" : *value == kNotMeasured ? "-" : fmt::format("{} ms", *value);
-    fmt::print(out, "  {:<9} {:>9}   {}\n", name, shown, kTimes[i].meaning);
+    fmt::print(out, "  {:<9} {:>9}   {}\n", name, shown, sim::tuning::kTimeValues[i].meaning);
   }
   const std::uint32_t s = *r.status;
   fmt::print(out, "  Status    0x{:08X}: method {}, mode {}, error {} ({}){}\n", s,

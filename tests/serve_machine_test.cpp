@@ -128,7 +128,9 @@ TEST(ServeMachine, MemoryWindowModeWithoutAMappedWindow) {
     ASSERT_EQ(target.read(10, 4, got.data()).outcome, wrpserve::Outcome::Ok);
     for (std::uint32_t i = 0; i < 4; ++i) sim::stamp_block(10 + i, sim::kCdUserData, expected.data() + i * sim::kCdUserData);
     EXPECT_EQ(got, expected);
-    if (c.card_has_window) EXPECT_GT(m.card_window->data_reads(), window_reads);
+    if (c.card_has_window) {
+      EXPECT_GT(m.card_window->data_reads(), window_reads);
+    }
   }
 }
 

@@ -35,7 +35,7 @@ struct DiscoveryOutcome {
   bool cdb_by_interrupt = false;  // the packet device asks for its command packet by interrupt
   bool no_interrupt = false;      // the adapter is driven by the poll timer ("noint")
   std::string model;              // the model text of its identification, trailing blanks cut
-  std::uint32_t transfer_mode = kTransferPio32;  // the tuning's choice, or the one put over it
+  std::uint32_t transfer_mode = kTransferPio16;  // the tuning's choice, or the one put over it (0: no adapter)
   std::uint32_t block_size = 0;             // the block length the driver keeps for target 0
   std::uint32_t multiple_block_sectors = 0;  // sectors per READ/WRITE MULTIPLE block; 0: none
   bool window_mapped = false;  // the card's memory window is mapped (by discovery, or for a mode)

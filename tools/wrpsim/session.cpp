@@ -34,23 +34,14 @@ void Discover(sim::Machine& m, const JobOptions& options, JobResult& result) {
   d.entry_status = m.load_driver();
   d.adapter = options.adapter;
   for (std::size_t i = 0; i < m.port_driver.adapter_count(); ++i) d.adapters.push_back(SummaryOf(sim::discovery_outcome(m, i)));
-  const sim::DiscoveryOutcome found = sim::discovery_outcome(m, options.adapter);
-  d.adapter_found = found.adapter_found;
+  static_cast<sim::DiscoveryOutcome&>(d) = sim::discovery_outcome(m, options.adapter);
   if (!d.adapter_found) return;
-  d.device_present = found.device_present;
-  d.packet_device = found.packet_device;
-  d.cdb_by_interrupt = found.cdb_by_interrupt;
-  d.no_interrupt = found.no_interrupt;
-  d.model = found.model;
-  d.transfer_mode = found.transfer_mode;
-  d.block_size = found.block_size;
-  d.multiple_block_sectors = found.multiple_block_sectors;
   if (options.transfer_mode) {
     const sim::ModeChoice choice = sim::use_transfer_mode(m, *options.transfer_mode, options.adapter);
     d.window_mapped_by_tool = choice == sim::ModeChoice::WindowMappedForIt;
     if (choice == sim::ModeChoice::NoWindow) {
       result.notes.push_back(fmt::format("--mode mmio: the card has no memory window, so the transfer mode stays {}, "
-                                         "the one discovery chose", ModeName(found.transfer_mode)));
+                                         "the one discovery chose", ModeName(d.transfer_mode)));
     }
   }
   d.transfer_mode_used = sim::discovery_outcome(m, options.adapter).transfer_mode;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A disk export: a raw image on the simulated ATA disk, written by qemu-io at aligned and
-# unaligned offsets and lengths, read back over a second connection, converted by qemu-img.
+# unaligned offsets and lengths, read back over a second connection, patched by many small
+# writes in flight at once, converted by qemu-img.
 # Afterwards the image file holds exactly those writes and nothing else.
 . "$(dirname "$0")/lib.sh"
 
@@ -37,6 +38,29 @@ out=$(qemu-io -f raw "$URI" "${wcmds[@]}" -c flush 2>&1) || fail "writes: $out"
 note "read back over a second connection"
 out=$(qemu-io -f raw -r "$URI" "${rcmds[@]}" 2>&1) || fail "reads: $out"
 [ "$(grep -c '^read ' <<<"$out")" -eq ${#writes[@]} ] && ! grep -q 'failed' <<<"$out" || fail "reads: $out"
+
+note "writes in flight at once that patch the same blocks keep each other's bytes"
+# 256 writes of 3 bytes, 7 bytes apart, in flight at once over four connections: each of the
+# five blocks they fall in is read, patched and written back by some fifty of them, and none may
+# write back a block as it was before another's bytes went in.
+/usr/bin/python3 - "$URI" "$WORK/expected.img" <<'EOF' || fail "the concurrent patching writes failed"
+import os, sys
+import nbd  # Debian's python3-libnbd
+handles = [nbd.NBD() for _ in range(4)]
+for h in handles:
+    h.connect_uri(sys.argv[1])
+base, n = 3 * 1024 * 1024 + 100, 256
+fill = lambda i: bytes([0x80 + i % 100]) * 3
+for i in range(n):
+    handles[i % 4].aio_pwrite(fill(i), base + 7 * i)
+for h in handles:
+    while h.aio_in_flight() > 0:
+        h.poll(-1)
+    h.shutdown()
+expected = os.open(sys.argv[2], os.O_WRONLY)
+for i in range(n):
+    os.pwrite(expected, fill(i), base + 7 * i)
+EOF
 
 note "qemu-img convert of the export equals the image"
 qemu-img convert -f raw -O raw "$URI" "$WORK/converted.img" || fail "qemu-img convert failed"

@@ -4,7 +4,8 @@
 #  - the simulator child killed: the request fails at once, later ones and new connections are
 #    refused, the server keeps running and says why;
 #  - the simulator child stopped (it never answers): the request fails after the plugin's
-#    time-out, and the child is killed rather than waited for;
+#    time-out, and the child is killed rather than waited for; so do the requests queued
+#    behind it;
 #  - the card pulled mid-run (the machine description's removed_after): the writes before it
 #    succeed and are in the image, the one it strikes fails, every later one fails and
 #    changes nothing; within one long write, which reaches the driver as many requests, the
@@ -40,6 +41,16 @@ child=$(simulator_pid)
 kill -STOP "$child"
 timeout 30 qemu-io -f raw -r "$URI" -c "read 0 512" >/dev/null 2>&1 && fail "a read from a stopped simulator succeeded"
 [ $? -ne 124 ] || fail "the request to a stopped simulator hung"
+grep -q "did not answer within 2 s" "$SERVER_LOG" || fail "the log does not report the time-out"
+kill -0 "$child" 2>/dev/null && fail "the stopped simulator was left running"
+stop_server
+# nbdcopy has many requests in flight, which nbdkit holds while the first waits for the stopped
+# simulator: all of them fail once it has timed out, none is left waiting.
+start_server stopped-busy disk="$WORK/disk.img" timeout=2 || fail "the server did not start"
+child=$(simulator_pid)
+kill -STOP "$child"
+timeout 30 nbdcopy "$URI" null: 2>/dev/null && fail "a copy from a stopped simulator succeeded"
+[ $? -ne 124 ] || fail "requests queued behind one to a stopped simulator hung"
 grep -q "did not answer within 2 s" "$SERVER_LOG" || fail "the log does not report the time-out"
 kill -0 "$child" 2>/dev/null && fail "the stopped simulator was left running"
 stop_server

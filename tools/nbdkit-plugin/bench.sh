@@ -9,8 +9,10 @@
 # For each NBD run: the wall time seen by the client, the part of it the simulator spent on the
 # requests (what a direct run would cost), the simulated time of the requests, and the share of
 # the wall time spent in the exchange with the simulator outside the simulation (pipes, frames,
-# the child's copies). Each row is the run with the median wall time of --runs runs (3). This is
-# a benchmark, not a test: nothing here passes or fails on a speed.
+# the copies, waking the other process): the plugin's real time in the exchanges for the
+# client's requests (the bring-up left out), less the simulator's time, over the wall time.
+# Each row is the run with the median wall time of --runs runs (3). This is a benchmark, not a
+# test: nothing here passes or fails on a speed.
 set -euo pipefail
 
 build=$1; shift
@@ -92,7 +94,7 @@ median_of() {
 }
 
 direct_once() {
-  "$wrpsim" --image "$work/medium.iso" --json-file "$work/direct.json" -q >/dev/null
+  "$wrpsim" --image "$work/medium.iso" --json-file "$work/direct.json" --force -q >/dev/null
   local real virtual
   real=$(grep -o '"real_seconds": *[0-9.e+-]*' "$work/direct.json" | head -1 | sed 's/.*: *//')
   virtual=$(grep -o '"virtual_seconds": *[0-9.e+-]*' "$work/direct.json" | head -1 | sed 's/.*: *//')
@@ -131,6 +133,7 @@ cmp -s "$work/reference.img" "$work/medium.iso" ||
   { echo "bench: the file plugin's image does not hold what was written" >&2; exit 1; }
 echo
 echo "exchange: the share of the client's wall time spent passing requests and data between the"
-echo "plugin and the simulator outside the simulation itself; ratio: throughput over that of the"
+echo "plugin and the simulator outside the simulation itself (the plugin's time in exchanges less"
+echo "the simulator's, over the wall time); ratio: throughput over that of the"
 echo "row named (direct: wrpsim reading the same medium in-process, with its SHA-256; file plugin:"
 echo "nbdkit's own file plugin serving the same file to the same client in this run)."

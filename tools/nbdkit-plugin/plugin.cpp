@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block_io.h"
@@ -42,6 +43,7 @@ struct Settings {
 struct Totals {
   std::uint64_t reads = 0, read_bytes = 0, writes = 0, write_bytes = 0, flushes = 0, failures = 0;
   std::uint64_t simulated_ns = 0, simulator_ns = 0, exchange_ns = 0;
+  std::uint64_t boot_ns = 0;  // the first exchange, Info, which waits for the machine's bring-up
 };
 
 Settings settings;
@@ -169,6 +171,8 @@ int AfterFork() {
   // Discovery and the unit's bring-up run before the first reply; they take longer than a request.
   wrpnbd::Reply reply;
   if (!Exchange(Op::Info, 0, 0, nullptr, 0, reply, std::max(settings.timeout * 4, Millis(120000)))) return -1;
+  // exchange_ns is the clients' requests' cost: the bring-up is told apart.
+  totals.boot_ns = std::exchange(totals.exchange_ns, 0);
   if (reply.data.size() < sizeof info) {
     nbdkit_error("the simulator's description of the target is too short");
     return -1;
@@ -191,9 +195,10 @@ void WriteStats() {
   char line[512];
   std::snprintf(line, sizeof line,
                 "reads=%" PRIu64 " read_bytes=%" PRIu64 " writes=%" PRIu64 " write_bytes=%" PRIu64 " flushes=%" PRIu64
-                " failures=%" PRIu64 " simulated_seconds=%.6f simulator_seconds=%.6f exchange_seconds=%.6f",
+                " failures=%" PRIu64 " simulated_seconds=%.6f simulator_seconds=%.6f exchange_seconds=%.6f"
+                " boot_seconds=%.6f",
                 totals.reads, totals.read_bytes, totals.writes, totals.write_bytes, totals.flushes, totals.failures,
-                totals.simulated_ns / 1e9, totals.simulator_ns / 1e9, totals.exchange_ns / 1e9);
+                totals.simulated_ns / 1e9, totals.simulator_ns / 1e9, totals.exchange_ns / 1e9, totals.boot_ns / 1e9);
   nbdkit_debug("served %s", line);
   if (settings.stats_file.empty()) return;
   if (FILE* f = std::fopen(settings.stats_file.c_str(), "w")) {

@@ -1,7 +1,7 @@
 // The shipped image (build/win9x/WRP2718.MPD) on the simulated PC: the main job's outcome and port
 // trace equal the native build's access for access; a file the loader must refuse is refused with
-// a message that says why; a fault planted in the image's platform layer ends the run with a
-// message that names it.
+// a message that says why, by the image checker too; a fault planted in the image's platform layer
+// ends the run with a message that names it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -202,6 +202,17 @@ TEST(DriverImage, RunsTheMainJobAsTheNativeBuildDoesAccessForAccess) {
   for (const fs::path& p : {native_json, image_json, native_trace, image_trace}) fs::remove(p);
 }
 
+// Layout faults of the file, planted in the image as built.
+// .data laid over .text: its bytes would run as code.
+void OverlapDataWithText(Bytes& b) { PutU32(b, SectionHeader(b, 1) + 12, U32(b, SectionHeader(b, 0) + 12)); }
+// A page that wraps past 2^32 would patch the start of the image.
+void WrapARelocationPage(Bytes& b) { PutU32(b, FileOffset(b, U32(b, Directory(b, 5))), 0xFFFFFFFF); }
+// A second descriptor naming the first one's tables, in the place of the null one.
+void ShareTheLookupTable(Bytes& b) {
+  const std::size_t at = FileOffset(b, U32(b, Directory(b, 1)));
+  std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), 20, b.begin() + static_cast<std::ptrdiff_t>(at + 20));
+}
+
 // Files the loader refuses, each with the reason in its message.
 TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
   const Bytes image = ReadFile(kImage);
@@ -219,20 +230,13 @@ TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
       {"no entry point", [](Bytes& b) { PutU32(b, OptionalHeader(b) + 16, 0); }, "no entry point"},
       {"a truncated file", [](Bytes& b) { b.resize(0x100); }, "truncated"},
       {"not a PE file", [](Bytes& b) { b[0] = 'X'; }, "not a PE image"},
-      // .data laid over .text: its bytes would run as code.
-      {"overlapping sections", [](Bytes& b) { PutU32(b, SectionHeader(b, 1) + 12, U32(b, SectionHeader(b, 0) + 12)); },
+      {"overlapping sections", OverlapDataWithText,
        "section .data overlaps section .text (its VirtualAddress 0x1000"},
       {"a section over the headers", [](Bytes& b) { PutU32(b, SectionHeader(b, 0) + 12, 0); },
        "section .text overlaps the headers (its VirtualAddress 0x0"},
-      // A page that wraps past 2^32 would patch the start of the image.
-      {"a relocation page that wraps", [](Bytes& b) { PutU32(b, FileOffset(b, U32(b, Directory(b, 5))), 0xFFFFFFFF); },
+      {"a relocation page that wraps", WrapARelocationPage,
        "(VirtualAddress 0xffffffff, offset"},
-      // A second descriptor naming the first one's tables, in the place of the null one.
-      {"two modules sharing one lookup table",
-       [](Bytes& b) {
-         const std::size_t at = FileOffset(b, U32(b, Directory(b, 1)));
-         std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), 20, b.begin() + static_cast<std::ptrdiff_t>(at + 20));
-       },
+      {"two modules sharing one lookup table", ShareTheLookupTable,
        "import descriptor 1 (SCSIPORT.SYS) shares its lookup table (OriginalFirstThunk)"},
       {"descriptors past the directory's size", [](Bytes& b) { PutU32(b, Directory(b, 1) + 4, 20); },
        "the import directory ends without its null descriptor (0x14 bytes"},
@@ -246,6 +250,36 @@ TEST(DriverImage, TheLoaderRefusesWhatAMiniportCannotBe) {
     if (std::string(c.name).rfind("an import", 0) != 0) {  // the layout's refusals
       EXPECT_NE(outcome.find("refused.mpd: "), std::string::npos) << "the message names the file: " << outcome;
     }
+  }
+}
+
+// The image checker reads the file with the loader's reader: a file the loader refuses for its
+// layout, wrpimage refuses too, in the same words and naming the file.
+TEST(DriverImage, TheImageCheckerRefusesAMalformedFileAsTheLoaderDoes) {
+  const Bytes image = ReadFile(kImage);
+  ASSERT_GT(image.size(), 4096u) << kImage << " is missing: build the win9x preset first";
+  struct Case {
+    const char* name;
+    void (*plant)(Bytes&);
+    const char* message;
+  } const cases[] = {
+      {"overlapping sections", OverlapDataWithText, "section .data overlaps section .text (its VirtualAddress 0x1000"},
+      {"a relocation page that wraps", WrapARelocationPage, "(VirtualAddress 0xffffffff, offset"},
+      {"two modules sharing one lookup table", ShareTheLookupTable,
+       "import descriptor 1 (SCSIPORT.SYS) shares its lookup table (OriginalFirstThunk)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = image;
+    c.plant(b);
+    const fs::path file = TempPath("malformed.mpd");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    const test::ProgramResult r = test::RunProgram(WRPIMAGE_TOOL, {"check", file.string()});
+    fs::remove(file);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(file.string() + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(RunPatched(b, "malformed.mpd").find(c.message), std::string::npos);
   }
 }
 

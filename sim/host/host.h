@@ -44,8 +44,12 @@ constexpr std::uint32_t kConfigMemoryBaseAt = 2;
 constexpr std::uint32_t kConfigMemoryLengthAt = 2 + 4 * kConfigMemoryWindows;
 constexpr std::uint32_t kConfigNoSuchDevNode = 0x05;  // the model's answer for an unknown node
 
-class Host {
+// The host the VMM, configuration-manager and Card Services calls reach (Host::installed(); with
+// none installed they answer as services that are not there: no key, no Socket Services).
+class Host : public Current<Host> {
  public:
+  static constexpr const char* kCurrentName = "host";
+
   explicit Host(HostConfig c = {});
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -57,9 +61,6 @@ class Host {
 
   // Each VMM, configuration-manager and Card Services call, by name, in order.
   std::vector<std::string> calls;
-
-  static Host* installed();
-  static void install(Host* host);
 };
 
 // Installs a host for the lifetime of the guard (null: none).

@@ -10,19 +10,12 @@
 
 namespace sim {
 
-namespace {
-Host* g_host = nullptr;
-}
-
 Host::Host(HostConfig c)
     : socket_services(std::move(c.socket_services)),
       devnodes(std::move(c.devnodes)),
       refuse_mapping(std::move(c.refuse_mapping)) {
   if (!c.registry.empty()) registry.import_reg(c.registry);
 }
-
-Host* Host::installed() { return g_host; }
-void Host::install(Host* host) { g_host = host; }
 
 }  // namespace sim
 

@@ -1,21 +1,18 @@
 // A 32-bit PE driver image laid out in this process's memory as the loader of the real host would
 // lay it out: headers and sections at their offsets from a page-aligned base, base relocations
-// applied for that base, imports listed for the caller to bind. Only what a miniport needs is
-// accepted; anything else is refused with a message that names the file and the field that is
-// wrong, and a refused image leaves nothing mapped.
+// applied for that base, imports listed for the caller to bind. The file is read and checked by
+// sim::PeFile (sim/image/pe_file.h); the loader refuses what a miniport cannot be on top (another
+// machine, no entry point in code, no relocations, imports by ordinal). Every refusal names the
+// file and the field that is wrong, and a refused image leaves nothing mapped.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace sim {
+#include "sim/image/pe_file.h"
 
-class ImageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace sim {
 
 struct ImageImport {
   std::string module;   // as the import table names it, e.g. "SCSIPORT.SYS"
@@ -38,7 +35,7 @@ class PeImage {
   PeImage(const PeImage&) = delete;
   PeImage& operator=(const PeImage&) = delete;
 
-  static std::vector<std::uint8_t> read_file(const std::string& path);  // throws ImageError
+  static std::vector<std::uint8_t> read_file(const std::string& path) { return PeFile::read_file(path); }
 
   std::uint32_t base() const { return base_; }
   std::uint32_t size() const { return size_; }  // page-rounded size of the image in memory
@@ -62,11 +59,7 @@ class PeImage {
     ~Mapping();
   };
 
-  void load(const std::vector<std::uint8_t>& file);
-  void relocate(std::uint32_t directory, std::uint32_t directory_size);
-  void read_imports(std::uint32_t directory, std::uint32_t directory_size);
-  std::uint32_t rva_word(std::uint32_t rva) const;
-  std::string rva_string(std::uint32_t rva) const;
+  void load(const PeFile& file);
 
   Mapping mapping_;
   std::uint8_t* memory_ = nullptr;

@@ -1,10 +1,39 @@
-// The one guard for the process-wide "current" objects the driver's calls reach (the platform, the
-// port driver, the host): it installs one for its lifetime and puts back the one it found.
+// The process-wide "current" objects the driver's calls reach (the platform, the port driver, the
+// host): one mechanism for the three, Current<T>, and one guard that installs one of them for its
+// lifetime and puts back the one it found.
 #pragma once
 
 namespace sim {
 
-// T has static installed() and install(T*).
+// Prints "sim: no <what> installed" and ends the process: a driver call with no machine under it.
+[[noreturn]] void none_installed(const char* what);
+
+// T derives from Current<T> (class Platform : public Current<Platform>) and names itself for the
+// message above (static constexpr const char* kCurrentName). One pointer for each T; a T that
+// goes away while it is installed is uninstalled.
+template <class T>
+class Current {
+ public:
+  static T* installed() { return static_cast<T*>(installed_); }
+  static void install(T* t) { installed_ = t; }
+  // Inline: the platform's is asked for by every port service call.
+  static T& current() {
+    if (!installed_) [[unlikely]]
+      none_installed(T::kCurrentName);
+    return static_cast<T&>(*installed_);
+  }
+
+ protected:
+  Current() = default;
+  ~Current() {
+    if (installed_ == this) installed_ = nullptr;
+  }
+
+ private:
+  static inline Current* installed_ = nullptr;
+};
+
+// Installs a Current<T> for the lifetime of the guard.
 template <class T>
 class InstallGuard {
  public:

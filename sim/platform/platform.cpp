@@ -15,11 +15,6 @@ namespace {
 constexpr std::uint32_t kLinearSpaceBytes = 64u << 20;
 }  // namespace
 
-void Platform::none_installed() {
-  std::fprintf(stderr, "sim: no simulated machine installed\n");
-  std::abort();
-}
-
 void Platform::watch(RunObserver& o) {
   observers.add(&o);
   recorder.set_watchers(&observers);

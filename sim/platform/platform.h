@@ -40,7 +40,10 @@ class LinearSpace {
   std::vector<Mapping> mappings_;
 };
 
-struct Platform {
+// The machine the driver's platform calls reach (Platform::current()). Tests make one and install it.
+struct Platform : Current<Platform> {
+  static constexpr const char* kCurrentName = "simulated machine";
+
   Clock clock;
   AccessRecorder recorder;
   // Whoever watches the run as it happens (traces, timelines); every hook of the simulator tells them.
@@ -62,19 +65,6 @@ struct Platform {
 
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
-
-  // The machine the driver's platform calls reach. Tests make one and install it. Inline: every
-  // port service call asks for it.
-  static Platform& current() {
-    if (!installed_) none_installed();
-    return *installed_;
-  }
-  static Platform* installed() { return installed_; }
-  static void install(Platform* platform) { installed_ = platform; }
-
- private:
-  [[noreturn]] static void none_installed();
-  static inline Platform* installed_ = nullptr;
 };
 
 // Installs a platform for the lifetime of the guard.

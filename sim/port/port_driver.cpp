@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -319,14 +317,7 @@ std::optional<Nanos> Adapter::next_deadline() const {
 // ---- PortDriver ------------------------------------------------------------------------------
 
 PortDriver::PortDriver(Platform& platform) : platform_(platform) {}
-PortDriver::~PortDriver() {
-  if (installed_ == this) installed_ = nullptr;
-}
-
-void PortDriver::none_installed() {
-  std::fprintf(stderr, "sim: no port driver installed\n");
-  std::abort();
-}
+PortDriver::~PortDriver() = default;
 
 u32 PortDriver::initialize(void* argument1, void* argument2, HW_INITIALIZATION_DATA* hw, void* context) {
   ++initialize_calls;

@@ -308,20 +308,15 @@ class Adapter {
   Clock::EventId timer_event_ = 0;
 };
 
-class PortDriver {
+// The port driver the ScsiPort* services reach (PortDriver::current()).
+class PortDriver : public Current<PortDriver> {
  public:
+  static constexpr const char* kCurrentName = "port driver";
+
   explicit PortDriver(Platform& platform);
   ~PortDriver();
   PortDriver(const PortDriver&) = delete;
   PortDriver& operator=(const PortDriver&) = delete;
-
-  // The port driver the ScsiPort* services reach. Inline: every port service call asks for it.
-  static PortDriver& current() {
-    if (!installed_) none_installed();
-    return *installed_;
-  }
-  static PortDriver* installed() { return installed_; }
-  static void install(PortDriver* port) { installed_ = port; }
 
   Platform& platform() { return platform_; }
 
@@ -404,8 +399,6 @@ class PortDriver {
   void fault(std::string what);
 
  private:
-  [[noreturn]] static void none_installed();
-  static inline PortDriver* installed_ = nullptr;
   bool interrupt_waiting() const;
   bool pump_all();
   std::optional<Nanos> next_deadline() const;

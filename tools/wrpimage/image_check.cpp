@@ -115,30 +115,30 @@ std::vector<Instruction> disassemble(const CheckSettings& settings, const std::s
   return out;
 }
 
-void check_headers(const PeImage& image, CheckResult& result) {
-  if (image.machine != kMachineI386) result.faults.push_back("machine is " + hex(image.machine) + ", not i386");
-  if (image.subsystem != kSubsystemNative) {
-    result.faults.push_back("subsystem is " + std::to_string(image.subsystem) + ", not native (1)");
+void check_headers(const Image& image, CheckResult& result) {
+  if (image.pe.machine() != kMachineI386) result.faults.push_back("machine is " + hex(image.pe.machine()) + ", not i386");
+  if (image.pe.subsystem() != kSubsystemNative) {
+    result.faults.push_back("subsystem is " + std::to_string(image.pe.subsystem()) + ", not native (1)");
   }
-  for (const Section& s : image.sections) {
+  for (const sim::PeSection& s : image.pe.sections()) {
     if (kRuntimeSections.count(s.name)) result.faults.push_back("section " + s.name + " needs a runtime the host does not have");
   }
 }
 
 // What the shipped file must not carry: a symbol table, the compiler's identification, a time
 // stamp (two builds of one commit would differ), or data the loader would have to zero.
-void check_clean(const PeImage& image, CheckResult& result) {
-  if (image.symbol_table != 0 || !image.symbols.empty())
+void check_clean(const Image& image, CheckResult& result) {
+  if (image.pe.symbol_table() != 0 || !image.symbols.empty())
     result.faults.push_back("COFF symbol table in the shipped file (" + std::to_string(image.symbols.size()) +
                             " symbols): strip it at link and keep it in a file beside the image");
   static const std::string kIdent = "GCC: (";
-  const auto ident = std::search(image.bytes.begin(), image.bytes.end(), kIdent.begin(), kIdent.end());
-  if (ident != image.bytes.end())
-    result.faults.push_back("compiler identification string at file offset " + hex(static_cast<std::uint32_t>(ident - image.bytes.begin())) +
+  const auto ident = std::search(image.pe.bytes().begin(), image.pe.bytes().end(), kIdent.begin(), kIdent.end());
+  if (ident != image.pe.bytes().end())
+    result.faults.push_back("compiler identification string at file offset " + hex(static_cast<std::uint32_t>(ident - image.pe.bytes().begin())) +
                             ": compile with -fno-ident");
-  if (image.time_stamp != 0)
-    result.faults.push_back("time stamp " + hex(image.time_stamp) + " in the file header: two builds of one commit differ");
-  for (const Section& s : image.sections) {
+  if (image.pe.time_stamp() != 0)
+    result.faults.push_back("time stamp " + hex(image.pe.time_stamp()) + " in the file header: two builds of one commit differ");
+  for (const sim::PeSection& s : image.pe.sections()) {
     const std::uint32_t unfilled = s.uninitialized() ? s.virtual_size : s.virtual_size > s.raw_size ? s.virtual_size - s.raw_size : 0;
     if (unfilled)
       result.faults.push_back("section " + s.name + ": " + std::to_string(unfilled) +
@@ -148,45 +148,50 @@ void check_clean(const PeImage& image, CheckResult& result) {
 
 // The symbols file must be the same link as the image: same entry and the same sections with the
 // same data.
-void check_symbols_match(const PeImage& image, const PeImage& symbols, CheckResult& result) {
-  bool same = symbols.entry_rva == image.entry_rva && symbols.sections.size() == image.sections.size();
-  for (std::size_t i = 0; same && i < image.sections.size(); ++i) {
-    const Section& a = image.sections[i];
-    const Section& b = symbols.sections[i];
-    same = a.name == b.name && a.virtual_address == b.virtual_address && a.virtual_size == b.virtual_size &&
+void check_symbols_match(const Image& image, const Image& symbols, CheckResult& result) {
+  bool same = symbols.pe.entry_rva() == image.pe.entry_rva() && symbols.pe.sections().size() == image.pe.sections().size();
+  for (std::size_t i = 0; same && i < image.pe.sections().size(); ++i) {
+    const sim::PeSection& a = image.pe.sections()[i];
+    const sim::PeSection& b = symbols.pe.sections()[i];
+    same = a.name == b.name && a.rva == b.rva && a.virtual_size == b.virtual_size &&
            a.raw_size == b.raw_size &&
-           std::equal(image.bytes.begin() + a.raw_offset, image.bytes.begin() + a.raw_offset + a.raw_size,
-                      symbols.bytes.begin() + b.raw_offset);
+           std::equal(image.pe.bytes().begin() + a.raw_offset, image.pe.bytes().begin() + a.raw_offset + a.raw_size,
+                      symbols.pe.bytes().begin() + b.raw_offset);
   }
   if (!same) result.faults.push_back("the symbols file is not the same link as the image");
 }
 
-void check_imports(const PeImage& image, CheckResult& result) {
-  std::set<std::string> dlls;
-  for (const Import& imp : image.imports) {
-    dlls.insert(imp.dll);
-    if (to_upper(imp.dll) != "SCSIPORT.SYS") {
-      result.faults.push_back("imports " + (imp.name.empty() ? "ordinal " + std::to_string(imp.ordinal) : imp.name) +
-                              " from " + imp.dll + ": the only import allowed is SCSIPORT.SYS");
+void check_imports(const Image& image, CheckResult& result) {
+  const std::vector<std::string>& modules = image.pe.modules();
+  for (const std::string& module : modules) {
+    const bool listed = std::any_of(image.pe.imports().begin(), image.pe.imports().end(),
+                                    [&](const sim::PeImport& imp) { return imp.module == module; });
+    if (!listed && to_upper(module) != "SCSIPORT.SYS")
+      result.faults.push_back("imports from " + module + ": the only import allowed is SCSIPORT.SYS");
+  }
+  for (const sim::PeImport& imp : image.pe.imports()) {
+    if (to_upper(imp.module) != "SCSIPORT.SYS") {
+      result.faults.push_back("imports " + (imp.by_ordinal ? "ordinal " + std::to_string(imp.ordinal) : imp.name) +
+                              " from " + imp.module + ": the only import allowed is SCSIPORT.SYS");
     } else if (imp.by_ordinal) {
       result.faults.push_back("imports ordinal " + std::to_string(imp.ordinal) + " from SCSIPORT.SYS: imports go by name");
     } else if (!kPortServices.count(imp.name)) {
       result.faults.push_back("imports " + imp.name + " from SCSIPORT.SYS: not one of the driver's port services");
     }
   }
-  if (dlls.empty()) result.faults.push_back("imports nothing: SCSIPORT.SYS is missing");
-  result.notes.push_back(std::to_string(image.imports.size()) + " imports from " + std::to_string(dlls.size()) +
+  if (image.pe.imports().empty()) result.faults.push_back("imports nothing: SCSIPORT.SYS is missing");
+  result.notes.push_back(std::to_string(image.pe.imports().size()) + " imports from " + std::to_string(modules.size()) +
                          " module(s)");
 }
 
-void check_relocations(const PeImage& image, CheckResult& result) {
-  if (image.file_characteristics & kRelocsStripped) result.faults.push_back("relocations stripped (file flag set)");
-  if (image.reloc_rva == 0 || image.reloc_size == 0) {
+void check_relocations(const Image& image, CheckResult& result) {
+  if (image.pe.file_characteristics() & kRelocsStripped) result.faults.push_back("relocations stripped (file flag set)");
+  if (!image.pe.relocation_directory().present()) {
     result.faults.push_back("no base relocation table: the loader cannot place the image");
-  } else if (image.relocations == 0) {
+  } else if (image.pe.relocations().empty()) {
     result.faults.push_back("the base relocation table holds no fixups");
   }
-  result.notes.push_back(std::to_string(image.relocations) + " relocations");
+  result.notes.push_back(std::to_string(image.pe.relocations().size()) + " relocations");
 }
 
 // Names the linker's own script and PE support define for sections this image does not have
@@ -197,19 +202,19 @@ bool linker_defined(const std::string& name) {
   return name.size() > 4 && name.rfind("__", 0) == 0 && name.compare(name.size() - 2, 2, "__") == 0;
 }
 
-void check_symbols(const PeImage& image, const CheckSettings& settings, CheckResult& result) {
+void check_symbols(const Image& image, const CheckSettings& settings, CheckResult& result) {
   bool entry_found = false;
-  for (const Symbol& s : image.symbols) {
+  for (const sim::CoffSymbol& s : image.symbols) {
     if (s.section == 0 && s.storage_class == 2 /* external */ && s.value == 0 && !linker_defined(s.name)) {
       result.faults.push_back("undefined symbol " + s.name);
     }
     if (s.name != settings.entry_symbol || s.section <= 0) continue;
     const auto index = static_cast<std::size_t>(s.section - 1);
-    if (index >= image.sections.size()) continue;
+    if (index >= image.pe.sections().size()) continue;
     entry_found = true;
-    const std::uint32_t rva = image.sections[index].virtual_address + s.value;
-    if (rva != image.entry_rva) {
-      result.faults.push_back("entry point is " + hex(image.entry_rva) + ", not DriverEntry (" + hex(rva) + ")");
+    const std::uint32_t rva = image.pe.sections()[index].rva + s.value;
+    if (rva != image.pe.entry_rva()) {
+      result.faults.push_back("entry point is " + hex(image.pe.entry_rva()) + ", not DriverEntry (" + hex(rva) + ")");
     }
   }
   if (image.symbols.empty()) result.faults.push_back("no symbol table: symbols and entry cannot be checked");
@@ -218,12 +223,12 @@ void check_symbols(const PeImage& image, const CheckSettings& settings, CheckRes
 
 // Lists every code section; a service-call trap's identifier is data inside the code, so the
 // listing starts again after it and the identifier is checked against the known services.
-void check_code(const std::string& path, const PeImage& image, const CheckSettings& settings, CheckResult& result) {
+void check_code(const std::string& path, const Image& image, const CheckSettings& settings, CheckResult& result) {
   std::size_t instructions = 0;
   std::size_t traps = 0;
-  for (const Section& s : image.sections) {
+  for (const sim::PeSection& s : image.pe.sections()) {
     if (!s.executable()) continue;
-    const std::uint32_t start = image.image_base + s.virtual_address;
+    const std::uint32_t start = image.pe.image_base() + s.rva;
     const std::uint32_t stop = start + std::min(s.virtual_size, s.raw_size);
     std::uint32_t at = start;
     while (at < stop) {
@@ -240,7 +245,7 @@ void check_code(const std::string& path, const PeImage& image, const CheckSettin
         if (!why.empty()) result.faults.push_back(hex(insn.address) + " " + insn.text + ": " + why);
         if (insn.text.rfind("int ", 0) != 0 || insn.text.find("$0x20") == std::string::npos) continue;
         ++traps;
-        const auto id = image.read(insn.address - image.image_base + 2, 4);
+        const auto id = image.pe.file_data(insn.address - image.pe.image_base() + 2, 4);
         const std::uint32_t service =
             id ? static_cast<std::uint32_t>((*id)[0] | (*id)[1] << 8 | (*id)[2] << 16 | static_cast<std::uint32_t>((*id)[3]) << 24) : 0;
         if (!kTrapServices.count(service)) result.faults.push_back(hex(insn.address) + " calls unknown host service " + hex(service));
@@ -280,7 +285,13 @@ std::string post_486_reason(const std::string& text) {
   return "";
 }
 
-CheckResult check_image(const std::string& path, const PeImage& image, const CheckSettings& settings) {
+Image read_image(const std::string& path) {
+  sim::PeFile pe(sim::PeFile::read_file(path), path);
+  std::vector<sim::CoffSymbol> symbols = pe.symbols();
+  return Image{std::move(pe), std::move(symbols)};
+}
+
+CheckResult check_image(const std::string& path, const Image& image, const CheckSettings& settings) {
   CheckResult result;
   check_headers(image, result);
   check_imports(image, result);

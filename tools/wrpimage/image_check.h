@@ -4,16 +4,24 @@
 #include <string>
 #include <vector>
 
-#include "pe_image.h"
+#include "sim/image/pe_file.h"
 
 namespace wrpimage {
+
+// A driver file as the checks read it: the one PE reader's view, and its COFF symbols.
+struct Image {
+  sim::PeFile pe;
+  std::vector<sim::CoffSymbol> symbols;
+};
+// Reads the file at path; throws sim::ImageError, whose message names it and the field.
+Image read_image(const std::string& path);
 
 struct CheckSettings {
   std::string objdump = "i686-w64-mingw32-objdump";
   std::string entry_symbol = "_DriverEntry@8";
   // The same link with its COFF symbol table (IMAGE.dbg), which the shipped file leaves out; the
   // symbol checks read it. Null: the image's own table.
-  const PeImage* symbols = nullptr;
+  const Image* symbols = nullptr;
 };
 
 struct CheckResult {
@@ -22,7 +30,7 @@ struct CheckResult {
 };
 
 // Every check on the image at path; the instructions are listed by objdump.
-CheckResult check_image(const std::string& path, const PeImage& image, const CheckSettings& settings);
+CheckResult check_image(const std::string& path, const Image& image, const CheckSettings& settings);
 
 // One disassembled instruction: its address and objdump's text (mnemonic and operands).
 struct Instruction {

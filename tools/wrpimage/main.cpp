@@ -43,12 +43,12 @@ int check(const std::vector<std::string>& args) {
     else return usage();
   }
   if (path.empty()) return usage();
-  std::string error;
-  const auto image = wrpimage::read_pe_image(path, error);
-  std::optional<wrpimage::PeImage> symbols;
-  if (image && !symbols_path.empty()) symbols = wrpimage::read_pe_image(symbols_path, error);
-  if (!image || (!symbols_path.empty() && !symbols)) {
-    std::cerr << "wrpimage: " << error << "\n";
+  std::optional<wrpimage::Image> image, symbols;
+  try {
+    image = wrpimage::read_image(path);
+    if (!symbols_path.empty()) symbols = wrpimage::read_image(symbols_path);
+  } catch (const sim::ImageError& e) {
+    std::cerr << "wrpimage: " << e.what() << "\n";
     return 1;
   }
   if (symbols) settings.symbols = &*symbols;

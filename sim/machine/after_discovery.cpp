@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "driver/miniport/adapter.h"
 #include "sim/card/card_window.h"
 
@@ -70,6 +73,16 @@ const char* transfer_mode_name(std::uint32_t mode) {
     case kTransferMmio: return "MMIO";
     default: return "unknown";
   }
+}
+
+std::optional<std::uint32_t> transfer_mode_code(std::string_view name) {
+  for (const std::uint32_t mode : {kTransferPio16, kTransferPio32, kTransferMmio}) {
+    const std::string_view known = transfer_mode_name(mode);
+    if (name.size() == known.size() &&
+        std::equal(name.begin(), name.end(), known.begin(), [](char a, char b) { return std::toupper(a) == b; }))
+      return mode;
+  }
+  return std::nullopt;
 }
 
 DiscoveryOutcome discovery_outcome(Machine& m, std::size_t adapter) {

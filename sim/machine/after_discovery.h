@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ namespace sim {
 constexpr std::uint32_t kTransferPio16 = 0, kTransferPio32 = 1, kTransferMmio = 2;
 // "PIO16", "PIO32", "MMIO"; "unknown" for any other number.
 const char* transfer_mode_name(std::uint32_t mode);
+// The mode a command line names ("pio16", "pio32", "mmio", in any case); none for another word.
+std::optional<std::uint32_t> transfer_mode_code(std::string_view name);
 
 // Each call takes the adapter it is about: 0, the first, where it is left out; on a machine with a
 // card in each socket, card i's adapter is i.

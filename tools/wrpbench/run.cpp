@@ -26,9 +26,8 @@ namespace {
 
 constexpr sim::Nanos kRequestTimeout = 60 * sim::kSecond;
 
-std::uint32_t ModeCode(const std::string& name) {
-  return name == "pio16" ? sim::kTransferPio16 : name == "pio32" ? sim::kTransferPio32 : sim::kTransferMmio;
-}
+// The option's check admits the three names only.
+std::uint32_t ModeCode(const std::string& name) { return sim::transfer_mode_code(name).value_or(sim::kTransferMmio); }
 
 std::vector<std::uint8_t> Cdb10(std::uint8_t op, std::uint32_t lba, std::uint16_t blocks) {
   return {op, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba),

@@ -1,6 +1,8 @@
 // The machine wrpserve builds for a user's image: the disk geometry chosen for a raw image
 // decides how much of it the driver reports (cylinders x heads x sectors), so it must cover the
-// whole image whenever some geometry can, and never more than the image holds.
+// whole image whenever some geometry can, and never more than the image holds. Without a
+// description it is the default machine of every tool. A transfer mode asked for over the
+// tuning's choice follows the simulated PC's one behaviour when no window was mapped.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,7 +11,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "tools/wrpserve/machine_choice.cpp"  // the tool has no library of its own
+#include "sim/devices/block_image.h"
+#include "sim/machine/after_discovery.h"
+#include "tools/wrpserve/block_target.cpp"    // the tool has no library of its own
+#include "tools/wrpserve/machine_choice.cpp"
+#include "tools/wrpserve/status_text.cpp"
 
 namespace {
 
@@ -81,6 +87,51 @@ TEST(ServeMachine, TheAdapterServedTakesTheImageAndTheOptions) {
   c.adapter = 2;
   EXPECT_THROW(wrpserve::DescribeMachine(c), std::invalid_argument);
   ::unlink(image.c_str());
+}
+
+TEST(ServeMachine, WithoutADescriptionItIsTheDefaultMachineOfEveryTool) {
+  const sim::MachineDescription shipped = sim::load_machine_description(WRP_SOURCE_DIR "/machines/default.json");
+  const sim::MachineDescription d = wrpserve::DescribeMachine({});
+  EXPECT_EQ(d.name, shipped.name);
+  EXPECT_EQ(d.device.kind, sim::DeviceKind::Cdrom);
+  EXPECT_EQ(d.machine.host.devnodes.size(), shipped.machine.host.devnodes.size());
+  EXPECT_EQ(d.machine.controllers.size(), shipped.machine.controllers.size());
+  EXPECT_FALSE(d.machine.keep_logs);  // a server runs for days
+}
+
+// MMIO asked for where discovery mapped no window: on a card with a window it is mapped for it
+// and the data comes through it; a card without one keeps the tuning's mode. Either way the
+// target boots, serves the medium's own bytes, and its notes say what happened.
+TEST(ServeMachine, MemoryWindowModeWithoutAMappedWindow) {
+  struct Case {
+    const char* what;
+    bool card_has_window;
+    const char* note;
+  };
+  for (const Case& c : {Case{"discovery mapped no window", true, "the card's window is mapped"},
+                        Case{"the card has no window", false, "the card has no memory window"}}) {
+    SCOPED_TRACE(c.what);
+    sim::MachineDescription d;  // no host services: discovery finds no window to map
+    d.device.medium.tracks = {sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, 64}};
+    if (!c.card_has_window) d.machine.card_window.reset();
+    std::unique_ptr<sim::Machine> machine = sim::build_machine(d);
+    sim::Machine& m = *machine;
+    wrpserve::BlockTarget target(std::move(machine), sim::kTransferMmio, 64 * 1024);
+    const wrpserve::Result booted = target.boot();
+    ASSERT_EQ(booted.outcome, wrpserve::Outcome::Ok) << booted.text;
+    ASSERT_EQ(target.notes().size(), 1u);
+    EXPECT_NE(target.notes()[0].find(c.note), std::string::npos) << target.notes()[0];
+    EXPECT_EQ(sim::discovery_outcome(m).transfer_mode == sim::kTransferMmio, c.card_has_window);
+
+    const std::uint64_t window_reads = c.card_has_window ? m.card_window->data_reads() : 0;
+    std::vector<std::uint8_t> got(4 * sim::kCdUserData), expected(got.size());
+    ASSERT_EQ(target.read(10, 4, got.data()).outcome, wrpserve::Outcome::Ok);
+    for (std::uint32_t i = 0; i < 4; ++i) sim::stamp_block(10 + i, sim::kCdUserData, expected.data() + i * sim::kCdUserData);
+    EXPECT_EQ(got, expected);
+    if (c.card_has_window) {
+      EXPECT_GT(m.card_window->data_reads(), window_reads);
+    }
+  }
 }
 
 }  // namespace

@@ -378,6 +378,30 @@ TEST_F(WrpsimTool, EveryShippedMachinePasses) {
   EXPECT_GE(machines, 10);
 }
 
+// --mode mmio where discovery mapped no window: the tool maps the card's window as discovery
+// would; a card that has none keeps the tuning's mode and says so (the data path never points
+// at a window that is not there).
+TEST_F(WrpsimTool, MemoryWindowModeWithoutAMappedWindow) {
+  Write(dir_ / "plain.json", R"({"device": {"medium": {"tracks": [{"kind": "data", "sectors": 64}]}}})");
+  Write(dir_ / "no-window.json", R"({"card_window": null, "device": {"medium": {"tracks": [{"kind": "data", "sectors": 64}]}}})");
+  struct Case {
+    const char* machine;
+    bool mapped_by_tool;
+    const char* used;
+  };
+  for (const Case& c : {Case{"plain.json", true, "MMIO"}, Case{"no-window.json", false, "PIO32"}}) {
+    SCOPED_TRACE(c.machine);
+    const test::ProgramResult r = Run({"--machine", c.machine, "--mode", "mmio", "--json", "-q"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["discovery"]["window_mapped_by_tool"], c.mapped_by_tool);
+    EXPECT_EQ(j["discovery"]["transfer_mode_used"], c.used);
+    EXPECT_EQ(j["medium"]["mismatched_blocks"], 0);
+    const std::string notes = j["notes"].dump();
+    EXPECT_EQ(notes.find("no memory window") != std::string::npos, !c.mapped_by_tool) << notes;
+  }
+}
+
 // --blocks makes the generated medium that size on a disk as on a CD-ROM: the disk's geometry is
 // fitted to the blocks, not kept from the description (which would reach past them).
 TEST_F(WrpsimTool, BlocksSizeTheGeneratedMediumOfEveryDevice) {

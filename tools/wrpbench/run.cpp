@@ -17,7 +17,7 @@
 #include "sim/machine/after_discovery.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/machine_description.h"
-#include "sim/machine/tuned_pc.h"
+#include "tools/common/default_machine.h"
 #include "tools/wrpbench/bench.h"
 
 namespace wrpbench {
@@ -26,12 +26,8 @@ namespace {
 
 constexpr sim::Nanos kRequestTimeout = 60 * sim::kSecond;
 
-const char* ModeName(std::uint32_t m) {
-  return m == sim::kTransferPio16 ? "PIO16" : m == sim::kTransferPio32 ? "PIO32" : "MMIO";
-}
-std::uint32_t ModeCode(const std::string& name) {
-  return name == "pio16" ? sim::kTransferPio16 : name == "pio32" ? sim::kTransferPio32 : sim::kTransferMmio;
-}
+// The option's check admits the three names only.
+std::uint32_t ModeCode(const std::string& name) { return sim::transfer_mode_code(name).value_or(sim::kTransferMmio); }
 
 std::vector<std::uint8_t> Cdb10(std::uint8_t op, std::uint32_t lba, std::uint16_t blocks) {
   return {op, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba),
@@ -56,20 +52,22 @@ struct Bench {
   std::string name;
 };
 
+// The default machine of every tool (machines/default.json) with its drive made a bench's: a
+// generated disc of the size asked for, no power-on unit attention and, unless asked, no seek or
+// per-sector times (the packet's DRQ included), so the bus is what is measured.
 Bench DefaultMachine(const BenchOptions& o, const std::string& driver_file) {
   Bench b;
-  sim::MachineConfig config = sim::tuned_pc();
-  config.driver_file = driver_file;
-  config.keep_logs = false;  // memory flat in the medium's size
-  b.machine = std::make_unique<sim::Machine>(config);
-  sim::CdromConfig drive;
-  drive.power_on_unit_attention = false;
-  if (!o.drive_timing) drive.timing = sim::DeviceTiming{};  // every duration 0, the packet's DRQ too
-  if (!o.drive_timing) drive.timing.packet_drq = 0;
+  sim::MachineDescription d =
+      sim::parse_machine_description(nlohmann::json::parse(tools::DefaultMachineText(), nullptr, true, true));
+  d.machine.driver_file = driver_file;
+  d.machine.keep_logs = false;  // memory flat in the medium's size
   Stream s;
   s.blocks = std::uint64_t{o.megabytes} * 1024 * 1024 / sim::kCdUserData;
-  auto disc = sim::make_stamped_cd({sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, static_cast<std::uint32_t>(s.blocks)}});
-  b.machine->insert(std::make_unique<sim::CdromDrive>(b.machine->platform.clock, drive, std::move(disc)));
+  d.device.medium.tracks = {sim::CdTrack{1, sim::CdTrackKind::Mode1, 0, static_cast<std::uint32_t>(s.blocks)}};
+  d.device.cdrom.power_on_unit_attention = false;
+  if (!o.drive_timing) d.device.cdrom.timing = sim::DeviceTiming{};  // every duration 0, the packet's DRQ too
+  if (!o.drive_timing) d.device.cdrom.timing.packet_drq = 0;
+  b.machine = sim::build_machine(d);
   s.block_bytes = sim::kCdUserData;
   b.name = "default tuned PC";
   s.holds = [](std::uint64_t block, const std::uint8_t* data) { return sim::is_stamped(block, sim::kCdUserData, data); };
@@ -168,9 +166,9 @@ std::vector<OneRun> RunOnce(const BenchOptions& o, const std::string& mode_name,
     f.stream = &b.streams[k];
     const std::size_t a = f.stream->adapter;
     ModeResult& r = f.run.result;
-    r.mode = ModeName(mode);
+    r.mode = sim::transfer_mode_name(mode);
     r.adapter = a;
-    f.run.chosen = ModeName(sim::discovery_outcome(m, a).transfer_mode);
+    f.run.chosen = sim::transfer_mode_name(sim::discovery_outcome(m, a).transfer_mode);
     // Memory-window mode where discovery mapped no window gets the card's window mapped as
     // discovery maps it when it finds one.
     if (sim::use_transfer_mode(m, mode, a) == sim::ModeChoice::NoWindow)
@@ -339,7 +337,7 @@ std::vector<ModeResult> MeasureMode(const BenchOptions& o, const std::string& na
     }
   } catch (const std::exception& e) {
     merged.assign(1, ModeResult{});
-    merged[0].mode = ModeName(ModeCode(name));
+    merged[0].mode = sim::transfer_mode_name(ModeCode(name));
     merged[0].error = e.what();
     latencies.clear();
   }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "driver/miniport/adapter.h"
 #include "sim/devices/ata_disk.h"
+#include "sim/machine/after_discovery.h"
 #include "status_text.h"
 #include "tools/common/scsi_names.h"
 #include "tools/common/text.h"
@@ -15,22 +15,15 @@ namespace wrpserve {
 
 namespace {
 
-constexpr std::uint8_t kOpTestUnitReady = 0x00, kOpRequestSense = 0x03, kOpInquiry = 0x12,
-                       kOpReadCapacity = 0x25, kOpRead10 = 0x28, kOpWrite10 = 0x2A;
+constexpr std::uint8_t kOpRequestSense = 0x03, kOpRead10 = 0x28, kOpWrite10 = 0x2A;
 constexpr std::uint8_t kTypeDisk = 0x00, kTypeCdrom = 0x05;
 constexpr std::uint32_t kTimeoutSeconds = 30;                   // the port layer's time-out per request
 constexpr sim::Nanos kCompletionLimit = 120 * sim::kSecond;     // past this a request is lost
-constexpr unsigned kReadyTries = 10;
-constexpr sim::Nanos kNotReadyPause = 500 * sim::kMilli;
 // A reset the device reports once (after a time-out reset the bus, for one) changes nothing on
 // the medium: the command is sent again. A changed medium is not: the client learns of it.
 constexpr unsigned kResetRetries = 2;
 
 std::string Text(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
-std::uint32_t BigEndian32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
 
 std::vector<std::uint8_t> Cdb10(std::uint8_t opcode, std::uint32_t block, std::uint32_t count) {
   return {opcode, 0, static_cast<std::uint8_t>(block >> 24), static_cast<std::uint8_t>(block >> 16),
@@ -59,24 +52,22 @@ BlockTarget::~BlockTarget() {
 Result BlockTarget::boot() {
   guard_ = machine_->install();
   machine_->load_driver();
-  sim::PortDriver& port = machine_->port_driver;
-  if (port.adapter_count() <= adapter_ || !machine_->adapter(adapter_).found()) {
-    return Broken("no adapter found: discovery found no device behind the card");
-  }
-  auto* ext = machine_->adapter(adapter_).extension_as<AdapterExtension>();
-  packet_device_ = ext->PacketDevice[0] != 0;
+  const sim::DiscoveryOutcome found = sim::discovery_outcome(*machine_, adapter_);
+  if (!found.adapter_found) return Broken("no adapter found: discovery found no device behind the card");
+  packet_device_ = found.packet_device;
   if (mode_) {
-    if (*mode_ == kModeMmio && !ext->MemoryWindowAvailable) {
-      return Broken("transfer mode MMIO asked for, but discovery found no memory window on this machine");
+    const sim::ModeChoice choice = sim::use_transfer_mode(*machine_, *mode_, adapter_);
+    if (choice == sim::ModeChoice::WindowMappedForIt) {
+      notes_.push_back("transfer mode MMIO: discovery mapped no memory window, so the card's window is mapped the way "
+                       "discovery maps one");
+    } else if (choice == sim::ModeChoice::NoWindow) {
+      notes_.push_back(fmt::format("transfer mode MMIO asked for, but the card has no memory window: the mode "
+                                   "discovery chose, {}, is kept", sim::transfer_mode_name(found.transfer_mode)));
     }
-    ext->TransferMode = *mode_;
   }
   info_.max_transfer =
       std::min({machine_->adapter(adapter_).port_config().MaximumTransferLength, kMaxDriverRequest, request_bytes_});
-
-  if (Result r = inquiry(); r.outcome != Outcome::Ok) return r;
-  if (Result r = wait_ready(); r.outcome != Outcome::Ok) return r;
-  if (Result r = read_capacity(); r.outcome != Outcome::Ok) return r;
+  if (Result r = bring_up(); r.outcome != Outcome::Ok) return r;
   if (info_.device_type == kTypeDisk) {
     auto* disk = dynamic_cast<sim::AtaDisk*>(machine_->device_at(adapter_));
     info_.writable = !write_protected_ && disk && disk->image() && disk->image()->writable() &&
@@ -85,52 +76,49 @@ Result BlockTarget::boot() {
   return {};
 }
 
-Result BlockTarget::inquiry() {
-  std::uint8_t reply[36] = {};
-  Result r = send({kOpInquiry, 0, 0, 0, sizeof reply, 0}, sim::DataDirection::In, sizeof reply, reply, "INQUIRY");
-  if (r.outcome != Outcome::Ok) return r.outcome == Outcome::Broken ? r : Broken("INQUIRY failed: " + r.text);
-  info_.device_type = reply[0] & 0x1F;
-  info_.removable = (reply[1] & 0x80) != 0;
-  info_.vendor = Text(reply + 8, 8);
-  info_.product = Text(reply + 16, 16);
-  info_.revision = Text(reply + 32, 4);
-  if (info_.device_type != kTypeDisk && info_.device_type != kTypeCdrom) {
-    return Broken(fmt::format("target 0 is a device of type {} ({}): not a disk or a CD-ROM drive",
-                              info_.device_type, tools::TrimmedText(info_.vendor) + " " + tools::TrimmedText(info_.product)));
-  }
-  return {};
-}
-
-// TEST UNIT READY until the unit is ready: a fresh medium reports UNIT ATTENTION first, and a
-// drive still spinning up says NOT READY.
-Result BlockTarget::wait_ready() {
+// The class driver's bring-up (INQUIRY, TEST UNIT READY until ready, READ CAPACITY) through this
+// target's own requests; a failure says which step and how its last request ended.
+Result BlockTarget::bring_up() {
   Result last;
-  for (unsigned i = 0; i < kReadyTries; ++i) {
-    last = send({kOpTestUnitReady, 0, 0, 0, 0, 0}, sim::DataDirection::None, 0, nullptr, "TEST UNIT READY");
-    if (last.outcome == Outcome::Ok || last.outcome == Outcome::Broken) return last;
-    const std::uint8_t key = SenseKey(last.sense);
-    if (key == kKeyDataProtect) {  // a removable disk's write-protected medium: there, but read-only
-      write_protected_ = true;
-      return {};
+  sim::BringUpOptions o;
+  o.send = [&](std::string_view name, std::vector<std::uint8_t> cdb, sim::DataDirection direction,
+               std::uint32_t length) {
+    if (boot_reply_.size() < length) boot_reply_.resize(length);
+    std::fill_n(boot_reply_.begin(), length, std::uint8_t{0});  // nothing of the last reply is taken for this one
+    last = send(cdb, direction, length, boot_reply_.data(), std::string(name).c_str());
+    sim::BringUpReply reply;
+    reply.ended = last.outcome != Outcome::Broken;
+    reply.srb_status = last.srb_status;
+    reply.sense = last.sense;
+    reply.data.assign(boot_reply_.begin(), boot_reply_.begin() + length);
+    return reply;
+  };
+  const sim::BringUp b = sim::bring_up(*machine_, o, adapter_);
+  if (!b.inquiry.empty()) {
+    const std::uint8_t* reply = b.inquiry.data();
+    info_.device_type = b.device_type;
+    info_.removable = b.removable;
+    info_.vendor = Text(reply + 8, 8);
+    info_.product = Text(reply + 16, 16);
+    info_.revision = Text(reply + 32, 4);
+    if (info_.device_type != kTypeDisk && info_.device_type != kTypeCdrom) {
+      return Broken(fmt::format("target 0 is a device of type {} ({}): not a disk or a CD-ROM drive", info_.device_type,
+                                tools::TrimmedText(info_.vendor) + " " + tools::TrimmedText(info_.product)));
     }
-    if (key != kKeyUnitAttention && key != kKeyNotReady) break;
-    if (key == kKeyNotReady) machine_->port_driver.run_for(kNotReadyPause);
   }
-  return Broken("the unit never became ready: " + last.text);
-}
-
-Result BlockTarget::read_capacity() {
-  std::uint8_t reply[8] = {};
-  Result r = send({kOpReadCapacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, sim::DataDirection::In, sizeof reply, reply,
-                  "READ CAPACITY");
-  if (r.outcome != Outcome::Ok) return r.outcome == Outcome::Broken ? r : Broken("READ CAPACITY failed: " + r.text);
-  info_.blocks = std::uint64_t{BigEndian32(reply)} + 1;
-  info_.block_length = BigEndian32(reply + 4);
-  if (info_.block_length == 0 || info_.block_length > info_.max_transfer) {
-    return Broken(fmt::format("READ CAPACITY reports a block length of {} bytes, which no request can carry",
-                              info_.block_length));
+  write_protected_ = b.write_protected;  // a removable disk's write-protected medium: there, but read-only
+  info_.blocks = b.blocks;
+  info_.block_length = b.block_length;
+  if (b.failed_at == sim::BringUp::Step::None && info_.block_length <= info_.max_transfer) return {};
+  if (last.outcome == Outcome::Broken) return last;
+  switch (b.failed_at) {
+    case sim::BringUp::Step::Inquiry: return Broken("INQUIRY failed: " + last.text);
+    case sim::BringUp::Step::Ready: return Broken("the unit never became ready: " + last.text);
+    default:
+      if (last.outcome != Outcome::Ok) return Broken("READ CAPACITY failed: " + last.text);
+      return Broken(fmt::format("READ CAPACITY reports a block length of {} bytes, which no request can carry",
+                                info_.block_length));
   }
-  return {};
 }
 
 Result BlockTarget::read(std::uint32_t block, std::uint32_t count, std::uint8_t* data) {

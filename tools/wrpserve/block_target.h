@@ -50,6 +50,9 @@ class BlockTarget {
   // Discovery and bring-up; a failure says why in text, with outcome Broken.
   Result boot();
   const TargetInfo& info() const { return info_; }
+  // What boot() chose that the log should say: a transfer mode asked for that was changed or not
+  // taken (MMIO where discovery mapped no window, or on a card without one).
+  const std::vector<std::string>& notes() const { return notes_; }
 
   // count blocks at block into / from data (count x block length bytes), in requests of at most
   // info().max_transfer bytes; the first that fails ends the range. The range must have been
@@ -70,9 +73,7 @@ class BlockTarget {
               std::uint8_t* data, const char* what);
   std::vector<std::uint8_t> request_sense();
   sim::BlockImage* disk_image();  // null: the device is not a disk, or has no medium
-  Result inquiry();
-  Result wait_ready();
-  Result read_capacity();
+  Result bring_up();
 
   std::unique_ptr<sim::Machine> machine_;
   std::unique_ptr<sim::Machine::Guard> guard_;
@@ -82,6 +83,8 @@ class BlockTarget {
   TargetInfo info_;
   bool packet_device_ = false;
   bool write_protected_ = false;  // TEST UNIT READY said so
+  std::vector<std::uint8_t> boot_reply_;  // the bring-up's data; kept, as a request that never ended points at it
+  std::vector<std::string> notes_;
   std::vector<std::unique_ptr<sim::Request>> stuck_;  // kept alive: the port driver points at them
 };
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "sim/machine/tuned_pc.h"
+#include "tools/common/default_machine.h"
 #include "tools/common/text.h"
 
 namespace wrpserve {
@@ -21,14 +21,19 @@ Geometry GeometryFor(std::uint64_t blocks) {
 
 sim::MachineDescription DescribeMachine(const MachineChoice& c, std::string* warning) {
   if (!c.iso.empty() && !c.disk.empty()) throw std::invalid_argument("give an ISO image or a disk image, not both");
-  sim::MachineDescription d;
-  if (!c.machine_file.empty()) {
-    d = sim::load_machine_description(c.machine_file);
-  } else {
-    d.name = "default PC: 82365 controller, card memory window";
-    d.machine = sim::tuned_pc();
-    d.device.kind = c.disk.empty() ? sim::DeviceKind::Cdrom : sim::DeviceKind::Disk;
+  const bool default_machine = c.machine_file.empty();
+  sim::MachineDescription d =
+      default_machine ? sim::parse_machine_description(nlohmann::json::parse(tools::DefaultMachineText(), nullptr, true, true))
+                      : sim::load_machine_description(c.machine_file);
+  // The default machine holds a CD-ROM drive; a disk image puts an ATA disk in its place.
+  if (default_machine && !c.disk.empty()) {
+    d.device = sim::DeviceDescription{};
+    d.device.kind = sim::DeviceKind::Disk;
+    d.name += "; device replaced by an ATA disk";
   }
+  // The name describes the medium actually served.
+  if (!d.name.empty() && !c.iso.empty()) d.name += "; medium replaced by --image " + c.iso;
+  if (!d.name.empty() && !c.disk.empty()) d.name += "; medium replaced by --disk " + c.disk;
 
   if (c.adapter >= 1 + d.more_devices.size())
     throw std::invalid_argument("no adapter " + std::to_string(c.adapter) + ": the machine has " +
@@ -53,12 +58,11 @@ sim::MachineDescription DescribeMachine(const MachineChoice& c, std::string* war
       *warning = "the disk image " + c.disk + " is " + std::to_string(bytes) + " bytes: the last " +
                  std::to_string(bytes % kDiskBlock) + " bytes are not part of the medium (whole 512-byte blocks)";
     }
-    if (c.machine_file.empty()) {
+    if (default_machine) {
       const Geometry g = GeometryFor(blocks);
       device.disk.cylinders = g.cylinders;
       device.disk.heads = g.heads;
       device.disk.sectors = g.sectors;
-      d.name += ", ATA disk on " + c.disk;
       if (g.blocks() != blocks && warning) {
         // The driver reports cylinders x heads x sectors: the blocks past them are not served.
         if (!warning->empty()) *warning += "; ";
@@ -75,7 +79,6 @@ sim::MachineDescription DescribeMachine(const MachineChoice& c, std::string* war
     device.medium.writable = false;
     device.medium.create_blocks = 0;
   }
-  if (c.machine_file.empty() && c.disk.empty()) d.name += ", ATAPI CD-ROM drive";
 
   auto& options = d.machine.adapters.at(c.adapter).options;
   if (c.options) options = *c.options;

@@ -1,6 +1,7 @@
-// The machine wrpserve boots: a machine description file, or the default tuned PC (the card's
-// memory window known to the host, an 82365 controller serving the card) with a CD-ROM drive
-// or an ATA disk; either way with the user's ISO or disk image as the medium when given.
+// The machine wrpserve boots: a machine description file, or the default machine of every tool
+// (machines/default.json, built in: the card's memory window known to the host, an 82365
+// controller serving the card, a CD-ROM drive), whose drive a disk image replaces with an ATA
+// disk; either way with the user's ISO or disk image as the medium when given.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 namespace wrpserve {
 
 struct MachineChoice {
-  std::string machine_file;  // a description (docs/machines.md); empty: the default PC
+  std::string machine_file;  // a description (docs/machines.md); empty: the default machine
   std::string iso;           // the CD-ROM drive's disc: an ISO image (2048-byte sectors)
   std::string disk;          // the ATA disk's medium: a raw image of 512-byte blocks
   bool read_only = false;    // the disk image is not written

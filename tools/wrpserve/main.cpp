@@ -18,6 +18,7 @@
 #include "block_target.h"
 #include "machine_choice.h"
 #include "serve_protocol.h"
+#include "sim/machine/after_discovery.h"
 
 namespace {
 
@@ -275,10 +276,7 @@ int main(int argc, char** argv) {
   }
   FrameChannel channel(STDIN_FILENO, frames_out);
 
-  std::optional<std::uint32_t> transfer_mode;
-  if (mode == "pio16") transfer_mode = 0;
-  if (mode == "pio32") transfer_mode = 1;
-  if (mode == "mmio") transfer_mode = 2;
+  const std::optional<std::uint32_t> transfer_mode = sim::transfer_mode_code(mode);
   std::unique_ptr<wrpserve::BlockTarget> target;
   std::string name;
   wrpserve::Result booted;
@@ -290,6 +288,7 @@ int main(int argc, char** argv) {
     target = std::make_unique<wrpserve::BlockTarget>(sim::build_machine(d), transfer_mode, request_kb * 1024,
                                                       choice.adapter);
     booted = target->boot();
+    for (const std::string& note : target->notes()) fmt::print(stderr, "wrpserve: {}\n", note);
   } catch (const std::exception& e) {
     booted.outcome = Outcome::Broken;
     booted.text = e.what();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/after_discovery.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/machine_description.h"
 #include "tools/common/scsi_names.h"
@@ -85,20 +86,13 @@ struct AdapterSummary {
   std::uint32_t transfer_mode = 0;
 };
 
-struct DiscoveryInfo {
+// What discovery decided for the adapter the job runs on (sim::DiscoveryOutcome, as it was right
+// after discovery), with what the job made of it.
+struct DiscoveryInfo : sim::DiscoveryOutcome {
   std::uint32_t entry_status = 0;
-  std::size_t adapter = 0;              // the one the job runs on; the fields below are its
+  std::size_t adapter = 0;              // the one the job runs on; the outcome is its
   std::vector<AdapterSummary> adapters;  // every adapter offered, in order
-  bool adapter_found = false;
-  bool device_present = false;
-  bool packet_device = false;
-  bool cdb_by_interrupt = false;
-  bool no_interrupt = false;
-  std::string model;
-  std::uint32_t transfer_mode = 0;           // as discovery chose it
-  std::uint32_t transfer_mode_used = 0;      // after --mode, and at the end of the run
-  std::uint32_t block_size = 0;
-  std::uint32_t multiple_block_sectors = 0;
+  std::uint32_t transfer_mode_used = 0;  // after --mode, and at the end of the run
   bool window_mapped_by_tool = false;  // --mode mmio on a machine whose window discovery did not map
 };
 

@@ -9,6 +9,7 @@
 
 #include "sim/devices/block_image.h"
 #include "sim/devices/cd_image.h"
+#include "tools/common/default_machine.h"
 #include "tools/common/text.h"
 
 namespace wrpsim {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 json LoadDescriptionText(const std::string& file) {
-  if (file.empty()) return json::parse(DefaultMachineText(), nullptr, true, true);
+  if (file.empty()) return json::parse(tools::DefaultMachineText(), nullptr, true, true);
   try {
     std::error_code ec;
     std::ifstream text;

@@ -66,8 +66,7 @@ std::size_t CardCount(const nlohmann::json& description);
 // The description with the options applied; throws UsageError for an option the machine cannot take.
 nlohmann::json EffectiveDescription(const SetupOptions& options);
 Setup BuildMachine(const SetupOptions& options);
-// The shipped descriptions' folder and the default machine's text.
+// The shipped descriptions' folder (the default machine's text: tools/common/default_machine.h).
 std::string MachinesFolder();
-const char* DefaultMachineText();
 
 }  // namespace wrpsim

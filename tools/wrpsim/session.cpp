@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "driver/miniport/adapter.h"
-#include "tests/support/adapter_record.h"
+#include "sim/machine/after_discovery.h"
 #include "tools/common/scsi_names.h"
 #include "tools/common/text.h"
 
@@ -14,9 +13,7 @@ namespace wrpsim {
 
 namespace {
 
-constexpr std::uint8_t kOpTestUnitReady = 0x00, kOpRequestSense = 0x03, kOpInquiry = 0x12, kOpReadCapacity = 0x25;
-constexpr std::uint8_t kSenseUnitAttention = 0x6, kSenseNotReady = 0x2, kSenseDataProtect = 0x7;
-constexpr unsigned kReadyTries = 10;
+constexpr std::uint8_t kOpRequestSense = 0x03;
 
 std::string DigestOf(const std::uint8_t* p, std::size_t n) {
   Sha256 h;
@@ -24,50 +21,74 @@ std::string DigestOf(const std::uint8_t* p, std::size_t n) {
   return h.hex();
 }
 
-// The model text of the identify data the driver kept: words 27-46, first character high.
-std::string ModelOf(const AdapterExtension* ext) {
-  std::string s;
-  for (u32 w = 27; w <= 46; ++w) {
-    const u16 v = IdentifyWord(ext, 0, w);
-    s += static_cast<char>(v >> 8);
-    s += static_cast<char>(v & 0xFF);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
-}
-
 const char* DirectionName(sim::DataDirection d) {
   return d == sim::DataDirection::In ? "in" : d == sim::DataDirection::Out ? "out" : "none";
+}
+
+AdapterSummary SummaryOf(const sim::DiscoveryOutcome& o) {
+  return o.adapter_found ? AdapterSummary{true, o.packet_device, o.model, o.transfer_mode} : AdapterSummary{};
 }
 
 void Discover(sim::Machine& m, const JobOptions& options, JobResult& result) {
   DiscoveryInfo& d = result.discovery;
   d.entry_status = m.load_driver();
   d.adapter = options.adapter;
-  for (std::size_t i = 0; i < m.port_driver.adapter_count(); ++i) {
-    sim::Adapter& a = m.adapter(i);
-    const auto* e = a.extension_as<AdapterExtension>();
-    d.adapters.push_back(a.found() ? AdapterSummary{true, e->PacketDevice[0] != 0, ModelOf(e), e->TransferMode}
-                                   : AdapterSummary{});
-  }
-  if (options.adapter >= m.port_driver.adapter_count()) return;
-  sim::Adapter& a = m.adapter(options.adapter);
-  d.adapter_found = a.found();
+  for (std::size_t i = 0; i < m.port_driver.adapter_count(); ++i) d.adapters.push_back(SummaryOf(sim::discovery_outcome(m, i)));
+  static_cast<sim::DiscoveryOutcome&>(d) = sim::discovery_outcome(m, options.adapter);
   if (!d.adapter_found) return;
-  auto* ext = a.extension_as<AdapterExtension>();
-  d.device_present = ext->DevicePresent[0];
-  d.packet_device = ext->PacketDevice[0];
-  d.cdb_by_interrupt = ext->CdbByInterrupt[0];
-  d.no_interrupt = ext->NoInterrupt;
-  d.model = ModelOf(ext);
-  d.transfer_mode = ext->TransferMode;
-  d.block_size = ext->BlockSize[0];
-  d.multiple_block_sectors = ext->MultipleBlockSectors[0];
-  // Discovery found no memory window on this machine: map the card's window the way the tuning
-  // at discovery maps it when it finds one.
-  if (options.transfer_mode == kModeMmio) d.window_mapped_by_tool = test::MapCardWindow(m, *ext, options.adapter);
-  if (options.transfer_mode) ext->TransferMode = *options.transfer_mode;
-  d.transfer_mode_used = ext->TransferMode;
+  if (options.transfer_mode) {
+    const sim::ModeChoice choice = sim::use_transfer_mode(m, *options.transfer_mode, options.adapter);
+    d.window_mapped_by_tool = choice == sim::ModeChoice::WindowMappedForIt;
+    if (choice == sim::ModeChoice::NoWindow) {
+      result.notes.push_back(fmt::format("--mode mmio: the card has no memory window, so the transfer mode stays {}, "
+                                         "the one discovery chose", ModeName(d.transfer_mode)));
+    }
+  }
+  d.transfer_mode_used = sim::discovery_outcome(m, options.adapter).transfer_mode;
+}
+
+// The class driver's bring-up (INQUIRY when asked, TEST UNIT READY until ready, READ CAPACITY
+// when asked) through the job's own requests, recorded like every other: the INQUIRY data and
+// the capacity go into the result. False, with the job's failure said, when it did not get through.
+bool BringUpUnit(Runner& run, bool inquiry, bool capacity) {
+  JobResult& result = run.result();
+  std::optional<std::size_t> last_ready;  // the record of the last TEST UNIT READY
+  sim::BringUpOptions o;
+  o.inquiry = inquiry;
+  o.read_capacity = capacity;
+  o.send = [&](std::string_view name, std::vector<std::uint8_t> cdb, sim::DataDirection direction,
+               std::uint32_t length) {
+    std::unique_ptr<sim::Request> r;
+    const RequestRecord& rec = run.send(std::string(name), std::move(cdb), direction, length, &r);
+    if (name == "TEST UNIT READY") last_ready = &rec - result.requests.data();
+    sim::BringUpReply reply;
+    reply.ended = rec.srb_status != 0xFF;
+    reply.srb_status = rec.srb_status;
+    reply.sense = rec.sense;
+    if (reply.ended) reply.data = r->data_bytes();
+    return reply;
+  };
+  const sim::BringUp b = sim::bring_up(run.machine(), o, run.options().adapter);
+  if (b.inquiry.size() >= 36) {
+    const std::uint8_t* p = b.inquiry.data();
+    result.inquiry = InquiryInfo{b.device_type, b.removable, tools::TrimmedText(p + 8, 8), tools::TrimmedText(p + 16, 16),
+                                 tools::TrimmedText(p + 32, 4)};
+  }
+  if (b.write_protected && last_ready) {
+    // The disk emulation answers a write-protected removable medium this way: it can be read.
+    result.requests[*last_ready].expected_condition = true;
+    result.notes.push_back("the medium is write-protected (TEST UNIT READY answers DATA PROTECT): it can be "
+                           "read, writes are refused");
+  }
+  result.medium.blocks = b.blocks;
+  result.medium.block_length = b.block_length;
+  switch (b.failed_at) {
+    case sim::BringUp::Step::None: return true;
+    case sim::BringUp::Step::Inquiry: result.failure = "INQUIRY failed"; break;
+    case sim::BringUp::Step::Ready: result.failure = "the unit never became ready"; break;
+    case sim::BringUp::Step::Capacity: result.failure = "READ CAPACITY failed"; break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -177,45 +198,6 @@ std::string RangeOffTheMedium(std::uint64_t first, std::uint64_t count, std::uin
                      medium_blocks ? fmt::format(" (LBA 0 to {})", medium_blocks - 1) : std::string());
 }
 
-bool Identify(Runner& run) {
-  std::unique_ptr<sim::Request> r;
-  RequestRecord& rec = run.send("INQUIRY", {kOpInquiry, 0, 0, 0, 36, 0}, sim::DataDirection::In, 36, &r);
-  if (!rec.ok()) return false;
-  const std::uint8_t* p = r->data();
-  run.result().inquiry = InquiryInfo{static_cast<std::uint8_t>(p[0] & 0x1F), (p[1] & 0x80) != 0, tools::TrimmedText(p + 8, 8),
-                                     tools::TrimmedText(p + 16, 16), tools::TrimmedText(p + 32, 4)};
-  return true;
-}
-
-bool WaitReady(Runner& run) {
-  for (unsigned i = 0; i < kReadyTries; ++i) {
-    RequestRecord& rec = run.send("TEST UNIT READY", {kOpTestUnitReady, 0, 0, 0, 0, 0}, sim::DataDirection::None, 0);
-    if (rec.ok()) return true;
-    const std::uint8_t key = rec.sense.size() > 2 ? rec.sense[2] & 0x0F : 0;
-    if (key == kSenseDataProtect) {
-      // The disk emulation answers a write-protected removable medium this way: it can be read.
-      rec.expected_condition = true;
-      run.result().notes.push_back("the medium is write-protected (TEST UNIT READY answers DATA PROTECT): it can be "
-                                   "read, writes are refused");
-      return true;
-    }
-    if (key != kSenseUnitAttention && key != kSenseNotReady) return false;
-    if (key == kSenseNotReady) run.machine().port_driver.run_for(500 * sim::kMilli);
-  }
-  return false;
-}
-
-bool ReadCapacity(Runner& run) {
-  std::unique_ptr<sim::Request> r;
-  RequestRecord& rec = run.send("READ CAPACITY", {kOpReadCapacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, sim::DataDirection::In,
-                                8, &r);
-  if (!rec.ok()) return false;
-  MediumInfo& medium = run.result().medium;
-  medium.blocks = std::uint64_t{BigEndian32(r->data())} + 1;
-  medium.block_length = BigEndian32(r->data() + 4);
-  return medium.block_length != 0;
-}
-
 void ProgressBar::show(std::uint64_t done, std::uint64_t total, double real_seconds) {
   if (!on_ || total == 0) return;
   const unsigned percent = static_cast<unsigned>(done * 100 / total);
@@ -231,14 +213,7 @@ void ProgressBar::show(std::uint64_t done, std::uint64_t total, double real_seco
   std::fflush(stderr);
 }
 
-const char* ModeName(std::uint32_t mode) {
-  switch (mode) {
-    case kModePio16: return "PIO16";
-    case kModePio32: return "PIO32";
-    case kModeMmio: return "MMIO";
-    default: return "unknown";
-  }
-}
+const char* ModeName(std::uint32_t mode) { return sim::transfer_mode_name(mode); }
 
 std::string OperationName(std::uint8_t op) {
   switch (op) {
@@ -290,23 +265,14 @@ JobResult RunJob(sim::Machine& m, const JobOptions& options, const MediumOracle&
   } else if (options.kind == JobKind::Commands && !options.wait_ready) {
     SendCommands(run);  // raw commands go to the device as it is, power-on unit attention and all
   } else if (options.kind == JobKind::Commands) {
-    if (WaitReady(run)) SendCommands(run);
-    else result.failure = "the unit never became ready";
-  } else if (!Identify(run)) {
-    result.failure = "INQUIRY failed";
-  } else if (!WaitReady(run)) {
-    result.failure = "the unit never became ready";
-  } else if (options.device == sim::DeviceKind::Tape) {
-    ReadTape(run, oracle);  // the tool refuses a write on a tape machine before it boots
-  } else if (!ReadCapacity(run)) {
-    result.failure = "READ CAPACITY failed";
-  } else if (options.kind == JobKind::Write) {
-    WriteBlocks(run);
-  } else {
-    ReadBlocks(run, oracle);
+    if (BringUpUnit(run, false, false)) SendCommands(run);
+  } else if (BringUpUnit(run, true, options.device != sim::DeviceKind::Tape)) {
+    if (options.device == sim::DeviceKind::Tape) ReadTape(run, oracle);  // the tool refuses a write on a tape machine before it boots
+    else if (options.kind == JobKind::Write) WriteBlocks(run);
+    else ReadBlocks(run, oracle);
   }
   if (result.discovery.adapter_found) {
-    result.discovery.transfer_mode_used = m.adapter(options.adapter).extension_as<AdapterExtension>()->TransferMode;
+    result.discovery.transfer_mode_used = sim::discovery_outcome(m, options.adapter).transfer_mode;
   }
   result.faults = m.port_driver.faults;
   for (std::size_t i = 0; i < m.card_count(); ++i) {

@@ -1,5 +1,6 @@
-// What every job shares: sending one request through the port-driver model and recording it,
-// and the first steps a class driver takes (INQUIRY, TEST UNIT READY, READ CAPACITY).
+// What every job shares: sending one request through the port-driver model and recording it.
+// The first steps a class driver takes (INQUIRY, TEST UNIT READY, READ CAPACITY) are
+// sim/machine/after_discovery.h's, sent through it (session.cpp).
 #pragma once
 
 #include <openssl/evp.h>
@@ -55,12 +56,6 @@ class Runner {
 bool Interrupted(Runner& run);
 // "the range of 5 blocks at LBA 8190 is not on the medium: the medium has 8192 blocks (LBA 0 to 8191)".
 std::string RangeOffTheMedium(std::uint64_t first, std::uint64_t count, std::uint64_t medium_blocks);
-
-bool Identify(Runner& run);
-// TEST UNIT READY until the unit is ready: a fresh medium reports UNIT ATTENTION first, and a
-// drive still spinning up says NOT READY.
-bool WaitReady(Runner& run);
-bool ReadCapacity(Runner& run);
 
 // The jobs (read_job.cpp, write_job.cpp).
 void ReadBlocks(Runner& run, const MediumOracle& oracle);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sim/machine/after_discovery.h"
+
 namespace wrpsim {
 
 namespace {
@@ -284,9 +286,7 @@ JobOptions JobFor(const Subcommand& sub, const Args& a, const SetupOptions& setu
     o.srb_timeout_seconds = *a.timeout;
     o.request_timeout = std::max<sim::Nanos>(o.request_timeout, sim::Nanos{*a.timeout + 30} * sim::kSecond);
   }
-  if (a.mode == "pio16") o.transfer_mode = 0;
-  if (a.mode == "pio32") o.transfer_mode = 1;
-  if (a.mode == "mmio") o.transfer_mode = 2;
+  o.transfer_mode = sim::transfer_mode_code(a.mode);
   if (!a.input.empty()) {
     o.write_data = ReadWholeFile("--input", a.input, std::size_t{256} << 20);
     if (o.write_data.empty() || o.write_data.size() % 512)

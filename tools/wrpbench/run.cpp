@@ -6,7 +6,9 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "driver/host/port_driver.h"
@@ -29,9 +31,11 @@ constexpr sim::Nanos kRequestTimeout = 60 * sim::kSecond;
 // The option's check admits the three names only.
 std::uint32_t ModeCode(const std::string& name) { return sim::transfer_mode_code(name).value_or(sim::kTransferMmio); }
 
-std::vector<std::uint8_t> Cdb10(std::uint8_t op, std::uint32_t lba, std::uint16_t blocks) {
-  return {op, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba),
-          0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+// Into `cdb` in place: a vector reused request after request keeps its storage.
+void SetCdb10(std::vector<std::uint8_t>& cdb, std::uint8_t op, std::uint32_t lba, std::uint16_t blocks) {
+  const std::uint8_t bytes[10] = {op, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8),
+                                  std::uint8_t(lba), 0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+  cdb.assign(std::begin(bytes), std::end(bytes));
 }
 
 // One adapter's medium as the bench reads it.
@@ -147,7 +151,13 @@ struct Flow {
   OneRun run;
   std::uint64_t lba = 0;
   std::uint32_t per_request = 0;
-  std::unique_ptr<sim::Request> request;
+  std::optional<sim::Request> request;  // made in place: no allocation of it per request
+  // The stream's own data buffer and request shape, reused by each of its requests, as a class
+  // driver reads into its caller's buffer: no allocation or zero-fill of the data per request.
+  // Every block read is checked against the medium, and a block the request left alone still
+  // holds another block's stamp, so a short transfer cannot pass the check.
+  std::vector<std::uint8_t> buffer;
+  sim::RequestShape shape;
   sim::Nanos submitted = 0, ended = 0;
   sim::Card::DataReads port0{};
   std::uint64_t window0 = 0, narrow_window0 = 0;
@@ -182,6 +192,7 @@ std::vector<OneRun> RunOnce(const BenchOptions& o, const std::string& mode_name,
       r.processor_ceiling = width * 1.0e9 / static_cast<double>(m.timing.card_port_access(width, a));
     }
     f.per_request = std::max<std::uint32_t>(1, o.request_kb * 1024 / f.stream->block_bytes);
+    f.buffer.resize(std::size_t{f.per_request} * f.stream->block_bytes);
     f.port0 = m.card_at(a).data_reads_by_width();
     if (const sim::CardWindow* w = m.window_at(a)) f.window0 = w->data_reads(), f.narrow_window0 = w->narrow_data_reads();
   }
@@ -193,8 +204,11 @@ std::vector<OneRun> RunOnce(const BenchOptions& o, const std::string& mode_name,
   auto submit = [&](Flow& f) {
     const Stream& s = *f.stream;
     const auto n = static_cast<std::uint16_t>(std::min<std::uint64_t>(f.per_request, s.blocks - f.lba));
-    f.request = sim::Request::scsi(Cdb10(0x28, static_cast<std::uint32_t>(f.lba), n), sim::DataDirection::In,
-                                   n * s.block_bytes);
+    SetCdb10(f.shape.cdb, 0x28, static_cast<std::uint32_t>(f.lba), n);
+    f.shape.direction = sim::DataDirection::In;
+    f.shape.data_length = n * s.block_bytes;
+    f.shape.caller_data = f.buffer.data();
+    f.request.emplace(f.shape);
     f.submitted = m.platform.clock.now();
     m.adapter(s.adapter).submit(*f.request);
   };
@@ -223,7 +237,7 @@ std::vector<OneRun> RunOnce(const BenchOptions& o, const std::string& mode_name,
   for (Flow& f : flows)
     if (f.stream->blocks) submit(f);
   for (;;) {
-    auto in_flight = [&] { return std::any_of(flows.begin(), flows.end(), [](const Flow& f) { return f.request != nullptr; }); };
+    auto in_flight = [&] { return std::any_of(flows.begin(), flows.end(), [](const Flow& f) { return f.request.has_value(); }); };
     if (!in_flight()) break;
     const bool ended = m.port_driver.run_until(
         [&] { return std::any_of(flows.begin(), flows.end(), [](const Flow& f) { return f.request && f.request->completed; }); },

@@ -26,10 +26,30 @@ class FunctionCost : public BusCostModel {
   std::function<Nanos(const Access&)> fn_;
 };
 
+// One element of `width` bytes (1, 2 or 4), little-endian on a little-endian host; a copy of a
+// fixed size for each width, so that no library call is made per element.
 std::uint32_t load(const std::uint8_t* p, unsigned width) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, width);  // little-endian elements on a little-endian host
-  return v;
+  if (width == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  if (width == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  return *p;
+}
+void store(std::uint8_t* p, unsigned width, std::uint32_t v) {
+  if (width == 4) {
+    std::memcpy(p, &v, 4);
+  } else if (width == 2) {
+    const auto h = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &h, 2);
+  } else {
+    *p = static_cast<std::uint8_t>(v);
+  }
 }
 
 }  // namespace
@@ -116,8 +136,7 @@ void Bus::charge_run(const Region* r, const Access& first, std::uint32_t count, 
 
 void Bus::single_reads(std::uint32_t address, unsigned width, std::uint32_t count, bool step, std::uint8_t* data) {
   for (std::uint32_t i = 0; i < count; ++i, data += width) {
-    const std::uint32_t v = read(address, width);
-    std::memcpy(data, &v, width);
+    store(data, width, read(address, width));
     if (step) address += width;
   }
 }

@@ -23,7 +23,7 @@ Request::Request(const RequestShape& shape) {
   srb.TargetId = shape.target;
   srb.Lun = shape.lun;
   srb.CdbLength = static_cast<u8>(shape.cdb.size());
-  for (std::size_t i = 0; i < shape.cdb.size(); ++i) srb.Cdb[i] = shape.cdb[i];
+  if (!shape.cdb.empty()) std::memcpy(srb.Cdb, shape.cdb.data(), shape.cdb.size());  // checked above: it fits
   srb.SrbFlags = shape.direction == DataDirection::In ? SRB_FLAGS_DATA_IN
                  : shape.direction == DataDirection::Out ? SRB_FLAGS_DATA_OUT
                                                          : 0;

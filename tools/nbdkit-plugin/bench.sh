@@ -32,6 +32,9 @@ done
 
 plugin=$build/tools/nbdkit-plugin/nbdkit-wrp2718-plugin.so
 wrpsim=$build/tools/wrpsim/wrpsim
+for program in "$plugin" "$wrpsim"; do
+  [ -f "$program" ] || { echo "bench: $program is missing: build the default preset first (./dev build)" >&2; exit 2; }
+done
 work=$(mktemp -d /tmp/wrp2718-bench.XXXXXX)
 server=""
 finish() {

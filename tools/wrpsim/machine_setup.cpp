@@ -25,7 +25,9 @@ json LoadDescriptionText(const std::string& file) {
     std::error_code ec;
     std::ifstream text;
     if (fs::is_regular_file(file, ec)) text.open(file);  // a FIFO is for the loader to refuse
-    if (text.is_open()) (void)json::parse(text, nullptr, true, true);
+    if (text.is_open()) {
+      [[maybe_unused]] const json checked = json::parse(text, nullptr, true, true);
+    }
   } catch (const json::parse_error& e) {
     const std::string why = e.what();
     throw UsageError(fmt::format("--machine {}: not a machine description: it is not JSON ({})", file,

@@ -154,8 +154,8 @@ struct Flow {
   std::optional<sim::Request> request;  // made in place: no allocation of it per request
   // The stream's own data buffer and request shape, reused by each of its requests, as a class
   // driver reads into its caller's buffer: no allocation or zero-fill of the data per request.
-  // Every block read is checked against the medium, and a block the request left alone still
-  // holds another block's stamp, so a short transfer cannot pass the check.
+  // Every block read is checked against the medium; on a generated medium each block carries its
+  // own number, so a block the request left alone (zeros, or an earlier request's block) fails.
   std::vector<std::uint8_t> buffer;
   sim::RequestShape shape;
   sim::Nanos submitted = 0, ended = 0;

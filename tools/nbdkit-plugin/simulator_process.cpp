@@ -179,22 +179,36 @@ bool SimulatorProcess::exchange(const wrpserve::RequestFrame& request, const voi
     io = WriteAll(to_child_, &frame, 1, deadline);
     if (io == Io::Done && request.length != 0) io = LendAll(to_child_, data, request.length, deadline);
   }
-  if (io == Io::Done) io = ReadAll(from_child_, &reply.frame, sizeof reply.frame, deadline);
-  if (io == Io::Done) {
+  // A read's data come in Data frames, piece by piece as the simulator reads them, each copied
+  // straight to read_into while the simulator goes on; the last frame is the reply.
+  std::size_t received = 0;
+  bool malformed = false;
+  while (io == Io::Done) {
+    io = ReadAll(from_child_, &reply.frame, sizeof reply.frame, deadline);
+    if (io != Io::Done) break;
     const wrpserve::ReplyFrame& f = reply.frame;
-    const bool read_data = read_into && reply.outcome() == wrpserve::Outcome::Ok;
-    if (f.magic != wrpserve::kReplyMagic || f.sequence != request.sequence || f.op != request.op ||
-        (read_data ? f.length != read_length : f.length > kMaxReplyText)) {
-      kill_child();
-      return fail("the simulator sent a malformed reply; it was stopped");
+    const bool piece = reply.outcome() == wrpserve::Outcome::Data;
+    const bool read_done = reply.outcome() == wrpserve::Outcome::Ok && read_into;
+    malformed = f.magic != wrpserve::kReplyMagic || f.sequence != request.sequence || f.op != request.op ||
+                (piece       ? !read_into || f.length == 0 || f.length > read_length - received
+                 : read_done ? f.length != 0 || received != read_length
+                             : f.length > kMaxReplyText);
+    if (malformed) break;
+    if (piece) {
+      io = ReadAll(from_child_, static_cast<std::uint8_t*>(read_into) + received, f.length, deadline);
+      received += f.length;
+      continue;
     }
     reply.data.clear();
-    if (read_data) {
-      io = ReadAll(from_child_, read_into, f.length, deadline);
-    } else if (f.length != 0) {
+    if (f.length != 0) {
       reply.data.resize(f.length);
       io = ReadAll(from_child_, reply.data.data(), f.length, deadline);
     }
+    break;
+  }
+  if (malformed) {
+    kill_child();
+    return fail("the simulator sent a malformed reply; it was stopped");
   }
   if (io == Io::TimedOut) {
     kill_child();

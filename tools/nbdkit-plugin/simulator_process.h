@@ -33,8 +33,9 @@ class SimulatorProcess {
   bool start(const std::vector<std::string>& argv);
 
   // Sends one request (with request.length bytes of data for a write) and waits for its reply, at
-  // most `limit`. A successful read's data (exactly read_length bytes) go straight to read_into;
-  // any other reply's bytes to reply.data. false when the child is gone or goes now, or sent a
+  // most `limit`. A read's data (exactly read_length bytes when it succeeds, a part when it fails)
+  // go straight to read_into, piece by piece as the child sends them; any other reply's bytes to
+  // reply.data. false when the child is gone or goes now, or sent a
   // reply that does not fit the request; reason() says why.
   bool exchange(const wrpserve::RequestFrame& request, const void* data, Reply& reply,
                 std::chrono::milliseconds limit, void* read_into = nullptr, std::size_t read_length = 0);

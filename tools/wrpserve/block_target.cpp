@@ -121,8 +121,9 @@ Result BlockTarget::bring_up() {
   }
 }
 
-Result BlockTarget::read(std::uint32_t block, std::uint32_t count, std::uint8_t* data) {
-  return transfers(kOpRead10, block, count, sim::DataDirection::In, data);
+Result BlockTarget::read(std::uint32_t block, std::uint32_t count, std::uint8_t* data, const Piece& piece,
+                         bool* passed) {
+  return transfers(kOpRead10, block, count, sim::DataDirection::In, data, piece, passed);
 }
 
 Result BlockTarget::write(std::uint32_t block, std::uint32_t count, const std::uint8_t* data) {
@@ -133,7 +134,8 @@ Result BlockTarget::write(std::uint32_t block, std::uint32_t count, const std::u
 // A range as requests of at most the largest transfer, in ascending order; the first that does
 // not succeed ends it and is the result. The times are those of every request sent.
 Result BlockTarget::transfers(std::uint8_t opcode, std::uint32_t block, std::uint32_t count,
-                              sim::DataDirection direction, std::uint8_t* data) {
+                              sim::DataDirection direction, std::uint8_t* data, const Piece& piece, bool* passed) {
+  if (passed) *passed = true;
   const std::uint32_t most = std::max<std::uint32_t>(1, info_.max_transfer / info_.block_length);
   std::uint64_t virtual_ns = 0, real_ns = 0;
   Result r;
@@ -143,9 +145,14 @@ Result BlockTarget::transfers(std::uint8_t opcode, std::uint32_t block, std::uin
     virtual_ns += r.virtual_ns;
     real_ns += r.real_ns;
     if (r.outcome != Outcome::Ok) break;
+    const std::size_t bytes = std::size_t{n} * info_.block_length;
+    if (piece && !piece(data, bytes)) {
+      if (passed) *passed = false;
+      break;
+    }
     block += n;
     count -= n;
-    data += std::size_t{n} * info_.block_length;
+    data += bytes;
   }
   r.virtual_ns = virtual_ns;
   r.real_ns = real_ns;

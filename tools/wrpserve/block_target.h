@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,12 @@ class BlockTarget {
 
   // count blocks at block into / from data (count x block length bytes), in requests of at most
   // info().max_transfer bytes; the first that fails ends the range. The range must have been
-  // checked against info(). A failed read may have put some blocks into data.
-  Result read(std::uint32_t block, std::uint32_t count, std::uint8_t* data);
+  // checked against info(). A failed read may have put some blocks into data. A read tells
+  // `piece` of each request's data as it ends, in order; a piece that cannot be passed on
+  // (false) ends the range too, with `passed` false.
+  using Piece = std::function<bool(const std::uint8_t* data, std::size_t length)>;
+  Result read(std::uint32_t block, std::uint32_t count, std::uint8_t* data, const Piece& piece = {},
+              bool* passed = nullptr);
   Result write(std::uint32_t block, std::uint32_t count, const std::uint8_t* data);
   Result flush();
 
@@ -66,7 +71,7 @@ class BlockTarget {
 
  private:
   Result transfers(std::uint8_t opcode, std::uint32_t block, std::uint32_t count, sim::DataDirection direction,
-                   std::uint8_t* data);
+                   std::uint8_t* data, const Piece& piece = {}, bool* passed = nullptr);
   Result transfer(std::uint8_t opcode, std::uint32_t block, std::uint32_t count, sim::DataDirection direction,
                   std::uint8_t* data);
   Result send(const std::vector<std::uint8_t>& cdb, sim::DataDirection direction, std::uint32_t length,

@@ -63,8 +63,9 @@ bool WriteAll(int fd, iovec* pieces, int count) {
 
 // Hands the pages of [data, data + n) to the pipe instead of copying them into it: the reader
 // copies them out once. The bytes must stay as they are until the reader has taken them, which
-// the frames ensure (the plugin reads a whole reply before it sends the next request, and only
-// that request changes the buffer again). Anything but a pipe gets a plain write.
+// the frames ensure (each piece of a read is its own part of the reply buffer, and the plugin
+// reads a whole reply before it sends the next request, the only one that changes the buffer
+// again). Anything but a pipe gets a plain write.
 bool LendAll(int fd, const std::uint8_t* data, std::size_t n) {
   iovec piece{const_cast<std::uint8_t*>(data), n};
   while (piece.iov_len > 0) {
@@ -89,7 +90,6 @@ class FrameBuffer {
     }
     return bytes_.get();
   }
-  const std::uint8_t* data() const { return bytes_.get(); }
 
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;
@@ -123,18 +123,22 @@ class FrameChannel {
     return true;
   }
 
-  // A buffer for the data of the next reply; reply() lends its pages to the pipe.
+  // A buffer for the data of the next read; piece() lends its pages to the pipe.
   std::uint8_t* reply_data(std::size_t n) { return reply_data_.get(n); }
+
+  // The next piece of a read's data, in a Data frame: sent as soon as the driver's request that
+  // read it has ended, so the plugin copies it out while the next one runs.
+  bool piece(const wrpserve::RequestFrame& request, const std::uint8_t* data, std::size_t length) {
+    wrpserve::ReplyFrame frame = Header(request, Outcome::Data);
+    frame.length = static_cast<std::uint32_t>(length);
+    iovec head{&frame, sizeof frame};
+    return WriteAll(out_, &head, 1) && LendAll(out_, data, length);
+  }
 
   bool reply(const wrpserve::RequestFrame& request, const wrpserve::Result& result, const void* data = nullptr,
              std::size_t length = 0) {
-    const bool lend = data != nullptr && data == reply_data_.data() && length != 0;
-    wrpserve::ReplyFrame frame{};
-    frame.magic = wrpserve::kReplyMagic;
-    frame.op = request.op;
-    frame.outcome = static_cast<std::uint8_t>(result.outcome);
+    wrpserve::ReplyFrame frame = Header(request, result.outcome);
     frame.srb_status = result.srb_status;
-    frame.sequence = request.sequence;
     frame.scsi_status = result.scsi_status;
     frame.virtual_ns = result.virtual_ns;
     frame.real_ns = result.real_ns;
@@ -148,13 +152,21 @@ class FrameChannel {
     }
     frame.length = static_cast<std::uint32_t>(length);
     iovec pieces[2] = {{&frame, sizeof frame}, {const_cast<void*>(data), length}};
-    if (lend) return WriteAll(out_, pieces, 1) && LendAll(out_, static_cast<const std::uint8_t*>(data), length);
     return WriteAll(out_, pieces, length == 0 ? 1 : 2);
   }
 
   bool broken() const { return broken_; }
 
  private:
+  static wrpserve::ReplyFrame Header(const wrpserve::RequestFrame& request, Outcome outcome) {
+    wrpserve::ReplyFrame frame{};
+    frame.magic = wrpserve::kReplyMagic;
+    frame.op = request.op;
+    frame.outcome = static_cast<std::uint8_t>(outcome);
+    frame.sequence = request.sequence;
+    return frame;
+  }
+
   int in_, out_;
   bool broken_ = false;
   FrameBuffer request_data_, reply_data_;
@@ -232,8 +244,10 @@ int Serve(FrameChannel& channel, wrpserve::BlockTarget* booted_target, const wrp
     } else if (op == wrpserve::Op::Read) {
       const std::size_t length = std::size_t{frame.count} * target.info().block_length;
       std::uint8_t* read = channel.reply_data(length);
-      const wrpserve::Result r = target.read(frame.block, frame.count, read);
-      sent = r.outcome == Outcome::Ok ? channel.reply(frame, r, read, length) : channel.reply(frame, r);
+      bool passed = true;
+      const auto piece = [&](const std::uint8_t* p, std::size_t n) { return channel.piece(frame, p, n); };
+      const wrpserve::Result r = target.read(frame.block, frame.count, read, piece, &passed);
+      sent = passed && channel.reply(frame, r);
     } else {
       sent = channel.reply(frame, target.write(frame.block, frame.count, data));
     }

@@ -4,8 +4,11 @@
 // boundary: the 32-bit ABI would align it to 4 only), little-endian, and its layout is checked.
 //
 // One request at a time: the plugin writes a request frame (and, for a write, the data), then
-// reads the reply frame (and, for a read, the data) before it sends the next request. A read
-// or write frame may ask for more than the driver takes in one request: wrpserve splits it.
+// reads the reply before it sends the next request. A read or write frame may ask for more than
+// the driver takes in one request: wrpserve splits it. A read's data come as each of those
+// requests ends, in Data frames (a reply frame with outcome Data and its piece of the data), so
+// the plugin takes one piece out of the pipe while the simulator runs the next; the reply frame
+// that ends the exchange follows them, with no data of its own.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +31,7 @@ enum class Outcome : std::uint8_t {
   Failed = 1,   // the driver failed the request: SRB status, SCSI status and sense are set
   Refused = 2,  // never sent to the driver (out of range, not writable, too large)
   Broken = 3,   // the simulated PC cannot go on (no completion, boot failed); it exits
+  Data = 4,     // the next piece of a read's data, in order; the exchange goes on
 };
 
 struct RequestFrame {

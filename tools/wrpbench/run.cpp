@@ -154,8 +154,9 @@ struct Flow {
   std::optional<sim::Request> request;  // made in place: no allocation of it per request
   // The stream's own data buffer and request shape, reused by each of its requests, as a class
   // driver reads into its caller's buffer: no allocation or zero-fill of the data per request.
-  // Every block read is checked against the medium; on a generated medium each block carries its
-  // own number, so a block the request left alone (zeros, or an earlier request's block) fails.
+  // Every block read is checked against the medium. Before each request the first eight bytes of
+  // each of its blocks are inverted, so a block the request left alone holds neither what the
+  // last request read there nor (on a medium of identical blocks) what this one should have.
   std::vector<std::uint8_t> buffer;
   sim::RequestShape shape;
   sim::Nanos submitted = 0, ended = 0;
@@ -208,6 +209,12 @@ std::vector<OneRun> RunOnce(const BenchOptions& o, const std::string& mode_name,
     f.shape.direction = sim::DataDirection::In;
     f.shape.data_length = n * s.block_bytes;
     f.shape.caller_data = f.buffer.data();
+    for (std::size_t at = 0; at + 8 <= f.shape.data_length; at += s.block_bytes) {
+      std::uint64_t word;
+      std::memcpy(&word, f.buffer.data() + at, 8);
+      word = ~word;
+      std::memcpy(f.buffer.data() + at, &word, 8);
+    }
     f.request.emplace(f.shape);
     f.submitted = m.platform.clock.now();
     m.adapter(s.adapter).submit(*f.request);
